@@ -1,0 +1,47 @@
+# Flags and helpers shared by every target of the project.
+
+# Unfused arithmetic everywhere: the single-precision tables depend on it. Never -ffast-math.
+set(TALVORO_COMMON_FLAGS -ffp-contract=off -fno-fast-math)
+# AVX2/FMA/F16C is the baseline; AVX-512 paths live in their own sources and are chosen at run time.
+set(TALVORO_BASELINE_ARCH_FLAGS -mavx2 -mfma -mf16c)
+set(TALVORO_AVX512_FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni -mavx512bf16)
+set(TALVORO_WARNING_FLAGS -Wall -Wextra -Wpedantic)
+if(TALVORO_WERROR)
+  list(APPEND TALVORO_WARNING_FLAGS -Werror)
+endif()
+
+if(TALVORO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Applies the project's compile flags to a target of ours.
+function(talvoro_target_flags target)
+  target_compile_options(${target} PRIVATE ${TALVORO_COMMON_FLAGS} ${TALVORO_BASELINE_ARCH_FLAGS}
+                                           ${TALVORO_WARNING_FLAGS})
+endfunction()
+
+# talvoro_library(<name> SOURCES ... [DEPENDS ...]): a static library of one layer folder.
+function(talvoro_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  talvoro_target_flags(${name})
+endfunction()
+
+# talvoro_avx512_sources(<files...>): compiles the given sources with AVX-512 enabled. Code in them
+# must only run after a run-time check of the CPU.
+function(talvoro_avx512_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TALVORO_AVX512_FLAGS}")
+endfunction()
+
+# talvoro_tests(<name> SOURCES ... DEPENDS ...): a GoogleTest executable registered with CTest.
+function(talvoro_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+  talvoro_target_flags(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600)
+endfunction()
