@@ -45,3 +45,23 @@ function(talvoro_tests name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
 endfunction()
+
+# talvoro_copy_resources(<target>): keeps a copy of Resources/ beside the target's executable, where
+# the program looks for its resources. Each file is copied again when it changes.
+function(talvoro_copy_resources target)
+  get_target_property(folder ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT folder)
+    set(folder ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(source ${PROJECT_SOURCE_DIR}/Resources)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${source} ${source}/*)
+  set(copies)
+  foreach(file IN LISTS files)
+    add_custom_command(OUTPUT ${folder}/Resources/${file}
+                       COMMAND ${CMAKE_COMMAND} -E copy ${source}/${file} ${folder}/Resources/${file}
+                       DEPENDS ${source}/${file} VERBATIM)
+    list(APPEND copies ${folder}/Resources/${file})
+  endforeach()
+  add_custom_target(${target}Resources DEPENDS ${copies})
+  add_dependencies(${target} ${target}Resources)
+endfunction()
