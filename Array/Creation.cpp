@@ -1,10 +1,12 @@
 #include "Array/Ops.h"
 
+#include "Array/Detail/Broadcast.h"
 #include "Array/Detail/Convert.h"
 #include "Array/Detail/Strided.h"
 #include "Array/ThreadPool.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace nd {
 
@@ -81,24 +83,7 @@ Array triu(const Array &a, std::int64_t k) {
 
 Array copy(const Array &a) {
   Array result = Array::allocate(a.shape(), a.dtype());
-  visitDType(a.dtype(), [&]<class T>() {
-    const auto *in = reinterpret_cast<const T *>(a.rawData());
-    T *out = result.mutableData<T>();
-    const detail::StridedLayout<2> layout(a.shape(), {&result.strides(), &a.strides()});
-    parallelFor(a.size(), detail::parallelGrain, [&](std::int64_t begin, std::int64_t end) {
-      detail::forEachRun(layout, begin, end, [&](auto offsets, std::int64_t n, auto strides) {
-        T *o = out + offsets[0];
-        const T *x = in + offsets[1];
-        if (strides[1] == 1) {
-          std::copy_n(x, n, o);
-        } else {
-          for (std::int64_t i = 0; i < n; ++i) {
-            o[i] = x[i * strides[1]];
-          }
-        }
-      });
-    });
-  });
+  detail::copyInto(result, a);
   return result;
 }
 
@@ -107,23 +92,40 @@ Array astype(const Array &a, DType dtype) {
     return a;
   }
   Array result = Array::allocate(a.shape(), dtype);
-  visitDType(a.dtype(), [&]<class S>() {
-    visitDType(dtype, [&]<class D>() {
-      const auto *in = reinterpret_cast<const S *>(a.rawData());
-      D *out = result.mutableData<D>();
-      const detail::StridedLayout<2> layout(a.shape(), {&result.strides(), &a.strides()});
-      parallelFor(a.size(), detail::parallelGrain, [&](std::int64_t begin, std::int64_t end) {
-        detail::forEachRun(layout, begin, end, [&](auto offsets, std::int64_t n, auto strides) {
+  detail::copyInto(result, a);
+  return result;
+}
+
+namespace detail {
+void copyInto(const Array &destination, const Array &source) {
+  if (destination.shape() != source.shape()) {
+    throw ArrayError("copy: shapes " + formatShape(destination.shape()) + " and " +
+                     formatShape(source.shape()) + " differ");
+  }
+  std::byte *base = destination.storage()->mutableData();
+  visitDType(source.dtype(), [&]<class S>() {
+    visitDType(destination.dtype(), [&]<class D>() {
+      const auto *in = reinterpret_cast<const S *>(source.rawData());
+      D *out = reinterpret_cast<D *>(base) + destination.offset();
+      const StridedLayout<2> layout(source.shape(), {&destination.strides(), &source.strides()});
+      parallelFor(source.size(), parallelGrain, [&](std::int64_t begin, std::int64_t end) {
+        forEachRun(layout, begin, end, [&](auto offsets, std::int64_t n, auto strides) {
           D *o = out + offsets[0];
           const S *x = in + offsets[1];
+          if constexpr (std::is_same_v<S, D>) {
+            if (strides[0] == 1 && strides[1] == 1) {
+              std::copy_n(x, n, o);
+              return;
+            }
+          }
           for (std::int64_t i = 0; i < n; ++i) {
-            o[i] = detail::convertValue<D>(x[i * strides[1]]);
+            o[i * strides[0]] = convertValue<D>(x[i * strides[1]]);
           }
         });
       });
     });
   });
-  return result;
 }
+} // namespace detail
 
 } // namespace nd

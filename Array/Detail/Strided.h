@@ -4,6 +4,7 @@
 
 #include "Array/Array.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -89,5 +90,10 @@ void forEachRun(const StridedLayout<N> &layout, std::int64_t begin, std::int64_t
 
 // Work below this many elements stays on the calling thread.
 inline constexpr std::int64_t parallelGrain = 1 << 15;
+
+// The grain for parallelFor over items that each touch `elementsPerItem` elements.
+inline std::int64_t grainFor(std::int64_t elementsPerItem) {
+  return std::max<std::int64_t>(1, parallelGrain / std::max<std::int64_t>(elementsPerItem, 1));
+}
 
 } // namespace nd::detail
