@@ -4,8 +4,11 @@
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -129,11 +132,17 @@ private:
       std::memcpy(out, in, static_cast<std::size_t>(groups_) * sizeof(float));
       return;
     case DType::bfloat16:
+      for (std::int64_t g = 0; g < groups_; ++g) {
+        std::uint16_t bits = 0;
+        std::memcpy(&bits, in + 2 * g, 2);
+        out[g] = std::bit_cast<float>(std::uint32_t{bits} << 16);
+      }
+      return;
     case DType::float16:
       for (std::int64_t g = 0; g < groups_; ++g) {
         std::uint16_t bits = 0;
         std::memcpy(&bits, in + 2 * g, 2);
-        out[g] = part.dtype() == DType::bfloat16 ? fromBFloat16({bits}) : fromFloat16({bits});
+        out[g] = _cvtsh_ss(bits);
       }
       return;
     default:
@@ -279,12 +288,22 @@ void storeScale(Array &target, std::int64_t index, float value) {
 
 // ---- Products
 
+// Σ biases[g] · groupSums[g], in eight interleaved partial sums so the compiler can keep them
+// in one vector instead of waiting on each addition.
 float biasShare(const float *biases, const float *groupSums, std::int64_t groups) {
-  float sum = 0.0f;
-  for (std::int64_t g = 0; g < groups; ++g) {
-    sum += biases[g] * groupSums[g];
+  std::array<float, 8> partial{};
+  std::int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+      partial[lane] += biases[g + static_cast<std::int64_t>(lane)] *
+                       groupSums[g + static_cast<std::int64_t>(lane)];
+    }
   }
-  return sum;
+  for (std::size_t lane = 0; g < groups; ++g, ++lane) {
+    partial[lane] += biases[g] * groupSums[g];
+  }
+  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
 // Batch-1 style: each packed row once, dotted with each of the few x rows.

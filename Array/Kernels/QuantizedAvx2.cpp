@@ -30,9 +30,12 @@ bool prepare(const PackedFormat &format, RowInput &input) {
   return true;
 }
 
+// 8 bytes widened to 32-bit lanes, and as float32.
+__m256i bytes8(const std::uint8_t *bytes) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)));
+}
 __m256 codes8(const std::uint8_t *bytes) {
-  return _mm256_cvtepi32_ps(
-      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes))));
+  return _mm256_cvtepi32_ps(bytes8(bytes));
 }
 
 float horizontalSum(__m256 v) {
@@ -41,18 +44,24 @@ float horizontalSum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
 }
 
+// Four accumulators per group, so that consecutive FMAs do not wait on each other.
 float rowDot8(const PackedFormat &format, const std::uint8_t *row, const float *scales,
               const float *x) {
   __m256 total = _mm256_setzero_ps();
   const int group = format.groupSize;
   for (std::int64_t start = 0; start < format.columns; start += group) {
-    __m256 even = _mm256_setzero_ps();
-    __m256 odd = _mm256_setzero_ps();
-    for (std::int64_t k = start; k < start + group; k += 16) {
-      even = _mm256_fmadd_ps(codes8(row + k), _mm256_loadu_ps(x + k), even);
-      odd = _mm256_fmadd_ps(codes8(row + k + 8), _mm256_loadu_ps(x + k + 8), odd);
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    for (std::int64_t k = start; k < start + group; k += 32) {
+      acc0 = _mm256_fmadd_ps(codes8(row + k), _mm256_loadu_ps(x + k), acc0);
+      acc1 = _mm256_fmadd_ps(codes8(row + k + 8), _mm256_loadu_ps(x + k + 8), acc1);
+      acc2 = _mm256_fmadd_ps(codes8(row + k + 16), _mm256_loadu_ps(x + k + 16), acc2);
+      acc3 = _mm256_fmadd_ps(codes8(row + k + 24), _mm256_loadu_ps(x + k + 24), acc3);
     }
-    total = _mm256_fmadd_ps(_mm256_add_ps(even, odd), _mm256_set1_ps(scales[start / group]), total);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+    total = _mm256_fmadd_ps(sum, _mm256_set1_ps(scales[start / group]), total);
   }
   return horizontalSum(total);
 }
@@ -63,17 +72,24 @@ float rowDot4(const PackedFormat &format, const std::uint8_t *row, const float *
   const __m256i nibble = _mm256_set1_epi32(0x0F);
   const int group = format.groupSize;
   for (std::int64_t start = 0; start < format.columns; start += group) {
-    __m256 low = _mm256_setzero_ps();
-    __m256 high = _mm256_setzero_ps();
-    for (std::int64_t k = start; k < start + group; k += 16) {
-      const __m256i bytes =
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + k / 2)));
-      const __m256 lowCodes = _mm256_cvtepi32_ps(_mm256_and_si256(bytes, nibble));
-      const __m256 highCodes = _mm256_cvtepi32_ps(_mm256_srli_epi32(bytes, 4));
-      low = _mm256_fmadd_ps(lowCodes, _mm256_loadu_ps(x + k), low);
-      high = _mm256_fmadd_ps(highCodes, _mm256_loadu_ps(x + k + 8), high);
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    for (std::int64_t k = start; k < start + group; k += 32) {
+      const __m256i first = bytes8(row + k / 2);
+      const __m256i second = bytes8(row + k / 2 + 8);
+      acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(first, nibble)),
+                             _mm256_loadu_ps(x + k), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(first, 4)),
+                             _mm256_loadu_ps(x + k + 8), acc1);
+      acc2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(second, nibble)),
+                             _mm256_loadu_ps(x + k + 16), acc2);
+      acc3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(second, 4)),
+                             _mm256_loadu_ps(x + k + 24), acc3);
     }
-    total = _mm256_fmadd_ps(_mm256_add_ps(low, high), _mm256_set1_ps(scales[start / group]), total);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+    total = _mm256_fmadd_ps(sum, _mm256_set1_ps(scales[start / group]), total);
   }
   return horizontalSum(total);
 }

@@ -107,12 +107,13 @@ float rowDotDigits(const PackedFormat &format, const std::uint8_t *row, const fl
   constexpr std::int64_t chunk = chunkElements(Bits);
   const int group = format.groupSize;
   // Lane l covers elements [l · laneElements, ...) of its chunk: this many groups past the
-  // chunk's first one.
-  alignas(64) std::int32_t laneGroups[16];
-  for (int lane = 0; lane < 16; ++lane) {
-    laneGroups[lane] = lane * laneElements(Bits) / group;
-  }
-  const __m512i laneGroup = _mm512_load_si512(laneGroups);
+  // chunk's first one. Group sizes are powers of two.
+  const __m512i laneStart =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(laneElements(Bits)));
+  const __m512i laneGroup =
+      _mm512_srl_epi32(laneStart, _mm_cvtsi32_si128(__builtin_ctz(static_cast<unsigned>(group))));
+  const bool wholeChunks = group >= chunk;
   const __m512 middleWeight = _mm512_set1_ps(256.0f);
   const __m512 highWeight = _mm512_set1_ps(65536.0f);
   const std::int64_t rowBytes = format.columns * Bits / 8;
@@ -143,8 +144,10 @@ float rowDotDigits(const PackedFormat &format, const std::uint8_t *row, const fl
     const __m512 value = _mm512_fmadd_ps(
         _mm512_cvtepi32_ps(high), highWeight,
         _mm512_fmadd_ps(_mm512_cvtepi32_ps(middle), middleWeight, _mm512_cvtepi32_ps(low)));
+    // One group per chunk: a broadcast from memory, which spares the shuffle port.
     const __m512 groupScale =
-        _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(scales + start / group));
+        wholeChunks ? _mm512_set1_ps(scales[start / group])
+                    : _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(scales + start / group));
     const __m512 laneScale = _mm512_mul_ps(groupScale, _mm512_loadu_ps(input.digitScales + 16 * c));
     total = _mm512_fmadd_ps(value, laneScale, total);
   }
