@@ -37,6 +37,12 @@ std::size_t heapBytesInUse() {
 #endif
 }
 
+std::string pathOf(std::size_t client) {
+  std::string path(1, '/');
+  path += std::to_string(client);
+  return path;
+}
+
 // Opens every connection first, then sends every request, then reads every answer, so all the
 // clients are connected, and all the handlers asleep, at the same time. Connections open in
 // waves that the server has accepted before the next: the listen backlog is only 16, and a
@@ -54,12 +60,11 @@ void serveConcurrentClients(std::uint16_t port) {
     }
   }
   for (std::size_t i = 0; i < clientCount; ++i) {
-    loopback::sendAll(clients[i].get(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    loopback::sendAll(clients[i].get(), "GET " + pathOf(i) + " HTTP/1.1\r\n\r\n");
   }
   for (std::size_t i = 0; i < clientCount; ++i) {
-    const std::string path = "/" + std::to_string(i);
     EXPECT_EQ(loopback::receiveAll(clients[i].get()),
-              (LocalHTTPResponse{200, "OK", "text/plain", path}.serialized()))
+              (LocalHTTPResponse{200, "OK", "text/plain", pathOf(i)}.serialized()))
         << i;
   }
 }
