@@ -22,8 +22,10 @@ constexpr std::int64_t smallRows = 8;
 constexpr std::int64_t rowBlock = 64;
 constexpr std::int64_t tileRows = 256;
 constexpr std::int64_t tileColumns = 256;
-// Multiply-adds below which a task is not worth waking another thread for.
+// Multiply-adds below which a task is not worth waking another thread for. The small-m path is
+// bound by reading weights, so there a task may be smaller: any thread it adds adds bandwidth.
 constexpr std::int64_t minTaskWork = 1 << 20;
+constexpr std::int64_t minStreamingWork = 1 << 15;
 
 // OpenBLAS runs single-threaded inside our pool's tasks: one set of threads for the whole
 // library, never two pools competing for the cores.
@@ -32,8 +34,8 @@ void useSingleThreadedBlas() {
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-std::int64_t grainFor(std::int64_t workPerTask) {
-  return std::max<std::int64_t>(1, minTaskWork / std::max<std::int64_t>(1, workPerTask));
+std::int64_t grainFor(std::int64_t workPerTask, std::int64_t minWork) {
+  return std::max<std::int64_t>(1, minWork / std::max<std::int64_t>(1, workPerTask));
 }
 
 std::int64_t depthSum(const std::vector<GemmTerm> &terms) {
@@ -75,7 +77,7 @@ void accumulateTerm(const GemmTerm &term, std::int64_t m, std::int64_t n0, std::
 void smallProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
                   std::int64_t ldc, bool accumulate) {
   const std::int64_t blocks = (n + rowBlock - 1) / rowBlock;
-  const std::int64_t grain = grainFor(m * rowBlock * depthSum(terms));
+  const std::int64_t grain = grainFor(m * rowBlock * depthSum(terms), minStreamingWork);
   parallelFor(blocks, grain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t block = begin; block < end; ++block) {
       const std::int64_t n0 = block * rowBlock;
@@ -148,7 +150,7 @@ void tiledProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &t
       scratchFloats = std::max(scratchFloats, term.depth * tileColumns);
     }
   }
-  const std::int64_t grain = grainFor(tileRows * tileColumns * depthSum(terms));
+  const std::int64_t grain = grainFor(tileRows * tileColumns * depthSum(terms), minTaskWork);
   parallelFor(tilesM * tilesN, grain, [&](std::int64_t begin, std::int64_t end) {
     ScratchBuffer scratch(scratchFloats);
     for (std::int64_t tile = begin; tile < end; ++tile) {

@@ -8,6 +8,10 @@
 namespace nd::kernels {
 namespace {
 
+// Bytes ahead of each weight row's reads to prefetch: rows are often a page or two long, too
+// short for the hardware prefetcher to ramp up on its own.
+constexpr int prefetchDistance = 1024;
+
 inline __m256 load8(const float *p) {
   return _mm256_loadu_ps(p);
 }
@@ -41,6 +45,7 @@ void dotBlock(const float *x, std::int64_t ldx, const W *w, std::int64_t ldw, st
   for (; k + 8 <= depth; k += 8) {
     __m256 wv[N];
     for (int n = 0; n < N; ++n) {
+      _mm_prefetch(reinterpret_cast<const char *>(w + n * ldw + k) + prefetchDistance, _MM_HINT_T0);
       wv[n] = load8(w + n * ldw + k);
     }
     for (int r = 0; r < R; ++r) {

@@ -3,14 +3,19 @@
 
 #include "Array/Kernels/Kernels.h"
 
-// GCC 12 reports the intrinsics' own deliberately undefined temporaries as maybe-uninitialised.
+// GCC 12 reports the intrinsics' own deliberately undefined temporaries as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
 namespace nd::kernels {
 namespace {
+
+// Bytes ahead of each weight row's reads to prefetch: rows are often a page or two long, too
+// short for the hardware prefetcher to ramp up on its own.
+constexpr int prefetchDistance = 1024;
 
 inline __mmask16 tailMask(std::int64_t remaining) {
   return remaining >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << remaining) - 1u);
@@ -28,7 +33,9 @@ inline __m512 load16(const float16 *p, __mmask16 mask) {
   return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
 }
 
-// R activation rows against N weight rows, all accumulators in registers.
+// R activation rows against N weight rows, all accumulators in registers. Two vectors of each
+// row per step: a whole cache line of 16-bit weights, so enough reads are in flight to keep one
+// core streaming.
 template <int R, int N, class W>
 void dotBlock(const float *x, std::int64_t ldx, const W *w, std::int64_t ldw, std::int64_t depth,
               float *y, std::int64_t ldy, bool accumulate) {
@@ -38,7 +45,25 @@ void dotBlock(const float *x, std::int64_t ldx, const W *w, std::int64_t ldw, st
       acc[r][n] = _mm512_setzero_ps();
     }
   }
-  for (std::int64_t k = 0; k < depth; k += 16) {
+  std::int64_t k = 0;
+  for (; k + 32 <= depth; k += 32) {
+    __m512 lo[N], hi[N];
+    for (int n = 0; n < N; ++n) {
+      const W *row = w + n * ldw + k;
+      _mm_prefetch(reinterpret_cast<const char *>(row) + prefetchDistance, _MM_HINT_T0);
+      lo[n] = load16(row, 0xFFFF);
+      hi[n] = load16(row + 16, 0xFFFF);
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m512 xlo = _mm512_loadu_ps(x + r * ldx + k);
+      const __m512 xhi = _mm512_loadu_ps(x + r * ldx + k + 16);
+      for (int n = 0; n < N; ++n) {
+        acc[r][n] = _mm512_fmadd_ps(xlo, lo[n], acc[r][n]);
+        acc[r][n] = _mm512_fmadd_ps(xhi, hi[n], acc[r][n]);
+      }
+    }
+  }
+  for (; k < depth; k += 16) {
     const __mmask16 mask = tailMask(depth - k);
     __m512 wv[N];
     for (int n = 0; n < N; ++n) {
