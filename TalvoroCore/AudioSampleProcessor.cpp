@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <ranges>
 #include <utility>
 
 namespace AudioSampleProcessor {
@@ -66,18 +65,18 @@ float largestMagnitude(std::span<const float> values) {
   return largest;
 }
 
-// Calls `visit(frameIndex, frame)` for consecutive frames of `frameSize` samples from index 0;
-// the last one holds what is left.
+// Calls `visit(frame)` for consecutive frames of `frameSize` samples from index 0; the last one
+// holds what is left.
 template <typename Visit>
 void forEachFrame(std::span<const float> samples, std::size_t frameSize, Visit visit) {
   for (std::size_t start = 0; start < samples.size(); start += frameSize) {
-    visit(start / frameSize, samples.subspan(start, std::min(frameSize, samples.size() - start)));
+    visit(samples.subspan(start, std::min(frameSize, samples.size() - start)));
   }
 }
 
 std::vector<float> frameRMS(std::span<const float> samples, std::size_t frameSize) {
   std::vector<float> values;
-  forEachFrame(samples, frameSize, [&](std::size_t, std::span<const float> frame) {
+  forEachFrame(samples, frameSize, [&](std::span<const float> frame) {
     float sum = 0;
     for (const float sample : frame) {
       sum += sample * sample;
@@ -90,7 +89,7 @@ std::vector<float> frameRMS(std::span<const float> samples, std::size_t frameSiz
 // Sign changes between neighbours inside each frame, per pair; 0 counts as positive.
 std::vector<float> frameZeroCrossingRates(std::span<const float> samples, std::size_t frameSize) {
   std::vector<float> rates;
-  forEachFrame(samples, frameSize, [&](std::size_t, std::span<const float> frame) {
+  forEachFrame(samples, frameSize, [&](std::span<const float> frame) {
     std::size_t crossings = 0;
     for (std::size_t i = 1; i < frame.size(); ++i) {
       crossings += (frame[i - 1] >= 0) != (frame[i] >= 0) ? 1 : 0;
@@ -252,7 +251,7 @@ struct SpeechFrames {
   bool isLoud(std::size_t frame) const { return rms[frame] >= loud; }
 };
 
-SpeechFrames speechFrames(std::vector<float> rms, std::vector<float> zeroCrossingRates) {
+SpeechFrames measureFrames(std::vector<float> rms, std::vector<float> zeroCrossingRates) {
   const float level = valueAtRank(rms, percentileIndex(rms.size(), 17, 20));
   return {std::move(rms), std::move(zeroCrossingRates), std::max(level * 0.28f, 0.0035f),
           std::max(level * 0.1f, 0.0015f), level * 0.55f};
@@ -473,9 +472,9 @@ std::vector<float> polishGeneratedAudio(std::vector<float> samples, int sampleRa
     return samples;
   }
   const SpeechFrames frames =
-      speechFrames(std::move(rms), frameZeroCrossingRates(samples, frameSize));
+      measureFrames(std::move(rms), frameZeroCrossingRates(samples, frameSize));
   const auto [startFrame, endFrame] = speechFrameSpan(frames, sampleRate, frameSize);
-  // Signed: the lead and tail are negative for a negative rate.
+  // Signed arithmetic keeps the cut inside the samples whatever the rate.
   const Index lead = truncated(static_cast<double>(sampleRate) * 0.03);
   const Index tail = truncated(static_cast<double>(sampleRate) * 0.06);
   const Index start = std::max(static_cast<Index>(startFrame * frameSize) - lead, Index{0});

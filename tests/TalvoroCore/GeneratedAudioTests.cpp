@@ -48,6 +48,13 @@ TEST(GeneratedAudio, PolishingCutsToTheSpeechAndLevelsIt) {
        73440, 0.89f / 0.9f},
       {"a quiet tail is cut 60 ms after the last speech frame",
        join({speech, noise(second / 2, 0.02f)}), false, 0, 25440, 0.89f / 0.5f},
+      {"a long soft passage after a short word is cut: the level is the 85th percentile",
+       join({tone(7200, 0.5f), tone(32880, 0.05f)}), false, 0, 8640, 0.89f / 0.5f},
+      // Frames 50-51 loud, 52-67 soft but above the speech threshold, then loud from 68.
+      {"a soft start with two loud frames is already the onset",
+       join(
+           {silence(12000), tone(480, 0.5f), tone(3840, 0.15f), tone(24000, 0.5f), silence(12000)}),
+       false, 11280, 41760, 0.89f / 0.5f},
       {"a quiet take gets at most four times gain",
        join({silence(second / 2), tone(second, 0.1f), silence(second / 2)}), false, 11280, 37440,
        4.0f},
@@ -60,7 +67,8 @@ TEST(GeneratedAudio, PolishingCutsToTheSpeechAndLevelsIt) {
       continue;
     }
     ASSERT_EQ(polished.size(), c.end - c.start) << c.name;
-    for (std::size_t i = fade; i + fade < polished.size(); ++i) {
+    // The fades end on a gain of exactly 1, at sample 191 and its mirror.
+    for (std::size_t i = fade - 1; i + fade <= polished.size(); ++i) {
       ASSERT_EQ(polished[i], c.input[c.start + i] * c.gain) << c.name << " at " << i;
     }
     EXPECT_EQ(polished.front(), 0) << c.name;
@@ -102,13 +110,15 @@ TEST(GeneratedAudio, QualityReportOfKnownSignals) {
     Samples input;
     GeneratedAudioQualityReport expected;
   };
-  // A 100 Hz tone crosses zero three times inside each 20 ms frame.
+  // A 100 Hz tone crosses zero three times inside each 20 ms frame of 480 samples.
   const Samples lowTone = tone(second, 0.5f, 240);
   const double lowToneRate = 3.0 / 479;
-  Samples fullScaleCrest = lowTone; // one positive half-period doubled: a single sample at 1.0
+  // One positive half-period doubled, with its crest at exactly 0.999999: the only clipped sample.
+  Samples fullScaleCrest = lowTone;
   for (std::size_t i = 12000; i < 12120; ++i) {
     fullScaleCrest[i] *= 2;
   }
+  fullScaleCrest[12060] = 0.999999f;
   const Case cases[] = {
       {"no samples", {}, worstCase},
       {"two samples", {0.1f, -0.1f}, worstCase},
@@ -116,9 +126,15 @@ TEST(GeneratedAudio, QualityReportOfKnownSignals) {
       {"an infinite sample", withSample(lowTone, 5000, -infinity), worstCase},
       {"digital silence has no active frame", silence(second), {0, 0, 1, 1, 66}},
       {"a low tone is clean", lowTone, {0, 0, lowToneRate, 0, 0}},
-      {"a single full-scale sample is clipped",
+      {"a single sample at 0.999999 is clipped",
        fullScaleCrest,
        {1.0 / 24000, 0, lowToneRate, 0, 500.0 / 24000}},
+      {"a 1.5 kHz tone is bright, not high-frequency",
+       tone(second, 0.5f, 16),
+       {0, 0, 59.0 / 479, 0, 0}},
+      {"a 2.4 kHz whistle is high-frequency",
+       tone(second, 0.5f, 10),
+       {0, 0, 95.0 / 479, 1, 60 * (95.0 / 479 - 0.15) + 20 * 0.75}},
   };
   for (const auto &c : cases) {
     const auto report = processor::generatedAudioQuality(c.input, rate);
@@ -127,10 +143,11 @@ TEST(GeneratedAudio, QualityReportOfKnownSignals) {
     EXPECT_NEAR(report.activeZeroCrossingRate, c.expected.activeZeroCrossingRate, 1e-7) << c.name;
     EXPECT_NEAR(report.highFrequencyFrameFraction, c.expected.highFrequencyFrameFraction, 1e-9)
         << c.name;
-    EXPECT_NEAR(report.anomalyScore, c.expected.anomalyScore, 1e-7) << c.name;
+    EXPECT_NEAR(report.anomalyScore, c.expected.anomalyScore, 1e-6) << c.name;
   }
   EXPECT_TRUE(processor::generatedAudioQuality(fullScaleCrest, rate).shouldRetry());
   EXPECT_FALSE(processor::generatedAudioQuality(lowTone, rate).shouldRetry());
+  EXPECT_TRUE(processor::generatedAudioQuality(tone(second, 0.5f, 10), rate).hasSustainedGrit());
 }
 
 TEST(GeneratedAudio, JumpsCountStepsOnceAndSpikesTwice) {

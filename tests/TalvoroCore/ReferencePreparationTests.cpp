@@ -65,25 +65,45 @@ TEST(ReferencePreparation, InputsWithoutSignalPassUnscaled) {
   }
 }
 
-TEST(ReferencePreparation, LoudestWindowWinsAndTiesGoToTheEarliest) {
-  // 5 s of a quiet tone, then 15 s of a loud one whose polarity changes every half second: every
-  // window inside the loud part scores exactly alike, yet each holds different samples.
-  Samples input = tone(5 * second, 0.1f);
+TEST(ReferencePreparation, BestWindowIsTheLoudestOnAHalfSecondGrid) {
+  // Half-second blocks of a loud tone with an irregular polarity: equally loud windows score
+  // exactly alike, yet each holds different samples.
+  Samples loudBlocks;
   for (int block = 0; block < 30; ++block) {
-    const Samples part = tone(second / 2, block % 3 == 0 ? 0.5f : -0.5f);
-    input.insert(input.end(), part.begin(), part.end());
+    const bool flipped = ((0x2C7A9B3u >> block) & 1u) != 0;
+    const Samples part = tone(second / 2, flipped ? -0.5f : 0.5f);
+    loudBlocks.insert(loudBlocks.end(), part.begin(), part.end());
   }
-  const auto windowAt = [&](double start) {
-    const std::size_t first = secondsToSamples(start);
-    return processor::prepare(slice(input, first, first + 12 * second), rate, false, std::nullopt);
+  // 50 ms frames alternating between a tone of RMS 0.02 and silence: the same summed level as a
+  // steady tone of RMS 0.01, with half as many frames above 0.008.
+  Samples burst;
+  for (int frame = 0; frame < 240; ++frame) {
+    const Samples part = frame % 2 == 0 ? tone(1200, 0.02f * std::sqrt(2.0f)) : silence(1200);
+    burst.insert(burst.end(), part.begin(), part.end());
+  }
+  struct Case {
+    std::string name;
+    Samples input;
+    double bestStart;
+    double otherStart;
   };
-
-  const auto prepared = processor::prepare(input, rate, false, 12);
-
-  EXPECT_EQ(prepared.samples, windowAt(5).samples);
-  EXPECT_EQ(prepared.report, windowAt(5).report);
-  EXPECT_EQ(prepared.report.duration, 12);
-  EXPECT_NE(prepared.samples, windowAt(5.5).samples);
+  const Case cases[] = {
+      {"of equally loud windows the earliest wins", join({tone(5 * second, 0.1f), loudBlocks}), 5,
+       5.5},
+      {"sustained speech beats a burst of the same level",
+       join({burst, tone(12 * second, 0.01f * std::sqrt(2.0f))}), 12, 0},
+  };
+  for (const auto &c : cases) {
+    const auto windowAt = [&](double start) {
+      const std::size_t first = secondsToSamples(start);
+      return processor::prepare(slice(c.input, first, first + 12 * second), rate, false,
+                                std::nullopt);
+    };
+    const auto prepared = processor::prepare(c.input, rate, false, 12);
+    EXPECT_EQ(prepared.samples, windowAt(c.bestStart).samples) << c.name;
+    EXPECT_EQ(prepared.report, windowAt(c.bestStart).report) << c.name;
+    EXPECT_NE(prepared.samples, windowAt(c.otherStart).samples) << c.name;
+  }
 }
 
 TEST(ReferencePreparation, InputWithinTheMaximumIsNotWindowed) {
@@ -143,6 +163,8 @@ TEST(ReferencePreparation, TrimSilenceKeepsTheAudibleSpanWithPadding) {
        0.04, 23040, 27840},
       {"a loud background stays audible: the threshold is capped at 0.03",
        join({noise(second, 0.0693f), word, noise(second, 0.0693f, 2)}), 0, 0, 3 * second},
+      {"the quiet level is the 20th percentile: here silence",
+       join({silence(second), noise(second, 0.0433f), word, silence(second)}), 0, 24000, 72000},
       {"a steady background is cut: the threshold is 3.5 times its level",
        join({noise(second, 0.0433f), word, noise(second, 0.0433f, 2)}), 0, 24000, 48000},
   };
@@ -153,10 +175,8 @@ TEST(ReferencePreparation, TrimSilenceKeepsTheAudibleSpanWithPadding) {
 }
 
 TEST(ReferencePreparation, NoiseGateOnlyWhenTheFloorAllowsIt) {
-  // Three half-second words with one-second gaps; the words start and end the clip, so the
-  // trim keeps it whole and gap positions stay put.
-  const auto speechWith = [](const Samples &gap, const Samples &secondGap) {
-    const Samples word = tone(second / 2, 0.5f);
+  const Samples word = tone(second / 2, 0.5f);
+  const auto speechWith = [&](const Samples &gap, const Samples &secondGap) {
     return join({word, gap, word, secondGap, word});
   };
   struct Case {
@@ -165,30 +185,62 @@ TEST(ReferencePreparation, NoiseGateOnlyWhenTheFloorAllowsIt) {
     bool gated;
   };
   const Case cases[] = {
-      {"quiet noise between words", speechWith(noise(second, 0.01f), noise(second, 0.01f, 2)),
-       true},
+      {"a quiet floor", speechWith(noise(second, 0.01f), noise(second, 0.01f, 2)), true},
       {"a floor of 0.08 or more", speechWith(noise(second, 0.2f), noise(second, 0.2f, 2)), false},
-      {"speech below 2.2 times the floor", noise(secondsToSamples(3.5), 0.1f), false},
+      {"speech about twice the floor, below 2.2 times",
+       join({tone(second, 0.0566f, 24), noise(second, 0.0346f), tone(second, 0.0566f, 24)}), false},
       {"digital silence leaves no floor", speechWith(silence(second), silence(second)), false},
   };
   for (const auto &c : cases) {
     const auto gated = processor::prepare(c.input, rate, true, 12);
     const auto plain = processor::prepare(c.input, rate, false, 12);
-    ASSERT_EQ(gated.samples.size(), plain.samples.size()) << c.name;
-    if (!c.gated) {
-      EXPECT_EQ(gated.samples, plain.samples) << c.name;
-      continue;
-    }
-    EXPECT_NEAR(gated.report.estimatedNoiseFloor, 0.01f / std::sqrt(3.0f), 0.001f);
-    // Late in the first gap the gate has settled: quieter, but never below 0.42 of the level.
-    const std::size_t gapEnd = secondsToSamples(1.5);
-    EXPECT_LT(rms(gated.samples, gapEnd - second / 2, gapEnd),
-              0.7f * rms(plain.samples, gapEnd - second / 2, gapEnd));
-    for (std::size_t i = 0; i < gated.samples.size(); ++i) {
-      ASSERT_GE(std::fabs(gated.samples[i]), 0.419f * std::fabs(plain.samples[i])) << i;
-      ASSERT_LE(std::fabs(gated.samples[i]), 1.001f * std::fabs(plain.samples[i])) << i;
+    EXPECT_EQ(gated.samples != plain.samples, c.gated) << c.name;
+  }
+}
+
+TEST(ReferencePreparation, NoiseGateLowersPausesByAtMost042AndOpensQuickly) {
+  // Words start and end each clip, so the trim keeps it whole. In `twoPauses` pause A (RMS 0.001)
+  // is shorter than a fifth of the clip, so the floor also takes in part of pause B (RMS 0.01):
+  // A lies far below the gate threshold and B above it. In `steadyPause` the pause is a steady
+  // tone, so the floor is exactly its level and the gain settles where the curve puts it.
+  const Samples word = tone(second / 2, 0.5f);
+  const Samples twoPauses =
+      join({word, noise(second, 0.0017f), word, noise(3 * second, 0.017f, 2), tone(second, 0.5f)});
+  const Samples steadyPause = join({word, tone(second, 0.01f * std::sqrt(2.0f), 24), word});
+  struct Case {
+    std::string name;
+    const Samples &input;
+    double from;
+    double to;
+    float gain;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"a pause far below the threshold closes to 0.42", twoPauses, 1.45, 1.5, 0.42f, 0.005f},
+      {"the next word opens within a few frames", twoPauses, 1.5, 2, 0.975f, 0.02f},
+      {"a pause above the threshold stays", twoPauses, 2.5, 5, 1, 0.01f},
+      // Threshold 1.65 and lower bound 0.45 × 1.65 times the level: t = 0.284 on the curve.
+      {"a pause at the floor settles on the smooth curve", steadyPause, 1.45, 1.5, 0.5336f, 0.005f},
+  };
+  for (const auto &c : cases) {
+    const auto gated = processor::prepare(c.input, rate, true, 12);
+    const auto plain = processor::prepare(c.input, rate, false, 12);
+    ASSERT_EQ(gated.samples.size(), c.input.size()) << c.name;
+    const std::size_t start = secondsToSamples(c.from);
+    const std::size_t end = secondsToSamples(c.to);
+    EXPECT_NEAR(rms(gated.samples, start, end) / rms(plain.samples, start, end), c.gain,
+                c.tolerance)
+        << c.name;
+    for (std::size_t i = 0; i < c.input.size(); ++i) {
+      ASSERT_GE(std::fabs(gated.samples[i]), 0.419f * std::fabs(plain.samples[i])) << c.name;
+      ASSERT_LE(std::fabs(gated.samples[i]), 1.001f * std::fabs(plain.samples[i])) << c.name;
     }
   }
+  // The mean of the quietest 24 of 120 frames: about 20 of pause A and 4 of pause B (the first
+  // frame of A still holds the filter's decay).
+  const float floor = processor::prepare(twoPauses, rate, true, 12).report.estimatedNoiseFloor;
+  EXPECT_GT(floor, (20 * 0.001f + 4 * 0.01f) / 24 * 0.95f);
+  EXPECT_LT(floor, (19 * 0.001f + 5 * 0.01f) / 24 * 1.05f);
 }
 
 TEST(ReferencePreparation, PeakIsNormalisedWithAtMostTwelveTimesGain) {
