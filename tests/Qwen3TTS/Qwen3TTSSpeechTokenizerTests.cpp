@@ -101,11 +101,15 @@ protected:
 };
 
 TEST_F(StoredCodec, LoadsStrictlyFromTheTrainingLayout) {
+  // The semantic codebook's size comes from the checkpoint, not from the file.
+  Qwen3TTSTokenizerConfig config = testmodels::smallCodecConfig();
+  config.decoderConfig->semanticCodebookSize = 4096;
+  std::ofstream(codecFolder() / "config.json", std::ios::trunc)
+      << testmodels::codecConfigJson(config).dump();
+
   const auto tokenizer = Qwen3TTSSpeechTokenizer::load(codecFolder());
   EXPECT_FALSE(tokenizer->hasEncoder());
-  // The semantic codebook's size comes from the checkpoint, not from the file's 4096.
-  EXPECT_EQ(tokenizer->decoder->quantizer->rvqFirst->codebookSize,
-            testmodels::semanticCodebookRows);
+  EXPECT_EQ(tokenizer->decoder->quantizer->rvqFirst->codebookSize, 96);
   EXPECT_EQ(tokenizer->decodeUpsampleRate, 32);
 
   const auto [audio, audioLengths] = tokenizer->decode(framesWithSemantic({{95, 0, 3, 1}}));

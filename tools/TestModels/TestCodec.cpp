@@ -203,6 +203,7 @@ Qwen3TTSTokenizerConfig smallCodecConfig() {
   decoder.numAttentionHeads = 4;
   decoder.numKeyValueHeads = 2;
   decoder.headDim = 8;
+  decoder.semanticCodebookSize = 96;
   decoder.upsampleRates = {2, 2, 2, 2};
   decoder.upsamplingRatios = {2};
   Qwen3TTSTokenizerConfig config;
@@ -231,7 +232,7 @@ nd::ArrayMap codecCheckpointWeights(const Qwen3TTSTokenizerDecoderConfig &config
   nd::ArrayMap weights;
   StoredWriter write(weights, seed);
   addQuantizer(write, "decoder.quantizer.rvq_first", config.numSemanticQuantizers,
-               config.codebookDim, semanticCodebookRows);
+               config.codebookDim, config.semanticCodebookSize);
   addQuantizer(write, "decoder.quantizer.rvq_rest",
                config.numQuantizers - config.numSemanticQuantizers, config.codebookDim,
                config.codebookSize);

@@ -14,11 +14,9 @@ namespace talvoro::testmodels {
 // The smallest codec that loads from a checkpoint in the training layout. The loader tells the
 // stored layout of a convolution kernel from its shape alone, which rules out kernel-1
 // convolutions of 2 to 64 input channels, so the last decoder block keeps 65 channels and
-// decoder_dim is 16 · 65. Upsample rates [2, 2, 2, 2] and one ratio 2 give 32 samples per frame,
-// grouped key/value heads and 16 codebooks keep every feature of the full codec, and the file's
-// semantic_codebook_size (4096) is left for the loader to correct from the checkpoint, whose
-// semantic codebook has semanticCodebookRows rows. No encoder section.
-inline constexpr std::int64_t semanticCodebookRows = 96;
+// decoder_dim is 16 · 65. Upsample rates [2, 2, 2, 2] and one ratio 2 give 32 samples per frame;
+// grouped key/value heads and 16 codebooks (a semantic one of 96 entries, acoustic ones of 64)
+// keep every feature of the full codec. No encoder section.
 qwen3tts::Qwen3TTSTokenizerConfig smallCodecConfig();
 
 // speech_tokenizer/config.json for `config`: the top-level keys and the decoder section.
@@ -28,7 +26,7 @@ nlohmann::json codecConfigJson(const qwen3tts::Qwen3TTSTokenizerConfig &config);
 // training code stores: convolution kernels [out, in, kernel], transposed-convolution kernels
 // [in, out, kernel], decoder blocks numbered decoder.decoder.0 … 6 with their ".block.N." parts,
 // and codebooks as running sums (`_codebook.embedding_sum` with `_codebook.cluster_usage`, one
-// usage in each codebook 0). The semantic codebook has semanticCodebookRows rows. Weights are
+// usage in each codebook 0), the semantic ones of semantic_codebook_size rows. Weights are
 // scaled by their fan-in so the waveform stays mostly inside [−1, 1]. The same seed gives the
 // same values on every machine.
 nd::ArrayMap codecCheckpointWeights(const qwen3tts::Qwen3TTSTokenizerDecoderConfig &config,
