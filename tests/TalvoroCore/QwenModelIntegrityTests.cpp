@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using QwenModelIntegrity::Lock;
@@ -285,6 +288,29 @@ TEST_F(IntegrityTest, MissingFilesAreFileSystemErrorsAndChangedFilesAreDamaged) 
     EXPECT_EQ(validate(folder, fresh), c.expected) << c.name;
     EXPECT_EQ(fresh.string(cacheKey(folder)).has_value(), c.expected == "ok") << c.name;
   }
+}
+
+TEST_F(IntegrityTest, FileOfTheWrongSizeIsNotRead) {
+  // A pipe tells whether it was opened: its writer gets past its own open only then.
+  const fs::path pipe = root() / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> opened = false;
+  std::thread writer([&] {
+    const int output = open(pipe.c_str(), O_WRONLY);
+    opened = true;
+    const ssize_t written = write(output, "abc", 3);
+    EXPECT_EQ(written, 3);
+    close(output);
+  });
+  // Size 0 against 3 locked bytes: refused unread, though the content would match the digest.
+  EXPECT_EQ(outcome([&] {
+              QwenModelIntegrity::validate(pipe, {"pipe", 3, Sha256::hexDigest("abc")});
+            }),
+            "damaged pipe");
+  EXPECT_FALSE(opened);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK); // lets the writer finish
+  writer.join();
+  close(reader);
 }
 
 TEST_F(IntegrityTest, FingerprintHitReadsNoContentAndATouchedFileIsHashedAgain) {
