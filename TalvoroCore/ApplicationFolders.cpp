@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -19,20 +20,6 @@ std::optional<fs::path> absoluteVariable(const char *name) {
     return std::nullopt;
   }
   return fs::path(value);
-}
-
-std::optional<fs::path> homeFolder() {
-  if (auto home = absoluteVariable("HOME")) {
-    return home;
-  }
-  passwd entry{};
-  passwd *found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
 }
 
 fs::filesystem_error folderError(const std::string &what, const fs::path &path, int error) {
@@ -59,14 +46,33 @@ void createWithParents(const fs::path &folder) {
 
 namespace ApplicationFolders {
 
+std::optional<fs::path> home() {
+  if (auto fromEnvironment = absoluteVariable("HOME")) {
+    return fromEnvironment;
+  }
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
 std::optional<fs::path> applicationSupport() {
   if (auto data = absoluteVariable("XDG_DATA_HOME")) {
     return data;
   }
-  if (auto home = homeFolder()) {
-    return *home / ".local" / "share";
-  }
-  return std::nullopt;
+  const auto homeDirectory = home();
+  return homeDirectory ? std::optional(applicationSupport(*homeDirectory)) : std::nullopt;
+}
+
+fs::path applicationSupport(const fs::path &homeDirectory) {
+  return homeDirectory / ".local" / "share";
 }
 
 std::optional<fs::path> applicationFolder() {
@@ -81,6 +87,17 @@ fs::path privateTemporaryFolder() {
   std::error_code error;
   const fs::path temporary = fs::temp_directory_path(error);
   return (error ? fs::path("/tmp") : temporary) / ("Talvoro-" + std::to_string(::geteuid()));
+}
+
+fs::path createdApplicationFolder() {
+  const auto folder = applicationFolder();
+  if (!folder) {
+    throw fs::filesystem_error("no application-support folder: neither XDG_DATA_HOME nor a home "
+                               "folder is known",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  create(*folder);
+  return *folder;
 }
 
 fs::path applicationFolderOrPrivate() {

@@ -7,9 +7,16 @@
 // the environment on each call; nothing here creates a folder except create().
 namespace ApplicationFolders {
 
+// $HOME when it names an absolute folder, else the home folder of the user database; none when
+// neither does.
+std::optional<std::filesystem::path> home();
+
 // The user's application-support folder: $XDG_DATA_HOME when it is absolute, else ".local/share"
-// in the home folder ($HOME when absolute, else the password database's); none without either.
+// in home(); none without either.
 std::optional<std::filesystem::path> applicationSupport();
+
+// The application-support folder inside a given home folder: ".local/share".
+std::filesystem::path applicationSupport(const std::filesystem::path &homeDirectory);
 
 // "Talvoro" in applicationSupport(); none when there is no application-support folder.
 std::optional<std::filesystem::path> applicationFolder();
@@ -17,6 +24,10 @@ std::optional<std::filesystem::path> applicationFolder();
 // A folder of the user's own that stands in for the shared temporary folder:
 // `$XDG_RUNTIME_DIR/Talvoro`, else `Talvoro-<uid>` in the temporary folder.
 std::filesystem::path privateTemporaryFolder();
+
+// applicationFolder(), created when missing. Throws std::filesystem::filesystem_error when there is
+// no application-support folder or it cannot be made.
+std::filesystem::path createdApplicationFolder();
 
 // applicationFolder(), or privateTemporaryFolder() when the system names no application-support
 // folder.

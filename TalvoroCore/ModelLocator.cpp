@@ -1,6 +1,6 @@
 #include "TalvoroCore/ModelLocator.h"
 
-#include "TalvoroCore/UserDirectories.h"
+#include "TalvoroCore/ApplicationFolders.h"
 
 #include <string>
 #include <system_error>
@@ -49,15 +49,15 @@ std::optional<fs::path> sharedCacheModel(const fs::path &homeDirectory) {
 namespace ModelLocator {
 
 std::optional<fs::path> installedModelURL() {
-  const auto applicationSupportDirectory = UserDirectories::applicationSupport();
-  if (const auto homeDirectory = UserDirectories::home()) {
+  const auto applicationSupportDirectory = ApplicationFolders::applicationSupport();
+  if (const auto homeDirectory = ApplicationFolders::home()) {
     return installedModelURL(*homeDirectory, applicationSupportDirectory);
   }
   return applicationSupportDirectory ? deliveredModel(*applicationSupportDirectory) : std::nullopt;
 }
 
 std::optional<fs::path> installedModelURL(const fs::path &homeDirectory) {
-  return installedModelURL(homeDirectory, UserDirectories::applicationSupport(homeDirectory));
+  return installedModelURL(homeDirectory, ApplicationFolders::applicationSupport(homeDirectory));
 }
 
 std::optional<fs::path>

@@ -1,8 +1,8 @@
 #include "TalvoroCore/QwenModelPreparation.h"
 
+#include "TalvoroCore/ApplicationFolders.h"
 #include "TalvoroCore/QwenModelIntegrity.h"
 #include "TalvoroCore/QwenModelPreparationError.h"
-#include "TalvoroCore/UserDirectories.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -172,7 +172,7 @@ fs::path prepare(const fs::path &folder, QwenModelIntegrityProfile profile,
 }
 
 fs::path overlayDirectory(const fs::path &folder) {
-  return UserDirectories::createdApplicationSupport() / "Talvoro" / "Models" /
+  return ApplicationFolders::createdApplicationFolder() / "Models" /
          ("qwen-" + stableIdentifier(folder));
 }
 
