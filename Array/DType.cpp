@@ -48,6 +48,28 @@ bool isFloating(DType dtype) {
   return dtype == DType::float32 || dtype == DType::bfloat16 || dtype == DType::float16;
 }
 
+DType promoteTypes(DType a, DType b) {
+  if (isFloating(a) || isFloating(b)) {
+    return DType::float32;
+  }
+  if (a == DType::bool_) {
+    a = DType::int32;
+  }
+  if (b == DType::bool_) {
+    b = DType::int32;
+  }
+  if (a == b) {
+    return a;
+  }
+  if (a == DType::uint8) {
+    return b;
+  }
+  if (b == DType::uint8) {
+    return a;
+  }
+  return DType::int64; // int32 with uint32, or either with int64
+}
+
 bfloat16 toBFloat16(float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   if ((bits & 0x7fffffffu) > 0x7f800000u) {

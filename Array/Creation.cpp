@@ -1,0 +1,131 @@
+#include "Array/Ops.h"
+
+#include "Array/Detail/Broadcast.h"
+#include "Array/Detail/Convert.h"
+#include "Array/Detail/Strided.h"
+#include "Array/ThreadPool.h"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace nd {
+
+Array zeros(const Shape &shape, DType dtype) {
+  return full(shape, Array(0), dtype);
+}
+
+Array ones(const Shape &shape, DType dtype) {
+  return full(shape, Array(1), dtype);
+}
+
+Array full(const Shape &shape, const Array &value) {
+  return full(shape, value, value.dtype());
+}
+
+Array full(const Shape &shape, const Array &value, DType dtype) {
+  if (value.size() != 1) {
+    throw ArrayError("full: value has " + std::to_string(value.size()) + " elements, not 1");
+  }
+  const Array converted = astype(value, dtype);
+  Array result = Array::allocate(shape, dtype);
+  visitDType(dtype, [&]<class T>() {
+    const T fill = converted.item<T>();
+    T *out = result.mutableData<T>();
+    parallelFor(result.size(), detail::parallelGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        out[i] = fill;
+      }
+    });
+  });
+  return result;
+}
+
+Array arange(std::int64_t start, std::int64_t stop, std::int64_t step, DType dtype) {
+  if (step == 0) {
+    throw ArrayError("arange: step must not be 0");
+  }
+  const std::int64_t span = stop - start;
+  const std::int64_t count =
+      (span > 0) == (step > 0) && span != 0 ? (span + step - (step > 0 ? 1 : -1)) / step : 0;
+  Array result = Array::allocate({count}, dtype);
+  visitDType(dtype, [&]<class T>() {
+    T *out = result.mutableData<T>();
+    for (std::int64_t i = 0; i < count; ++i) {
+      out[i] = detail::convertValue<T>(start + i * step);
+    }
+  });
+  return result;
+}
+
+Array arange(std::int64_t stop, DType dtype) {
+  return arange(0, stop, 1, dtype);
+}
+
+Array triu(const Array &a, std::int64_t k) {
+  if (a.ndim() < 2) {
+    throw ArrayError("triu: needs at least 2 dimensions, got " + formatShape(a.shape()));
+  }
+  Array result = copy(a);
+  const std::int64_t rows = a.shape(-2);
+  const std::int64_t columns = a.shape(-1);
+  const std::int64_t matrices = rows * columns == 0 ? 0 : a.size() / (rows * columns);
+  const auto item = static_cast<std::int64_t>(a.itemSize());
+  std::byte *out = result.storage()->mutableData();
+  for (std::int64_t m = 0; m < matrices; ++m) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      // Columns below r + k are cleared; all-zero bytes are 0 in every dtype.
+      const std::int64_t clear = std::clamp<std::int64_t>(r + k, 0, columns);
+      std::fill_n(out + ((m * rows + r) * columns) * item, clear * item, std::byte{0});
+    }
+  }
+  return result;
+}
+
+Array copy(const Array &a) {
+  Array result = Array::allocate(a.shape(), a.dtype());
+  detail::copyInto(result, a);
+  return result;
+}
+
+Array astype(const Array &a, DType dtype) {
+  if (a.dtype() == dtype) {
+    return a;
+  }
+  Array result = Array::allocate(a.shape(), dtype);
+  detail::copyInto(result, a);
+  return result;
+}
+
+namespace detail {
+void copyInto(const Array &destination, const Array &source) {
+  if (destination.shape() != source.shape()) {
+    throw ArrayError("copy: shapes " + formatShape(destination.shape()) + " and " +
+                     formatShape(source.shape()) + " differ");
+  }
+  std::byte *base = destination.storage()->mutableData();
+  visitDType(source.dtype(), [&]<class S>() {
+    visitDType(destination.dtype(), [&]<class D>() {
+      const auto *in = reinterpret_cast<const S *>(source.rawData());
+      D *out = reinterpret_cast<D *>(base) + destination.offset();
+      const StridedLayout<2> layout(source.shape(), {&destination.strides(), &source.strides()});
+      parallelFor(source.size(), parallelGrain, [&](std::int64_t begin, std::int64_t end) {
+        forEachRun(layout, begin, end, [&](auto offsets, std::int64_t n, auto strides) {
+          D *o = out + offsets[0];
+          const S *x = in + offsets[1];
+          if constexpr (std::is_same_v<S, D>) {
+            if (strides[0] == 1 && strides[1] == 1) {
+              std::copy_n(x, n, o);
+              return;
+            }
+          }
+          for (std::int64_t i = 0; i < n; ++i) {
+            o[i * strides[0]] = convertValue<D>(x[i * strides[1]]);
+          }
+        });
+      });
+    });
+  });
+}
+} // namespace detail
+
+} // namespace nd

@@ -1,0 +1,181 @@
+#include "Array/Memory.h"
+
+#include <cstdlib>
+#include <iterator>
+#include <list>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace nd {
+namespace {
+
+// Small buffers round to the alignment, larger ones to whole pages, so that the cache finds a
+// match for the sizes a model step asks for again and again.
+std::size_t roundedSize(std::size_t bytes) {
+  const std::size_t unit = bytes <= 4096 ? bufferAlignment : 4096;
+  if (bytes == 0) {
+    return unit;
+  }
+  if (bytes > SIZE_MAX - unit) {
+    throw std::bad_alloc();
+  }
+  return (bytes + unit - 1) / unit * unit;
+}
+
+class BufferCache {
+public:
+  void *allocate(std::size_t bytes) {
+    const std::size_t size = roundedSize(bytes);
+    void *buffer = takeCached(size);
+    if (buffer == nullptr) {
+      buffer = std::aligned_alloc(bufferAlignment, size);
+      if (buffer == nullptr) {
+        clear();
+        buffer = std::aligned_alloc(bufferAlignment, size);
+      }
+      if (buffer == nullptr) {
+        throw std::bad_alloc();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    active_ += size;
+    if (active_ > peak_) {
+      peak_ = active_;
+    }
+    return buffer;
+  }
+
+  void release(void *buffer, std::size_t bytes) {
+    const std::size_t size = roundedSize(bytes);
+    std::lock_guard lock(mutex_);
+    active_ -= size;
+    if (size > limit_) {
+      std::free(buffer);
+      return;
+    }
+    while (cached_ + size > limit_) {
+      evictOldest();
+    }
+    entries_.push_back({size, buffer});
+    bySize_.emplace(size, std::prev(entries_.end()));
+    cached_ += size;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    while (!entries_.empty()) {
+      evictOldest();
+    }
+  }
+
+  void setLimit(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    limit_ = bytes;
+    while (cached_ > limit_) {
+      evictOldest();
+    }
+  }
+
+  std::size_t active() {
+    std::lock_guard lock(mutex_);
+    return active_;
+  }
+  std::size_t peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  void resetPeak() {
+    std::lock_guard lock(mutex_);
+    peak_ = active_;
+  }
+  std::size_t cached() {
+    std::lock_guard lock(mutex_);
+    return cached_;
+  }
+  std::size_t limit() {
+    std::lock_guard lock(mutex_);
+    return limit_;
+  }
+
+  ~BufferCache() { clear(); }
+
+private:
+  struct Entry {
+    std::size_t size;
+    void *buffer;
+  };
+
+  void *takeCached(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    const auto found = bySize_.find(size);
+    if (found == bySize_.end()) {
+      return nullptr;
+    }
+    void *buffer = found->second->buffer;
+    entries_.erase(found->second);
+    bySize_.erase(found);
+    cached_ -= size;
+    return buffer;
+  }
+
+  // Caller holds mutex_.
+  void evictOldest() {
+    const Entry oldest = entries_.front();
+    auto [first, last] = bySize_.equal_range(oldest.size);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == entries_.begin()) {
+        bySize_.erase(it);
+        break;
+      }
+    }
+    entries_.pop_front();
+    cached_ -= oldest.size;
+    std::free(oldest.buffer);
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> entries_; // oldest first
+  std::multimap<std::size_t, std::list<Entry>::iterator> bySize_;
+  std::size_t active_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t cached_ = 0;
+  std::size_t limit_ = std::size_t{1} << 30;
+};
+
+BufferCache &bufferCache() {
+  static BufferCache cache;
+  return cache;
+}
+
+} // namespace
+
+std::size_t activeMemory() {
+  return bufferCache().active();
+}
+std::size_t peakMemory() {
+  return bufferCache().peak();
+}
+void resetPeakMemory() {
+  bufferCache().resetPeak();
+}
+std::size_t cacheMemory() {
+  return bufferCache().cached();
+}
+std::size_t cacheLimit() {
+  return bufferCache().limit();
+}
+void setCacheLimit(std::size_t bytes) {
+  bufferCache().setLimit(bytes);
+}
+void clearCache() {
+  bufferCache().clear();
+}
+void *allocateBuffer(std::size_t bytes) {
+  return bufferCache().allocate(bytes);
+}
+void freeBuffer(void *buffer, std::size_t bytes) {
+  bufferCache().release(buffer, bytes);
+}
+
+} // namespace nd

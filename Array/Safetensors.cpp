@@ -1,0 +1,373 @@
+#include "Array/Safetensors.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace nd {
+namespace {
+
+// Headers of real checkpoints are a few hundred kilobytes; anything near this is not one.
+constexpr std::uint64_t maxHeaderBytes = 100'000'000;
+constexpr int maxHeaderDepth = 8;
+
+struct DTypeName {
+  const char *name;
+  DType dtype;
+};
+constexpr DTypeName dtypeNames[] = {
+    {"F32", DType::float32}, {"BF16", DType::bfloat16}, {"F16", DType::float16},
+    {"I32", DType::int32},   {"I64", DType::int64},     {"U32", DType::uint32},
+    {"U8", DType::uint8},    {"BOOL", DType::bool_},
+};
+
+std::optional<DType> dtypeFromName(const std::string &name) {
+  for (const auto &entry : dtypeNames) {
+    if (name == entry.name) {
+      return entry.dtype;
+    }
+  }
+  return std::nullopt;
+}
+
+const char *nameOf(DType dtype) {
+  for (const auto &entry : dtypeNames) {
+    if (entry.dtype == dtype) {
+      return entry.name;
+    }
+  }
+  return "?";
+}
+
+[[noreturn]] void fail(const std::filesystem::path &path, const std::string &problem) {
+  throw SafetensorsError(path.string() + ": " + problem);
+}
+
+std::string systemError() {
+  return std::strerror(errno);
+}
+
+// A read-only mapping of a whole file, unmapped when the last array viewing it goes.
+class Mapping {
+public:
+  explicit Mapping(const std::filesystem::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fail(path, "cannot open (" + systemError() + ")");
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      fail(path, "is not a regular file");
+    }
+    size_ = static_cast<std::size_t>(info.st_size);
+    if (size_ > 0) {
+      void *address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (address == MAP_FAILED) {
+        const std::string problem = systemError();
+        ::close(fd);
+        fail(path, "cannot map (" + problem + ")");
+      }
+      data_ = static_cast<const std::byte *>(address);
+    }
+    ::close(fd);
+  }
+  ~Mapping() {
+    if (data_ != nullptr) {
+      ::munmap(const_cast<std::byte *>(data_), size_);
+    }
+  }
+  Mapping(const Mapping &) = delete;
+  Mapping &operator=(const Mapping &) = delete;
+
+  const std::byte *data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+private:
+  const std::byte *data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A non-negative JSON integer that fits int64, or nothing.
+std::optional<std::int64_t> count(const nlohmann::json &value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(number);
+    }
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0) {
+      return number;
+    }
+  }
+  return std::nullopt;
+}
+
+struct TensorEntry {
+  std::string name;
+  DType dtype;
+  Shape shape;
+  std::int64_t begin;
+  std::int64_t end;
+};
+
+TensorEntry parseEntry(const std::filesystem::path &path, const std::string &name,
+                       const nlohmann::json &entry) {
+  const std::string tensor = "tensor '" + name + "'";
+  if (!entry.is_object()) {
+    fail(path, tensor + " is not an object");
+  }
+  const auto dtypeField = entry.find("dtype");
+  if (dtypeField == entry.end() || !dtypeField->is_string()) {
+    fail(path, tensor + " has no dtype");
+  }
+  const auto dtype = dtypeFromName(dtypeField->get<std::string>());
+  if (!dtype) {
+    fail(path, tensor + " has unknown dtype '" + dtypeField->get<std::string>() + "'");
+  }
+  const auto shapeField = entry.find("shape");
+  if (shapeField == entry.end() || !shapeField->is_array()) {
+    fail(path, tensor + " has no shape");
+  }
+  Shape shape;
+  for (const auto &extent : *shapeField) {
+    const auto value = count(extent);
+    if (!value) {
+      fail(path, tensor + " has a bad shape");
+    }
+    shape.push_back(*value);
+  }
+  const auto offsetsField = entry.find("data_offsets");
+  std::optional<std::int64_t> begin;
+  std::optional<std::int64_t> end;
+  if (offsetsField != entry.end() && offsetsField->is_array() && offsetsField->size() == 2) {
+    begin = count((*offsetsField)[0]);
+    end = count((*offsetsField)[1]);
+  }
+  if (!begin || !end || *begin > *end) {
+    fail(path, tensor + " has bad data offsets");
+  }
+  std::int64_t bytes = static_cast<std::int64_t>(itemSize(*dtype));
+  for (const std::int64_t extent : shape) {
+    if (__builtin_mul_overflow(bytes, extent, &bytes)) {
+      fail(path, tensor + " has a shape whose size overflows");
+    }
+  }
+  if (bytes != *end - *begin) {
+    fail(path, tensor + " has " + std::to_string(*end - *begin) + " bytes of data but shape " +
+                   formatShape(shape) + " of " + nameOf(*dtype) + " needs " +
+                   std::to_string(bytes));
+  }
+  return {name, *dtype, std::move(shape), *begin, *end};
+}
+
+std::vector<TensorEntry> parseHeader(const std::filesystem::path &path, const char *text,
+                                     std::size_t length) {
+  // A valid header nests three levels deep; refusing deeper ones bounds the parser's memory.
+  struct TooDeep {};
+  const auto limitDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
+    if (depth > maxHeaderDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  nlohmann::json header;
+  try {
+    header = nlohmann::json::parse(text, text + length, limitDepth);
+  } catch (const nlohmann::json::exception &) {
+    fail(path, "header is not valid JSON");
+  } catch (const TooDeep &) {
+    fail(path, "header nests too deeply");
+  }
+  if (!header.is_object()) {
+    fail(path, "header is not a JSON object");
+  }
+  std::vector<TensorEntry> entries;
+  for (const auto &[name, entry] : header.items()) {
+    if (name == "__metadata__") {
+      const bool strings =
+          entry.is_object() &&
+          std::all_of(entry.begin(), entry.end(), [](const auto &v) { return v.is_string(); });
+      if (!strings) {
+        fail(path, "metadata is not an object of strings");
+      }
+      continue;
+    }
+    entries.push_back(parseEntry(path, name, entry));
+  }
+  return entries;
+}
+
+// Element data must sit at an address aligned for its type; the format does not promise that.
+bool aligned(const std::byte *data, DType dtype) {
+  return reinterpret_cast<std::uintptr_t>(data) % itemSize(dtype) == 0;
+}
+
+} // namespace
+
+ArrayMap loadSafetensors(const std::filesystem::path &path) {
+  auto mapping = std::make_shared<const Mapping>(path);
+  const std::size_t fileSize = mapping->size();
+  if (fileSize < 8) {
+    fail(path, "file of " + std::to_string(fileSize) + " bytes is too short for a header");
+  }
+  std::uint64_t headerLength = 0;
+  for (int i = 7; i >= 0; --i) {
+    headerLength = headerLength << 8 | static_cast<std::uint8_t>(mapping->data()[i]);
+  }
+  if (headerLength > maxHeaderBytes) {
+    fail(path, "header length " + std::to_string(headerLength) + " exceeds the limit of " +
+                   std::to_string(maxHeaderBytes) + " bytes");
+  }
+  if (headerLength > fileSize - 8) {
+    fail(path, "header length " + std::to_string(headerLength) + " exceeds the file size " +
+                   std::to_string(fileSize));
+  }
+  std::vector<TensorEntry> entries =
+      parseHeader(path, reinterpret_cast<const char *>(mapping->data() + 8),
+                  static_cast<std::size_t>(headerLength));
+
+  const std::byte *data = mapping->data() + 8 + headerLength;
+  const auto dataSize = static_cast<std::int64_t>(fileSize - 8 - headerLength);
+  std::sort(entries.begin(), entries.end(), [](const TensorEntry &a, const TensorEntry &b) {
+    return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);
+  });
+  const TensorEntry *previous = nullptr;
+  ArrayMap arrays;
+  for (const TensorEntry &entry : entries) {
+    if (entry.end > dataSize) {
+      fail(path, "tensor '" + entry.name + "' lies outside the data (bytes " +
+                     std::to_string(entry.begin) + " to " + std::to_string(entry.end) + " of " +
+                     std::to_string(dataSize) + ")");
+    }
+    // Empty tensors take no bytes and cannot overlap anything.
+    if (entry.begin != entry.end) {
+      if (previous != nullptr && entry.begin < previous->end) {
+        fail(path, "tensors '" + previous->name + "' and '" + entry.name + "' overlap");
+      }
+      previous = &entry;
+    }
+    const std::byte *bytes = data + entry.begin;
+    if (entry.dtype == DType::bool_) {
+      for (std::int64_t i = 0; i < entry.end - entry.begin; ++i) {
+        if (static_cast<std::uint8_t>(bytes[i]) > 1) {
+          fail(path, "tensor '" + entry.name + "' holds a bool that is neither 0 nor 1");
+        }
+      }
+    }
+    arrays.emplace(entry.name, aligned(bytes, entry.dtype)
+                                   ? Array::wrap(bytes, entry.shape, entry.dtype, mapping)
+                                   : Array::fromBuffer(bytes, entry.shape, entry.dtype));
+  }
+  return arrays;
+}
+
+void saveSafetensors(const std::filesystem::path &path, const ArrayMap &arrays) {
+  for (const auto &entry : arrays) {
+    if (entry.first == "__metadata__") {
+      fail(path, "the name '__metadata__' is reserved");
+    }
+  }
+  // Data goes in order of falling item size, without gaps: every tensor then starts aligned for
+  // its dtype, so readers can view it in place.
+  std::vector<const ArrayMap::value_type *> order;
+  for (const auto &entry : arrays) {
+    order.push_back(&entry);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto *a, const auto *b) {
+    return a->second.itemSize() > b->second.itemSize();
+  });
+  nlohmann::json header = nlohmann::json::object();
+  std::vector<Array> contents;
+  std::int64_t offset = 0;
+  for (const auto *entry : order) {
+    const Array &array = entry->second;
+    const auto bytes = static_cast<std::int64_t>(array.nbytes());
+    header[entry->first] = {{"dtype", nameOf(array.dtype())},
+                            {"shape", array.shape()},
+                            {"data_offsets", {offset, offset + bytes}}};
+    offset += bytes;
+    contents.push_back(array.contiguous());
+  }
+  std::string text = header.dump();
+  // Pad with spaces so the data starts 8-byte aligned, as readers expect.
+  text.append((8 - text.size() % 8) % 8, ' ');
+
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    fail(path, "cannot write (" + systemError() + ")");
+  }
+  const auto writeAll = [fd](const void *bytes, std::size_t size) {
+    const auto *at = static_cast<const char *>(bytes);
+    while (size > 0) {
+      const ssize_t written = ::write(fd, at, size);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      at += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  };
+  unsigned char length[8];
+  for (int i = 0; i < 8; ++i) {
+    length[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+  }
+  bool ok = writeAll(length, sizeof length) && writeAll(text.data(), text.size());
+  for (std::size_t i = 0; ok && i < contents.size(); ++i) {
+    ok = writeAll(contents[i].rawData(), contents[i].nbytes());
+  }
+  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const std::string problem = ok ? "" : systemError();
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string reason = problem.empty() ? systemError() : problem;
+    ::unlink(temporary.c_str());
+    fail(path, "cannot write (" + reason + ")");
+  }
+}
+
+ArrayMap mergeSafetensors(const std::vector<std::filesystem::path> &files) {
+  ArrayMap merged;
+  for (const auto &file : files) {
+    for (auto &[name, array] : loadSafetensors(file)) {
+      merged.insert_or_assign(name, std::move(array));
+    }
+  }
+  return merged;
+}
+
+ArrayMap loadSafetensorsFolder(const std::filesystem::path &folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".safetensors") {
+      files.push_back(it->path());
+    }
+  }
+  if (error) {
+    fail(folder, "cannot list the folder (" + error.message() + ")");
+  }
+  std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return mergeSafetensors(files);
+}
+
+} // namespace nd

@@ -1,0 +1,65 @@
+#include "Array/Storage.h"
+
+#include "Array/Memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "Array/ArrayError.h"
+#include <cstdint>
+
+namespace nd {
+
+Storage::Storage(std::size_t bytes)
+    : data_(static_cast<std::byte *>(allocateBuffer(bytes)))
+    , size_(bytes)
+    , resident_(true) {}
+
+Storage::Storage(const std::byte *data, std::size_t bytes, std::shared_ptr<const void> owner)
+    : data_(const_cast<std::byte *>(data))
+    , size_(bytes)
+    , owner_(std::move(owner))
+    , resident_(false) {
+  if (owner_ == nullptr) {
+    throw ArrayError("storage: external memory needs an owner");
+  }
+}
+
+Storage::~Storage() {
+  if (owner_ == nullptr) {
+    freeBuffer(data_, size_);
+  }
+}
+
+std::byte *Storage::mutableData() {
+  if (readOnly()) {
+    throw ArrayError("array: storage is read-only");
+  }
+  return data_;
+}
+
+void Storage::makeResident(std::size_t begin, std::size_t bytes) {
+  if (resident_.load(std::memory_order_acquire) || bytes == 0 || begin >= size_) {
+    return;
+  }
+  if (bytes > size_ - begin) {
+    bytes = size_ - begin;
+  }
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data_ + begin) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(data_ + begin + bytes);
+  // A hint only: the reads below page everything in either way.
+  madvise(reinterpret_cast<void *>(first), last - first, MADV_WILLNEED);
+  const volatile std::byte *bytesIn = data_ + begin;
+  std::byte sink{};
+  for (std::size_t at = 0; at < bytes; at += page) {
+    sink ^= bytesIn[at];
+  }
+  sink ^= bytesIn[bytes - 1];
+  (void)sink;
+  if (begin == 0 && bytes == size_) {
+    resident_.store(true, std::memory_order_release);
+  }
+}
+
+} // namespace nd

@@ -1,0 +1,94 @@
+#include "Array/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class ThreadPoolTest : public ::testing::TestWithParam<int> {
+protected:
+  void SetUp() override {
+    saved_ = nd::threadCount();
+    nd::setThreadCount(GetParam());
+  }
+  void TearDown() override { nd::setThreadCount(saved_); }
+
+private:
+  int saved_ = 1;
+};
+
+// Every index is visited exactly once, whatever the split.
+void expectCovered(std::int64_t count, std::int64_t grain) {
+  std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+  nd::parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
+    ASSERT_LE(0, begin);
+    ASSERT_LT(begin, end);
+    ASSERT_LE(end, count);
+    for (std::int64_t i = begin; i < end; ++i) {
+      visits[static_cast<std::size_t>(i)].fetch_add(1);
+    }
+  });
+  for (std::int64_t i = 0; i < count; ++i) {
+    ASSERT_EQ(visits[static_cast<std::size_t>(i)].load(), 1) << count << "/" << grain << " @" << i;
+  }
+}
+
+TEST_P(ThreadPoolTest, CoversEveryIndexOnce) {
+  EXPECT_EQ(nd::threadCount(), GetParam());
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 1}, {1, 1}, {7, 1}, {8, 1}, {9, 2}, {1000, 1}, {1000, 999}, {100000, 64}, {5, 100},
+  };
+  for (const auto &[count, grain] : cases) {
+    expectCovered(count, grain);
+  }
+}
+
+TEST_P(ThreadPoolTest, NestedCallsRunInline) {
+  std::atomic<std::int64_t> total{0};
+  nd::parallelFor(16, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      nd::parallelFor(100, 1, [&](std::int64_t b, std::int64_t e) { total += e - b; });
+    }
+  });
+  EXPECT_EQ(total.load(), 1600);
+}
+
+TEST_P(ThreadPoolTest, RethrowsTheBodysErrorAndStaysUsable) {
+  EXPECT_THROW(nd::parallelFor(1000, 1,
+                               [](std::int64_t begin, std::int64_t end) {
+                                 if (begin <= 500 && 500 < end) {
+                                   throw std::runtime_error("boom");
+                                 }
+                               }),
+               std::runtime_error);
+  expectCovered(1000, 1);
+}
+
+TEST_P(ThreadPoolTest, ServesConcurrentCallers) {
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([] {
+      for (int round = 0; round < 20; ++round) {
+        expectCovered(5000, 16);
+      }
+    });
+  }
+  for (auto &caller : callers) {
+    caller.join();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
+
+TEST(ThreadPool, CountIsAtLeastOne) {
+  const int saved = nd::threadCount();
+  nd::setThreadCount(0);
+  EXPECT_EQ(nd::threadCount(), 1);
+  nd::setThreadCount(saved);
+}
+
+} // namespace
