@@ -47,7 +47,7 @@ public:
   // A new contiguous array whose contents are undefined, for kernels to fill.
   static Array allocate(Shape shape, DType dtype);
 
-  // A contiguous copy of `count` elements of `dtype` at `data`, row-major in `shape`. bool
+  // A contiguous copy of the elements of `dtype` at `data`, row-major in `shape`. bool
   // elements are normalised to 0 or 1.
   static Array fromBuffer(const void *data, Shape shape, DType dtype);
 

@@ -6,6 +6,7 @@
 #include "Array/ThreadPool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <type_traits>
 
 namespace nd {
@@ -97,10 +98,59 @@ Array astype(const Array &a, DType dtype) {
 }
 
 namespace detail {
+namespace {
+
+// A transposing copy: the source steps through memory faster along the second-last axis than
+// along the last. Walking the last two axes in 16 x 16 tiles keeps both sides in cache (larger
+// tiles thrash the cache sets when the extents are powers of two).
+template <class S, class D> void copyTiles(D *out, const S *in, const StridedLayout<2> &layout) {
+  constexpr std::int64_t tile = 16;
+  const std::size_t dims = layout.shape.size();
+  const std::int64_t rows = layout.shape[dims - 2];
+  const std::int64_t columns = layout.shape[dims - 1];
+  const std::int64_t rowTiles = (rows + tile - 1) / tile;
+  const std::int64_t columnTiles = (columns + tile - 1) / tile;
+  const std::int64_t outer = elementCount(layout.shape) / (rows * columns);
+  const std::int64_t outRow = layout.strides[0][dims - 2];
+  const std::int64_t outColumn = layout.strides[0][dims - 1];
+  const std::int64_t inRow = layout.strides[1][dims - 2];
+  const std::int64_t inColumn = layout.strides[1][dims - 1];
+  parallelFor(outer * rowTiles * columnTiles, grainFor(tile * tile),
+              [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t task = begin; task < end; ++task) {
+                  // Offsets of the outer index, from its digits over the leading axes.
+                  std::int64_t rest = task / (rowTiles * columnTiles);
+                  std::int64_t outOffset = 0;
+                  std::int64_t inOffset = 0;
+                  for (std::size_t axis = dims - 2; axis-- > 0;) {
+                    const std::int64_t digit = rest % layout.shape[axis];
+                    rest /= layout.shape[axis];
+                    outOffset += digit * layout.strides[0][axis];
+                    inOffset += digit * layout.strides[1][axis];
+                  }
+                  const std::int64_t firstRow = task / columnTiles % rowTiles * tile;
+                  const std::int64_t firstColumn = task % columnTiles * tile;
+                  const std::int64_t lastRow = std::min(rows, firstRow + tile);
+                  const std::int64_t lastColumn = std::min(columns, firstColumn + tile);
+                  for (std::int64_t r = firstRow; r < lastRow; ++r) {
+                    for (std::int64_t c = firstColumn; c < lastColumn; ++c) {
+                      out[outOffset + r * outRow + c * outColumn] =
+                          convertValue<D>(in[inOffset + r * inRow + c * inColumn]);
+                    }
+                  }
+                }
+              });
+}
+
+} // namespace
+
 void copyInto(const Array &destination, const Array &source) {
   if (destination.shape() != source.shape()) {
     throw ArrayError("copy: shapes " + formatShape(destination.shape()) + " and " +
                      formatShape(source.shape()) + " differ");
+  }
+  if (source.size() == 0) {
+    return;
   }
   std::byte *base = destination.storage()->mutableData();
   visitDType(source.dtype(), [&]<class S>() {
@@ -108,6 +158,12 @@ void copyInto(const Array &destination, const Array &source) {
       const auto *in = reinterpret_cast<const S *>(source.rawData());
       D *out = reinterpret_cast<D *>(base) + destination.offset();
       const StridedLayout<2> layout(source.shape(), {&destination.strides(), &source.strides()});
+      const std::size_t dims = layout.shape.size();
+      if (dims >= 2 &&
+          std::abs(layout.strides[1][dims - 2]) < std::abs(layout.strides[1][dims - 1])) {
+        copyTiles(out, in, layout);
+        return;
+      }
       parallelFor(source.size(), parallelGrain, [&](std::int64_t begin, std::int64_t end) {
         forEachRun(layout, begin, end, [&](auto offsets, std::int64_t n, auto strides) {
           D *o = out + offsets[0];

@@ -125,6 +125,23 @@ TEST(Structural, ViewsAndCopies) {
   EXPECT_NE(nd::reshape(nd::transpose(m), {6}).storage(), m.storage());
 }
 
+TEST(Structural, TransposedCopiesMatchIndexing) {
+  // Extents that are not multiples of the copy's tile, with a leading batch axis, converting.
+  const Array x = nd::reshape(nd::arange(3 * 37 * 50, DType::int32), {3, 37, 50});
+  const auto values =
+      nd::astype(nd::transpose(x, {0, 2, 1}), DType::int64).toVector<std::int64_t>();
+  const auto reversed = nd::reverse(nd::transpose(x, {2, 1, 0}), 1).toVector<std::int32_t>();
+  for (std::int64_t b = 0; b < 3; ++b) {
+    for (std::int64_t t = 0; t < 50; ++t) {
+      for (std::int64_t c = 0; c < 37; ++c) {
+        ASSERT_EQ(values[static_cast<std::size_t>((b * 50 + t) * 37 + c)], (b * 37 + c) * 50 + t);
+        ASSERT_EQ(reversed[static_cast<std::size_t>((t * 37 + c) * 3 + b)],
+                  (b * 37 + (36 - c)) * 50 + t);
+      }
+    }
+  }
+}
+
 TEST(Structural, RefusesBadArguments) {
   const Array m = nd::zeros({2, 3});
   expectError([&] { nd::reshape(m, {4}); }, "reshape: cannot reshape [2, 3] to [4]");

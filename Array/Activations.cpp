@@ -1,0 +1,151 @@
+#include "Array/Activations.h"
+
+#include "Array/Ops.h"
+#include "Array/ThreadPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace nd {
+namespace {
+
+constexpr std::int64_t grain = 1 << 14;
+
+template <class Function> Array map(const Array &x, const Function &f) {
+  const Array input = astype(x, DType::float32).contiguous();
+  Array out = Array::allocate(x.shape(), DType::float32);
+  const float *in = input.data<float>();
+  float *o = out.mutableData<float>();
+  parallelFor(out.size(), grain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      o[i] = f(in[i]);
+    }
+  });
+  return out;
+}
+
+int normalisedAxis(const char *operation, const Array &x, int axis) {
+  const int rank = x.ndim();
+  if (axis < -rank || axis >= rank) {
+    throw ArrayError(std::string(operation) + ": axis " + std::to_string(axis) +
+                     " is out of range for " + formatShape(x.shape()));
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
+// Extents before, along and after `axis`.
+struct AxisSplit {
+  std::int64_t outer = 1, extent = 1, inner = 1;
+};
+
+AxisSplit splitAt(const Shape &shape, int axis) {
+  AxisSplit split;
+  for (int i = 0; i < static_cast<int>(shape.size()); ++i) {
+    (i < axis ? split.outer : i == axis ? split.extent : split.inner) *= shape[i];
+  }
+  return split;
+}
+
+} // namespace
+
+Array silu(const Array &x) {
+  return map(x, [](float v) { return v * (1.0f / (1.0f + std::exp(-v))); });
+}
+
+Array relu(const Array &x) {
+  return map(x, [](float v) { return v < 0.0f ? 0.0f : v; });
+}
+
+Array elu(const Array &x, float alpha) {
+  return map(x, [alpha](float v) { return v > 0.0f ? v : alpha * (std::exp(v) - 1.0f); });
+}
+
+Array gelu(const Array &x) {
+  const float root2 = std::sqrt(2.0f);
+  return map(x, [root2](float v) { return v * (1.0f + std::erf(v / root2)) / 2.0f; });
+}
+
+Array geluApprox(const Array &x) {
+  return map(x, [](float v) {
+    return (0.5f * v) * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * (v * v * v))));
+  });
+}
+
+Array snakeBeta(const Array &x, const Array &alpha, const Array &beta, int axis, float eps) {
+  const int channelAxis = normalisedAxis("snakeBeta", x, axis);
+  const std::int64_t channels = x.shape(channelAxis);
+  for (const Array *p : {&alpha, &beta}) {
+    if (p->ndim() != 1 || p->shape(0) != channels) {
+      throw ArrayError("snakeBeta: parameters " + formatShape(alpha.shape()) + " and " +
+                       formatShape(beta.shape()) + " do not match " + std::to_string(channels) +
+                       " channels of " + formatShape(x.shape()));
+    }
+  }
+  const Array a = astype(alpha, DType::float32).contiguous();
+  const Array b = astype(beta, DType::float32).contiguous();
+  std::vector<float> frequency(static_cast<std::size_t>(channels));
+  std::vector<float> inverse(static_cast<std::size_t>(channels));
+  for (std::int64_t c = 0; c < channels; ++c) {
+    frequency[static_cast<std::size_t>(c)] = std::exp(a.data<float>()[c]);
+    inverse[static_cast<std::size_t>(c)] = 1.0f / (std::exp(b.data<float>()[c]) + eps);
+  }
+  const AxisSplit split = splitAt(x.shape(), channelAxis);
+  const Array input = astype(x, DType::float32).contiguous();
+  Array out = Array::allocate(x.shape(), DType::float32);
+  const float *in = input.data<float>();
+  float *o = out.mutableData<float>();
+  parallelFor(out.size(), grain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const auto c = static_cast<std::size_t>(i / split.inner % split.extent);
+      const float s = std::sin(in[i] * frequency[c]);
+      o[i] = in[i] + inverse[c] * (s * s);
+    }
+  });
+  return out;
+}
+
+Array softmax(const Array &x, int axis) {
+  const AxisSplit split = splitAt(x.shape(), normalisedAxis("softmax", x, axis));
+  const Array input = astype(x, DType::float32).contiguous();
+  Array out = Array::allocate(x.shape(), DType::float32);
+  if (out.size() == 0) {
+    return out;
+  }
+  const float *in = input.data<float>();
+  float *o = out.mutableData<float>();
+  const std::int64_t slice = split.extent * split.inner;
+  // One outer index at a time: the inner extent runs along memory, so every step below is a
+  // contiguous pass that the compiler vectorises.
+  parallelFor(split.outer, std::max<std::int64_t>(1, grain / slice),
+              [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> maxima(static_cast<std::size_t>(split.inner));
+                std::vector<float> sums(static_cast<std::size_t>(split.inner));
+                for (std::int64_t outer = begin; outer < end; ++outer) {
+                  const float *src = in + outer * slice;
+                  float *dst = o + outer * slice;
+                  std::fill(maxima.begin(), maxima.end(), -std::numeric_limits<float>::infinity());
+                  std::fill(sums.begin(), sums.end(), 0.0f);
+                  for (std::int64_t i = 0; i < split.extent; ++i) {
+                    for (std::int64_t j = 0; j < split.inner; ++j) {
+                      maxima[j] = std::max(maxima[j], src[i * split.inner + j]);
+                    }
+                  }
+                  for (std::int64_t i = 0; i < split.extent; ++i) {
+                    for (std::int64_t j = 0; j < split.inner; ++j) {
+                      dst[i * split.inner + j] = std::exp(src[i * split.inner + j] - maxima[j]);
+                      sums[j] += dst[i * split.inner + j];
+                    }
+                  }
+                  for (std::int64_t i = 0; i < split.extent; ++i) {
+                    for (std::int64_t j = 0; j < split.inner; ++j) {
+                      dst[i * split.inner + j] /= sums[j];
+                    }
+                  }
+                }
+              });
+  return out;
+}
+
+} // namespace nd

@@ -1,0 +1,192 @@
+#include "Array/Conv.h"
+
+#include "Array/Detail/Gemm.h"
+#include "Array/Detail/Scratch.h"
+#include "Array/Ops.h"
+#include "Array/ThreadPool.h"
+
+#include <algorithm>
+#include <string>
+
+namespace nd {
+namespace {
+
+// Below this many input channels per group, gathering the K taps into one row (im2col) gives
+// sgemm a deep enough product; above it, one product per tap reads the input in place.
+constexpr std::int64_t minTapDepth = 32;
+
+std::int64_t checkedMultiplyAdd(std::int64_t a, std::int64_t b, std::int64_t c,
+                                const char *operation) {
+  std::int64_t result = 0;
+  if (__builtin_mul_overflow(a, b, &result) || __builtin_add_overflow(result, c, &result)) {
+    throw ArrayError(std::string(operation) + ": size overflows");
+  }
+  return result;
+}
+
+void checkOperands(const char *operation, const Array &x, const Array &weight) {
+  if (!isFloating(x.dtype()) || !isFloating(weight.dtype())) {
+    throw ArrayError(std::string(operation) + ": expected floating arrays, got " +
+                     std::string(dtypeName(x.dtype())) + " and " +
+                     std::string(dtypeName(weight.dtype())));
+  }
+  if (x.ndim() != 3) {
+    throw ArrayError(std::string(operation) + ": input must be [batch, time, channels], got " +
+                     formatShape(x.shape()));
+  }
+  if (weight.ndim() != 3 || weight.shape(1) < 1) {
+    throw ArrayError(std::string(operation) + ": weight must be [out, kernel, in], got " +
+                     formatShape(weight.shape()));
+  }
+}
+
+// out[b, t, c] = Σ_k x[b, t·stride + k·dilation, c] · w[c, k]: one channel per group, so the
+// loop runs along the channels, which lie next to each other.
+void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int64_t steps,
+               std::int64_t outSteps, std::int64_t channels, std::int64_t stride,
+               std::int64_t dilation, float *out) {
+  const std::int64_t taps = weight.shape(1);
+  // [C, K] → [K, C] so each tap's weights lie along the channels too.
+  const Array w = astype(weight, DType::float32).contiguous();
+  detail::ScratchBuffer tapWeights(taps * channels);
+  for (std::int64_t c = 0; c < channels; ++c) {
+    for (std::int64_t k = 0; k < taps; ++k) {
+      tapWeights.data()[k * channels + c] = w.data<float>()[c * taps + k];
+    }
+  }
+  const float *wt = tapWeights.data();
+  const std::int64_t grain = std::max<std::int64_t>(1, (1 << 15) / (channels * taps));
+  parallelFor(batch * outSteps, grain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t row = begin; row < end; ++row) {
+      const std::int64_t b = row / outSteps;
+      const std::int64_t t = row % outSteps;
+      float *o = out + row * channels;
+      std::fill_n(o, channels, 0.0f);
+      for (std::int64_t k = 0; k < taps; ++k) {
+        const float *in = x + (b * steps + t * stride + k * dilation) * channels;
+        const float *wk = wt + k * channels;
+        for (std::int64_t c = 0; c < channels; ++c) {
+          o[c] += in[c] * wk[c];
+        }
+      }
+    }
+  });
+}
+
+// The taps of every output step side by side: patches[t, k·Cg + c] = x[t·stride + k·dilation, c].
+void gatherPatches(const float *x, std::int64_t channels, std::int64_t groupChannels,
+                   std::int64_t outSteps, std::int64_t taps, std::int64_t stride,
+                   std::int64_t dilation, float *patches) {
+  for (std::int64_t t = 0; t < outSteps; ++t) {
+    for (std::int64_t k = 0; k < taps; ++k) {
+      std::copy_n(x + (t * stride + k * dilation) * channels, groupChannels,
+                  patches + (t * taps + k) * groupChannels);
+    }
+  }
+}
+
+} // namespace
+
+Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
+             std::int64_t groups) {
+  checkOperands("conv1d", x, weight);
+  if (stride < 1 || dilation < 1 || groups < 1) {
+    throw ArrayError("conv1d: stride, dilation and groups must be at least 1");
+  }
+  const std::int64_t batch = x.shape(0);
+  const std::int64_t steps = x.shape(1);
+  const std::int64_t channels = x.shape(2);
+  const std::int64_t outChannels = weight.shape(0);
+  const std::int64_t taps = weight.shape(1);
+  if (channels % groups != 0 || outChannels % groups != 0 || weight.shape(2) != channels / groups) {
+    throw ArrayError("conv1d: weight " + formatShape(weight.shape()) + " does not match " +
+                     std::to_string(channels) + " input channels in " + std::to_string(groups) +
+                     " groups");
+  }
+  const std::int64_t span = checkedMultiplyAdd(dilation, taps - 1, 1, "conv1d");
+  const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
+  Array out = Array::allocate({batch, outSteps, outChannels}, DType::float32);
+  if (out.size() == 0) {
+    return out;
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  const float *in = input.data<float>();
+  float *o = out.mutableData<float>();
+  const std::int64_t groupChannels = channels / groups;
+  const std::int64_t groupOut = outChannels / groups;
+  if (groupChannels == 1 && groupOut == 1 && groups > 1) {
+    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, o);
+    return out;
+  }
+  const Array w = weight.contiguous();
+  const auto *wBytes = w.rawData();
+  const auto wItem = static_cast<std::int64_t>(w.itemSize());
+  const bool gather = groupChannels < minTapDepth && taps > 1;
+  const std::int64_t patchDepth = taps * groupChannels;
+  detail::ScratchBuffer patches(gather ? outSteps * patchDepth : 0);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const float *xg = in + b * steps * channels + g * groupChannels;
+      float *og = o + b * outSteps * outChannels + g * groupOut;
+      // Weight rows of this group: [groupOut, K, Cg], rows K·Cg apart.
+      const std::byte *wg = wBytes + g * groupOut * patchDepth * wItem;
+      std::vector<detail::GemmTerm> terms;
+      if (gather) {
+        gatherPatches(xg, channels, groupChannels, outSteps, taps, stride, dilation,
+                      patches.data());
+        terms.push_back({patches.data(), patchDepth, patchDepth, {wg, w.dtype(), 1, patchDepth}});
+      } else {
+        for (std::int64_t k = 0; k < taps; ++k) {
+          terms.push_back({xg + k * dilation * channels,
+                           stride * channels,
+                           groupChannels,
+                           {wg + k * groupChannels * wItem, w.dtype(), 1, patchDepth}});
+        }
+      }
+      detail::gemm(outSteps, groupOut, terms, og, outChannels, false);
+    }
+  }
+  return out;
+}
+
+Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride) {
+  checkOperands("convTranspose1d", x, weight);
+  if (stride < 1) {
+    throw ArrayError("convTranspose1d: stride must be at least 1");
+  }
+  const std::int64_t batch = x.shape(0);
+  const std::int64_t steps = x.shape(1);
+  const std::int64_t channels = x.shape(2);
+  const std::int64_t outChannels = weight.shape(0);
+  const std::int64_t taps = weight.shape(1);
+  if (weight.shape(2) != channels) {
+    throw ArrayError("convTranspose1d: weight " + formatShape(weight.shape()) + " does not match " +
+                     std::to_string(channels) + " input channels");
+  }
+  const std::int64_t outSteps =
+      steps == 0 ? 0 : checkedMultiplyAdd(steps - 1, stride, taps, "convTranspose1d");
+  Array out = zeros({batch, outSteps, outChannels});
+  if (out.size() == 0 || channels == 0) {
+    return out;
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  const Array w = weight.contiguous();
+  const auto wItem = static_cast<std::int64_t>(w.itemSize());
+  float *o = out.mutableData<float>();
+  for (std::int64_t b = 0; b < batch; ++b) {
+    // Tap k of every input step lands on output rows k, k + stride, ...: one product per tap,
+    // added into those rows.
+    for (std::int64_t k = 0; k < taps; ++k) {
+      const detail::GemmTerm term{
+          input.data<float>() + b * steps * channels,
+          channels,
+          channels,
+          {w.rawData() + k * channels * wItem, w.dtype(), 1, taps * channels}};
+      detail::gemm(steps, outChannels, {term}, o + (b * outSteps + k) * outChannels,
+                   stride * outChannels, true);
+    }
+  }
+  return out;
+}
+
+} // namespace nd

@@ -1,0 +1,25 @@
+#pragma once
+
+// One-dimensional convolutions on channels-last input. There is no implicit padding: callers pad
+// the time axis themselves (causal, reflection, edge). Inputs may be float32, bfloat16 or
+// float16; results are float32.
+
+#include "Array/Array.h"
+
+#include <cstdint>
+
+namespace nd {
+
+// x [B, T, Cin] with weight [Cout, K, Cin / groups] → [B, T', Cout], where output step t reads
+// input steps t·stride + k·dilation for k < K and T' = (T − dilation·(K − 1) − 1) / stride + 1, or
+// 0 when T is shorter than the kernel's span. Group g maps input channels [g·Cin/groups, ...) to
+// output channels [g·Cout/groups, ...); groups = Cin = Cout is the depthwise case.
+Array conv1d(const Array &x, const Array &weight, std::int64_t stride = 1,
+             std::int64_t dilation = 1, std::int64_t groups = 1);
+
+// The transposed convolution: x [B, T, Cin] with weight [Cout, K, Cin] → [B, (T − 1)·stride + K,
+// Cout], input step t adding weight[:, k, :]·x[t] to output step t·stride + k. An empty input gives
+// an empty output.
+Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride = 1);
+
+} // namespace nd

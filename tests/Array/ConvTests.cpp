@@ -1,0 +1,151 @@
+#include "Array/Conv.h"
+#include "tests/Array/KernelTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using nd::Array;
+using nd::DType;
+using nd::Shape;
+
+struct ConvCase {
+  std::int64_t batch, steps, inChannels, outChannels, taps, stride, dilation, groups;
+  DType weightType;
+};
+
+TEST(Conv1d, MatchesTheReference) {
+  const ConvCase cases[] = {
+      {1, 10, 3, 4, 3, 1, 1, 1, DType::float32},    // few channels: taps gathered
+      {2, 20, 40, 8, 7, 1, 3, 1, DType::float32},   // one product per tap, dilated
+      {1, 31, 33, 5, 8, 4, 1, 1, DType::bfloat16},  // strided, 16-bit weight
+      {1, 17, 64, 64, 7, 1, 1, 64, DType::float32}, // depthwise
+      {2, 15, 6, 6, 3, 2, 2, 6, DType::float32},    // depthwise, strided and dilated
+      {1, 23, 8, 6, 4, 2, 1, 2, DType::float16},    // two groups, gathered
+      {1, 30, 64, 32, 4, 2, 1, 2, DType::float32},  // two groups, per tap
+      {1, 9, 300, 270, 1, 1, 1, 1, DType::float32}, // kernel 1, tiled sgemm
+      {1, 400, 5, 3, 5, 1, 1, 1, DType::float32},   // many steps
+  };
+  for (const ConvCase &c : cases) {
+    SCOPED_TRACE("steps " + std::to_string(c.steps) + " in " + std::to_string(c.inChannels) +
+                 " k " + std::to_string(c.taps) + " groups " + std::to_string(c.groups));
+    const std::int64_t groupIn = c.inChannels / c.groups;
+    const std::int64_t groupOut = c.outChannels / c.groups;
+    const Array x = kerneltest::randomArray({c.batch, c.steps, c.inChannels}, 1);
+    const Array w = kerneltest::randomArray({c.outChannels, c.taps, groupIn}, 2, c.weightType);
+    const Array out = nd::conv1d(x, w, c.stride, c.dilation, c.groups);
+    const std::int64_t outSteps = (c.steps - c.dilation * (c.taps - 1) - 1) / c.stride + 1;
+    ASSERT_EQ(out.shape(), (Shape{c.batch, outSteps, c.outChannels}));
+    const std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>();
+    std::vector<double> expected, scale;
+    for (std::int64_t b = 0; b < c.batch; ++b) {
+      for (std::int64_t t = 0; t < outSteps; ++t) {
+        for (std::int64_t o = 0; o < c.outChannels; ++o) {
+          double sum = 0, magnitude = 0;
+          const std::int64_t g = o / groupOut;
+          for (std::int64_t k = 0; k < c.taps; ++k) {
+            for (std::int64_t i = 0; i < groupIn; ++i) {
+              const double term =
+                  double(xv[(b * c.steps + t * c.stride + k * c.dilation) * c.inChannels +
+                            g * groupIn + i]) *
+                  wv[(o * c.taps + k) * groupIn + i];
+              sum += term;
+              magnitude += std::fabs(term);
+            }
+          }
+          expected.push_back(sum);
+          scale.push_back(magnitude);
+        }
+      }
+    }
+    kerneltest::expectNear(out, expected, scale, 1e-5);
+  }
+}
+
+TEST(Conv1d, InputShorterThanTheKernelGivesNoSteps) {
+  const Array w = kerneltest::randomArray({4, 7, 2}, 3);
+  EXPECT_EQ(nd::conv1d(nd::zeros({1, 6, 2}), w).shape(), (Shape{1, 0, 4}));
+  EXPECT_EQ(nd::conv1d(nd::zeros({1, 0, 2}), w).shape(), (Shape{1, 0, 4}));
+  EXPECT_EQ(nd::conv1d(nd::zeros({1, 7, 2}), w).shape(), (Shape{1, 1, 4}));
+  EXPECT_EQ(nd::conv1d(nd::zeros({1, 13, 2}), w, 1, 2).shape(), (Shape{1, 1, 4}));
+}
+
+TEST(Conv1d, RefusesBadArguments) {
+  const struct {
+    Array x, w;
+    std::int64_t stride, dilation, groups;
+    const char *message;
+  } cases[] = {
+      {nd::zeros({4, 3}), nd::zeros({2, 1, 3}), 1, 1, 1,
+       "conv1d: input must be [batch, time, channels], got [4, 3]"},
+      {nd::zeros({1, 4, 3}), nd::zeros({2, 1, 4}), 1, 1, 1,
+       "conv1d: weight [2, 1, 4] does not match 3 input channels in 1 groups"},
+      {nd::zeros({1, 4, 4}), nd::zeros({3, 1, 2}), 1, 1, 2,
+       "conv1d: weight [3, 1, 2] does not match 4 input channels in 2 groups"},
+      {nd::zeros({1, 4, 3}), nd::zeros({2, 0, 3}), 1, 1, 1,
+       "conv1d: weight must be [out, kernel, in], got [2, 0, 3]"},
+      {nd::zeros({1, 4, 3}), nd::zeros({2, 1, 3}), 0, 1, 1,
+       "conv1d: stride, dilation and groups must be at least 1"},
+      {nd::zeros({1, 4, 3}), nd::zeros({2, 3, 3}), 1, INT64_MAX, 1, "conv1d: size overflows"},
+  };
+  for (const auto &c : cases) {
+    try {
+      nd::conv1d(c.x, c.w, c.stride, c.dilation, c.groups);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const nd::ArrayError &e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+struct TransposeCase {
+  std::int64_t batch, steps, inChannels, outChannels, taps, stride;
+};
+
+TEST(ConvTranspose1d, MatchesTheReference) {
+  const TransposeCase cases[] = {
+      {1, 5, 4, 3, 4, 2},   {2, 7, 40, 33, 16, 8}, {1, 1, 3, 2, 5, 3},
+      {1, 12, 10, 6, 2, 2}, {1, 300, 9, 4, 10, 5}, {1, 6, 3, 2, 2, 4}, // stride beyond kernel
+  };
+  for (const TransposeCase &c : cases) {
+    SCOPED_TRACE("steps " + std::to_string(c.steps) + " k " + std::to_string(c.taps) + " s " +
+                 std::to_string(c.stride));
+    const Array x = kerneltest::randomArray({c.batch, c.steps, c.inChannels}, 4);
+    const Array w = kerneltest::randomArray({c.outChannels, c.taps, c.inChannels}, 5);
+    const Array out = nd::convTranspose1d(x, w, c.stride);
+    const std::int64_t outSteps = (c.steps - 1) * c.stride + c.taps;
+    ASSERT_EQ(out.shape(), (Shape{c.batch, outSteps, c.outChannels}));
+    const std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>();
+    std::vector<double> expected(static_cast<std::size_t>(out.size()));
+    std::vector<double> scale(expected.size());
+    for (std::int64_t b = 0; b < c.batch; ++b) {
+      for (std::int64_t t = 0; t < c.steps; ++t) {
+        for (std::int64_t k = 0; k < c.taps; ++k) {
+          for (std::int64_t o = 0; o < c.outChannels; ++o) {
+            for (std::int64_t i = 0; i < c.inChannels; ++i) {
+              const double term = double(xv[(b * c.steps + t) * c.inChannels + i]) *
+                                  wv[(o * c.taps + k) * c.inChannels + i];
+              const auto at =
+                  static_cast<std::size_t>((b * outSteps + t * c.stride + k) * c.outChannels + o);
+              expected[at] += term;
+              scale[at] += std::fabs(term);
+            }
+          }
+        }
+      }
+    }
+    kerneltest::expectNear(out, expected, scale, 1e-5);
+  }
+}
+
+TEST(ConvTranspose1d, EmptyInputGivesEmptyOutputAndBadShapesThrow) {
+  EXPECT_EQ(nd::convTranspose1d(nd::zeros({1, 0, 3}), nd::zeros({2, 4, 3}), 2).shape(),
+            (Shape{1, 0, 2}));
+  EXPECT_THROW(nd::convTranspose1d(nd::zeros({1, 2, 3}), nd::zeros({2, 4, 2}), 2), nd::ArrayError);
+  EXPECT_THROW(nd::convTranspose1d(nd::zeros({1, 2, 3}), nd::zeros({2, 4, 3}), 0), nd::ArrayError);
+}
+
+} // namespace

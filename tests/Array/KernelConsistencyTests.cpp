@@ -1,0 +1,193 @@
+// Every dispatch path against the scalar reference, on the same inputs.
+
+#include "Array/Detail/Convert.h"
+#include "Array/Fast.h"
+#include "Array/Kernels/Kernels.h"
+#include "Array/Linalg.h"
+#include "tests/Array/KernelTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using nd::DType;
+using nd::KernelPath;
+namespace kernels = nd::kernels;
+
+constexpr double tolerance = 1e-5;
+
+class ForcedPath {
+public:
+  explicit ForcedPath(KernelPath path)
+      : saved_(nd::kernelPath()) {
+    nd::setKernelPath(path);
+  }
+  ~ForcedPath() { nd::setKernelPath(saved_); }
+  ForcedPath(const ForcedPath &) = delete;
+  ForcedPath &operator=(const ForcedPath &) = delete;
+
+private:
+  KernelPath saved_;
+};
+
+std::vector<KernelPath> vectorPaths() {
+  std::vector<KernelPath> paths = nd::availableKernelPaths();
+  paths.erase(paths.begin()); // the reference itself
+  return paths;
+}
+
+template <class W> std::vector<W> weightsOf(const std::vector<float> &values) {
+  std::vector<W> out;
+  for (const float v : values) {
+    if constexpr (std::is_same_v<W, float>) {
+      out.push_back(v);
+    } else if constexpr (std::is_same_v<W, nd::bfloat16>) {
+      out.push_back(nd::toBFloat16(v));
+    } else {
+      out.push_back(nd::toFloat16(v));
+    }
+  }
+  return out;
+}
+
+template <class W> void checkDotRows(const kernels::KernelTable &table) {
+  const kernels::KernelTable &reference = kernels::referenceKernels();
+  for (const std::int64_t depth : {0, 1, 7, 8, 15, 16, 17, 31, 33, 100, 257}) {
+    for (const std::int64_t count : {1, 3, 4, 5, 9}) {
+      for (int rows = 1; rows <= 4; ++rows) {
+        for (const bool accumulate : {false, true}) {
+          const std::int64_t ldx = depth + 3, ldw = depth + 5, ldy = count + 2;
+          const std::vector<float> x = kerneltest::randomValues(rows * ldx, 1);
+          const std::vector<W> w = weightsOf<W>(kerneltest::randomValues(count * ldw, 2));
+          std::vector<float> expected = kerneltest::randomValues(rows * ldy, 3);
+          std::vector<float> actual = expected;
+          kernels::dotRows<W>(reference)(x.data(), ldx, rows, w.data(), ldw, count, depth,
+                                         expected.data(), ldy, accumulate);
+          kernels::dotRows<W>(table)(x.data(), ldx, rows, w.data(), ldw, count, depth,
+                                     actual.data(), ldy, accumulate);
+          for (int r = 0; r < rows; ++r) {
+            for (std::int64_t n = 0; n < count; ++n) {
+              double scale = accumulate ? std::fabs(expected[r * ldy + n]) : 0.0;
+              for (std::int64_t k = 0; k < depth; ++k) {
+                scale += std::fabs(x[r * ldx + k] * nd::detail::toFloat(w[n * ldw + k]));
+              }
+              ASSERT_NEAR(actual[r * ldy + n], expected[r * ldy + n], tolerance * scale)
+                  << "depth " << depth << " count " << count << " rows " << rows;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+void checkAccumulateRows(const kernels::KernelTable &table) {
+  for (const std::int64_t width : {1, 7, 8, 15, 16, 17, 63, 64, 65, 130}) {
+    for (const std::int64_t count : {0, 1, 5, 17}) {
+      for (int rows = 1; rows <= 4; ++rows) {
+        const std::int64_t ldp = count + 1, ldv = width + 3, ldo = width + 2;
+        const std::vector<float> p = kerneltest::randomValues(rows * ldp, 4);
+        const std::vector<float> v =
+            kerneltest::randomValues(std::max<std::int64_t>(count, 1) * ldv, 5);
+        std::vector<float> expected = kerneltest::randomValues(rows * ldo, 6);
+        std::vector<float> actual = expected;
+        const std::vector<float> start = expected;
+        kernels::referenceKernels().accumulateRows(p.data(), ldp, rows, v.data(), ldv, count, width,
+                                                   expected.data(), ldo);
+        table.accumulateRows(p.data(), ldp, rows, v.data(), ldv, count, width, actual.data(), ldo);
+        for (int r = 0; r < rows; ++r) {
+          // The padding between rows stays untouched.
+          for (std::int64_t i = width; i < ldo; ++i) {
+            ASSERT_EQ(actual[r * ldo + i], start[r * ldo + i]);
+          }
+          for (std::int64_t i = 0; i < width; ++i) {
+            double scale = std::fabs(start[r * ldo + i]);
+            for (std::int64_t j = 0; j < count; ++j) {
+              scale += std::fabs(p[r * ldp + j] * v[j * ldv + i]);
+            }
+            ASSERT_NEAR(actual[r * ldo + i], expected[r * ldo + i], tolerance * scale)
+                << "width " << width << " count " << count << " rows " << rows;
+          }
+        }
+      }
+    }
+  }
+}
+
+void checkWiden(const kernels::KernelTable &table) {
+  for (const std::int64_t count : {0, 1, 7, 8, 9, 16, 17, 33}) {
+    const std::vector<float> values = kerneltest::randomValues(count, 7);
+    const std::vector<nd::bfloat16> b = weightsOf<nd::bfloat16>(values);
+    const std::vector<nd::float16> h = weightsOf<nd::float16>(values);
+    std::vector<float> fromB(static_cast<std::size_t>(count) + 1, 42.0f);
+    std::vector<float> fromH = fromB;
+    table.widenBF16(b.data(), fromB.data(), count);
+    table.widenF16(h.data(), fromH.data(), count);
+    for (std::int64_t i = 0; i < count; ++i) {
+      ASSERT_EQ(fromB[i], nd::fromBFloat16(b[i]));
+      ASSERT_EQ(fromH[i], nd::fromFloat16(h[i]));
+    }
+    EXPECT_EQ(fromB[count], 42.0f);
+    EXPECT_EQ(fromH[count], 42.0f);
+  }
+}
+
+TEST(KernelConsistency, EveryPathMatchesTheReference) {
+  for (const KernelPath path : vectorPaths()) {
+    SCOPED_TRACE(std::string(nd::kernelPathName(path)));
+    const kernels::KernelTable &table = kernels::kernelsFor(path);
+    checkDotRows<float>(table);
+    checkDotRows<nd::bfloat16>(table);
+    checkDotRows<nd::float16>(table);
+    checkAccumulateRows(table);
+    checkWiden(table);
+  }
+}
+
+// The operations reach the kernels through the current path: forcing each one changes nothing
+// beyond rounding.
+TEST(KernelConsistency, OperationsAgreeOnEveryPath) {
+  const nd::Array x = kerneltest::randomArray({3, 37}, 10);
+  const nd::Array q = kerneltest::randomArray({1, 4, 3, 20}, 11);
+  const nd::Array k = kerneltest::randomArray({1, 2, 300, 20}, 12);
+  const nd::Array v = kerneltest::randomArray({1, 2, 300, 9}, 13);
+  std::vector<nd::Array> results;
+  for (const KernelPath path : nd::availableKernelPaths()) {
+    const ForcedPath forced(path);
+    std::vector<nd::Array> outputs;
+    for (const DType dtype : {DType::float32, DType::bfloat16, DType::float16}) {
+      outputs.push_back(nd::linear(x, kerneltest::randomArray({70, 37}, 14, dtype)));
+    }
+    outputs.push_back(nd::scaledDotProductAttention(q, k, v, 0.25f, nd::AttentionMask::causal));
+    if (results.empty()) {
+      results = outputs;
+      continue;
+    }
+    SCOPED_TRACE(std::string(nd::kernelPathName(path)));
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const std::vector<float> expected = results[i].toVector<float>();
+      kerneltest::expectNear(outputs[i], std::vector<double>(expected.begin(), expected.end()),
+                             tolerance * 10);
+    }
+  }
+}
+
+TEST(KernelPath, ReferenceAndAvx2AreAlwaysAvailableAndCanBeForced) {
+  const std::vector<KernelPath> paths = nd::availableKernelPaths();
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[0], KernelPath::reference);
+  EXPECT_EQ(paths[1], KernelPath::avx2);
+  const KernelPath saved = nd::kernelPath();
+  EXPECT_EQ(saved, paths.back()); // the fastest is chosen at start
+  for (const KernelPath path : paths) {
+    nd::setKernelPath(path);
+    EXPECT_EQ(nd::kernelPath(), path);
+    EXPECT_EQ(&nd::kernels::kernels(), &nd::kernels::kernelsFor(path));
+  }
+  nd::setKernelPath(saved);
+}
+
+} // namespace
