@@ -21,6 +21,6 @@ Array geluApprox(const Array &x);
 Array snakeBeta(const Array &x, const Array &alpha, const Array &beta, int axis = 1,
                 float eps = 1e-9f);
 // e^(x − max) / Σ e^(x − max) along `axis`. A slice that is all −∞ gives NaN.
-Array softmax(const Array &x, int axis);
+Array softmax(const Array &x, int axis = -1);
 
 } // namespace nd

@@ -1,6 +1,6 @@
 #include "Array/Fast.h"
 
-#include "Array/Detail/BroadcastStrides.h"
+#include "Array/Detail/Broadcast.h"
 #include "Array/Detail/Scratch.h"
 #include "Array/Kernels/Kernels.h"
 #include "Array/Ops.h"
@@ -217,7 +217,7 @@ Array attention(const Array &q, const Array &k, const Array &v, float scale, con
   if (mask != nullptr) {
     const Shape scoreShape{p.batch, p.heads, p.queries, p.keys};
     maskf = astype(*mask, DType::float32);
-    const auto strides = detail::broadcastStrides(maskf, scoreShape);
+    const auto strides = detail::tryBroadcastStrides(maskf, scoreShape);
     if (!isFloating(mask->dtype()) || !strides) {
       throw ArrayError("scaledDotProductAttention: mask " + formatShape(mask->shape()) +
                        " is not an additive mask that broadcasts to " + formatShape(scoreShape));

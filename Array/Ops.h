@@ -7,6 +7,7 @@
 // shapes are aligned at their last axis and an extent of 1 stretches to the other's extent.
 // Dtypes: see promoteTypes (Array/DType.h); floating results are float32.
 
+#include "Array/Activations.h"
 #include "Array/Array.h"
 
 #include <cstdint>
@@ -193,7 +194,5 @@ Array argmax(const Array &a, bool keepdims = false);
 Array argmax(const Array &a, int axis, bool keepdims = false);
 Array argmin(const Array &a, bool keepdims = false);
 Array argmin(const Array &a, int axis, bool keepdims = false);
-// exp(a - max) / sum(exp(a - max)) along `axis`, in float32.
-Array softmax(const Array &a, int axis = -1);
 
 } // namespace nd

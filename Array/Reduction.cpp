@@ -339,37 +339,4 @@ Array argmin(const Array &a, int axis, bool keepdims) {
   return argExtreme<false>(a, axis, keepdims, "argmin");
 }
 
-Array softmax(const Array &a, int axis) {
-  const int at = detail::normalizeAxis(axis, a.ndim(), "softmax");
-  std::vector<int> order;
-  for (int i = 0; i < a.ndim(); ++i) {
-    if (i != at) {
-      order.push_back(i);
-    }
-  }
-  order.push_back(at);
-  Array lines = copy(astype(transpose(a, order), DType::float32));
-  const std::int64_t extent = a.shape(at);
-  const std::int64_t rows = extent == 0 ? 0 : lines.size() / extent;
-  float *values = lines.mutableData<float>();
-  parallelFor(rows, detail::grainFor(extent), [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t row = begin; row < end; ++row) {
-      float *line = values + row * extent;
-      const float top = Largest<float>{}.reduceRow(line, extent);
-      for (std::int64_t i = 0; i < extent; ++i) {
-        line[i] = std::exp(line[i] - top);
-      }
-      const float total = FloatSum::reduceRow(line, extent);
-      for (std::int64_t i = 0; i < extent; ++i) {
-        line[i] /= total;
-      }
-    }
-  });
-  std::vector<int> back(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    back[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
-  }
-  return transpose(lines, back).contiguous();
-}
-
 } // namespace nd

@@ -1,6 +1,6 @@
 #include "Array/Fast.h"
 
-#include "Array/Detail/BroadcastStrides.h"
+#include "Array/Detail/Broadcast.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
 
@@ -53,8 +53,8 @@ Array rope(const Array &x, const Array &cos, const Array &sin) {
   }
   const Array c = astype(cos, DType::float32);
   const Array s = astype(sin, DType::float32);
-  const auto cStrides = detail::broadcastStrides(c, x.shape());
-  const auto sStrides = detail::broadcastStrides(s, x.shape());
+  const auto cStrides = detail::tryBroadcastStrides(c, x.shape());
+  const auto sStrides = detail::tryBroadcastStrides(s, x.shape());
   if (!cStrides || !sStrides) {
     throw ArrayError("rope: tables " + formatShape(cos.shape()) + " and " +
                      formatShape(sin.shape()) + " do not broadcast to " + formatShape(x.shape()));
