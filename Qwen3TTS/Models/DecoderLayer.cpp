@@ -11,15 +11,9 @@
 
 namespace qwen3tts {
 
-nd::Array rotateHalf(const nd::Array &x) {
-  const std::int64_t half = x.shape(-1) / 2;
-  return nd::concatenate({nd::negative(nd::slice(x, -1, half, 2 * half)), nd::slice(x, -1, 0, half)},
-                         -1);
-}
-
 std::pair<nd::Array, nd::Array> applyRotaryPosEmb(const nd::Array &q, const nd::Array &k,
                                                   const nd::Array &cos, const nd::Array &sin) {
-  // One fused pass per tensor computes x·cos + rotateHalf(x)·sin.
+  // One fused pass per tensor.
   const nd::Array c = nd::expandDims(cos, 1);
   const nd::Array s = nd::expandDims(sin, 1);
   return {nd::rope(q, c, s), nd::rope(k, c, s)};
@@ -36,6 +30,15 @@ AttentionMasking builtMasking(const std::optional<nd::Array> &mask, std::int64_t
     return {mask, false};
   }
   return {std::nullopt, length >= 2};
+}
+
+KVCacheList makeCacheList(std::size_t layers, std::int64_t capacity) {
+  KVCacheList caches;
+  caches.reserve(layers);
+  for (std::size_t i = 0; i < layers; ++i) {
+    caches.emplace_back(capacity);
+  }
+  return caches;
 }
 
 void checkCacheList(const KVCacheList *cache, std::size_t layers, const char *owner) {
@@ -74,7 +77,7 @@ DecoderAttention::DecoderAttention(const AttentionSizes &sizes, std::int64_t lay
     , kNorm(child("k_norm", std::make_shared<nn::RMSNorm>(sizes.headDim, sizes.rmsNormEps))) {}
 
 nd::Array DecoderAttention::forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
-                                    const AttentionMasking &mask, nn::KVCache *cache) const {
+                                    const AttentionMasking &mask, AttentionCache *cache) const {
   const std::int64_t batch = x.shape(0);
   const std::int64_t length = x.shape(1);
   const std::vector<int> headsFirst = {0, 2, 1, 3};
@@ -126,7 +129,7 @@ DecoderLayer::DecoderLayer(std::shared_ptr<DecoderAttention> attention,
                                    std::make_shared<nn::RMSNorm>(hiddenSize, rmsNormEps))) {}
 
 nd::Array DecoderLayer::forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
-                                const AttentionMasking &mask, nn::KVCache *cache) const {
+                                const AttentionMasking &mask, AttentionCache *cache) const {
   const nd::Array r =
       nd::add(x, selfAttn->forward(inputLayernorm->forward(x), positionEmbeddings, mask, cache));
   return nd::add(r, mlp->forward(postAttentionLayernorm->forward(r)));

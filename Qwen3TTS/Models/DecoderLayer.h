@@ -5,7 +5,7 @@
 // pre-normalised decoder layer, each with its own sizes.
 
 #include "Array/Array.h"
-#include "NN/KVCache.h"
+#include "Qwen3TTS/Models/AttentionCache.h"
 #include "NN/Linear.h"
 #include "NN/Module.h"
 #include "NN/RMSNorm.h"
@@ -19,7 +19,10 @@
 namespace qwen3tts {
 
 // One attention key/value cache per layer, in layer order; one list belongs to one generation.
-using KVCacheList = std::vector<nn::KVCache>;
+using KVCacheList = std::vector<AttentionCache>;
+
+// `layers` new, empty caches, each sized for `capacity` positions (see AttentionCache).
+KVCacheList makeCacheList(std::size_t layers, std::int64_t capacity);
 
 // The rotary tables (cos, sin), each [B, L, headDim].
 using PositionEmbeddings = std::pair<nd::Array, nd::Array>;
@@ -32,12 +35,9 @@ struct AttentionMasking {
   bool causal = false;
 };
 
-// [−x[..., D/2:], x[..., :D/2]] for a last axis of even length D: the halves swapped and the
-// new first half negated, so the rotary pairs are (j, j + D/2).
-nd::Array rotateHalf(const nd::Array &x);
-
 // (q·cos + rotateHalf(q)·sin, k·cos + rotateHalf(k)·sin) for q [B, nH, L, D], k [B, nKV, L, D]
-// and cos, sin [B, L, D], which every head shares.
+// and cos, sin [B, L, D], which every head shares; rotateHalf(x) = [−x[..., D/2:], x[..., :D/2]],
+// so the rotary pairs are (j, j + D/2), not adjacent elements.
 std::pair<nd::Array, nd::Array> applyRotaryPosEmb(const nd::Array &q, const nd::Array &k,
                                                   const nd::Array &cos, const nd::Array &sin);
 
@@ -74,7 +74,7 @@ public:
   // x [B, L, hidden] to [B, L, hidden]. With a cache, the new keys and values are appended to
   // it and the queries attend over everything it holds.
   nd::Array forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
-                    const AttentionMasking &mask, nn::KVCache *cache) const;
+                    const AttentionMasking &mask, AttentionCache *cache) const;
 
   const std::int64_t layerIdx;
   const std::int64_t numHeads;
@@ -112,7 +112,7 @@ public:
                std::int64_t hiddenSize, float rmsNormEps);
 
   nd::Array forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
-                    const AttentionMasking &mask, nn::KVCache *cache) const;
+                    const AttentionMasking &mask, AttentionCache *cache) const;
 
   const std::shared_ptr<DecoderAttention> selfAttn;
   const std::shared_ptr<GatedMLP> mlp;

@@ -91,7 +91,7 @@ nd::Array CodePredictorModel::forward(const nd::Array &inputs, KVCacheList *cach
 }
 
 KVCacheList CodePredictorModel::makeCache() const {
-  return KVCacheList(layers->size());
+  return makeCacheList(layers->size(), config.numCodeGroups);
 }
 
 Qwen3TTSCodePredictor::Qwen3TTSCodePredictor(const Qwen3TTSCodePredictorConfig &config,

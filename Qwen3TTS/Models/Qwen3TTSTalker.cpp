@@ -173,8 +173,8 @@ nd::Array Qwen3TTSTalkerModel::forward(const nd::Array &inputs,
   return norm->forward(x);
 }
 
-KVCacheList Qwen3TTSTalkerModel::makeCache() const {
-  return KVCacheList(layers->size());
+KVCacheList Qwen3TTSTalkerModel::makeCache(std::int64_t positions) const {
+  return makeCacheList(layers->size(), positions);
 }
 
 Qwen3TTSTalkerForConditionalGeneration::Qwen3TTSTalkerForConditionalGeneration(
@@ -201,8 +201,8 @@ Qwen3TTSTalkerForConditionalGeneration::forward(const nd::Array &inputs,
   return {codecHead->forward(hiddenStates), std::move(hiddenStates)};
 }
 
-KVCacheList Qwen3TTSTalkerForConditionalGeneration::makeCache() const {
-  return model->makeCache();
+KVCacheList Qwen3TTSTalkerForConditionalGeneration::makeCache(std::int64_t positions) const {
+  return model->makeCache(positions);
 }
 
 nn::Embedding &Qwen3TTSTalkerForConditionalGeneration::getInputEmbeddings() const {

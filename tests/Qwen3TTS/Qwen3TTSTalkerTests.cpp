@@ -404,7 +404,8 @@ TEST(Qwen3TTSTalker, PromptThenIncrementalStepsEqualTheFullCausalRecomputation) 
 
   for (const std::int64_t prompt : {1, 2, 5}) {
     SCOPED_TRACE(prompt);
-    KVCacheList cache = talker->makeCache();
+    // Caches sized for the whole run, or growing as they go.
+    KVCacheList cache = talker->makeCache(prompt == 2 ? length : 0);
     ASSERT_EQ(cache.size(), 2U);
     const auto first = talker->forward(positions(inputs, 0, prompt), {}, {}, &cache);
     EXPECT_LT(maxAbsDifference(first.logits, positions(full.logits, 0, prompt)), 1e-5f);
@@ -446,9 +447,9 @@ TEST(Qwen3TTSTalker, GivenPositionsAndMasksArePassedOn) {
   EXPECT_EQ(maxAbsDifference(talker->forward(inputs, nd::stack({ids, ids, ids}, 0), causal).logits,
                              built),
             0.0f);
-  // Other positions and an all-open mask change the result.
-  EXPECT_GT(maxAbsDifference(talker->forward(inputs, nd::add(ids, 7), causal).logits, built),
-            1e-3f);
+  // Other relative positions and an all-open mask change the result.
+  const Array spread = nd::array<std::int32_t>({0, 2, 5, 9}, {1, 4});
+  EXPECT_GT(maxAbsDifference(talker->forward(inputs, spread, causal).logits, built), 1e-3f);
   EXPECT_GT(maxAbsDifference(talker->forward(inputs, ids, nd::zeros({4, 4})).logits, built), 1e-3f);
 }
 
@@ -495,7 +496,7 @@ TEST(Qwen3TTSTalker, EmbedTextGathersThroughTheTokenMap) {
 
   // Full ids 0...5 map onto pruned rows.
   talker->model->textTokenMap = nd::array<std::int64_t>({1, 0, 3, 3, 2, 0});
-  const Array mapped = nd::array<std::int32_t>({0, 1, 3, 3}, {1, 4});
+  const Array mapped = nd::array<std::int32_t>({0, 1, 3, 0}, {1, 4});
   const Array embedded = talker->embedText(ids);
   EXPECT_EQ(embedded.shape(), (nd::Shape{1, 4, config.textHiddenSize}));
   EXPECT_EQ(maxAbsDifference(embedded, nd::take(table, mapped, 0)), 0.0f);
