@@ -3,6 +3,7 @@
 #include "Array/ArrayError.h"
 
 #include <utility>
+#include <vector>
 
 namespace nn {
 

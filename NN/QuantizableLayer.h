@@ -7,15 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace nn {
 
 // Decides, for a linear or embedding layer at the dotted `path` of a tree, whether quantize()
 // replaces it.
 using QuantizationFilter = std::function<bool(const std::string &path, const Module &layer)>;
-
-class QuantizableLayer;
 
 // Replaces, in place and under the same keys, every linear and embedding layer of `root` that
 // `filter` admits by its quantised form with `settings`. Layers whose weights are still

@@ -110,7 +110,9 @@ TEST(Quantize, ReplacesAdmittedLayersUnderTheirKeys) {
     const std::size_t before = nd::activeMemory();
     Toy toy;
     nn::quantize(toy, row.settings, storedQuantized);
-    EXPECT_EQ(nd::activeMemory(), before); // placeholders only, until the load
+    // Placeholders only, until the load: nothing per parameter (the float tree would take
+    // 13 KiB; the array library may set up a one-off empty buffer on first use).
+    EXPECT_LT(nd::activeMemory() - before, 1024u);
     EXPECT_EQ(describe(toy), row.parameters);
     EXPECT_EQ(toy.proj->quantization()->bits, row.settings.bits);
     EXPECT_FALSE(toy.plain->quantization().has_value());
