@@ -94,8 +94,8 @@ int main(int argc, char **argv) {
 
   const std::int64_t prompt = 32;
   qwen3tts::KVCacheList cache = talker.makeCache(prompt + frames);
-  auto output = talker.forward(nd::full({1, prompt, config.hiddenSize}, nd::Array(0.01f)), {}, {},
-                               &cache);
+  auto output =
+      talker.forward(nd::full({1, prompt, config.hiddenSize}, nd::Array(0.01f)), {}, {}, &cache);
   const auto greedy = [](const nd::Array &logits) {
     return nd::astype(nd::argmax(logits, -1, true), nd::DType::int32);
   };
@@ -104,13 +104,11 @@ int main(int argc, char **argv) {
   for (int frame = 0; frame < frames; ++frame) {
     const nd::Array hidden = nd::slice(output.hiddenStates, 1, output.hiddenStates.shape(1) - 1,
                                        output.hiddenStates.shape(1));
-    const nd::Array code =
-        greedy(nd::squeeze(nd::slice(output.logits, 1, output.logits.shape(1) - 1,
-                                     output.logits.shape(1)),
-                           1));
+    const nd::Array code = greedy(nd::squeeze(
+        nd::slice(output.logits, 1, output.logits.shape(1) - 1, output.logits.shape(1)), 1));
     auto start = std::chrono::steady_clock::now();
-    const std::vector<nd::Array> codes = talker.codePredictor->predictFrameCodes(
-        hidden, code, talker.getInputEmbeddings(), greedy);
+    const std::vector<nd::Array> codes =
+        talker.codePredictor->predictFrameCodes(hidden, code, talker.getInputEmbeddings(), greedy);
     predictorSeconds += secondsSince(start);
     start = std::chrono::steady_clock::now();
     output = talker.forward(talker.getInputEmbeddings().forward(code), {}, {}, &cache);

@@ -76,7 +76,8 @@ DecoderAttention::DecoderAttention(const AttentionSizes &sizes, std::int64_t lay
     , qNorm(child("q_norm", std::make_shared<nn::RMSNorm>(sizes.headDim, sizes.rmsNormEps)))
     , kNorm(child("k_norm", std::make_shared<nn::RMSNorm>(sizes.headDim, sizes.rmsNormEps))) {}
 
-nd::Array DecoderAttention::forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
+nd::Array DecoderAttention::forward(const nd::Array &x,
+                                    const PositionEmbeddings &positionEmbeddings,
                                     const AttentionMasking &mask, AttentionCache *cache) const {
   const std::int64_t batch = x.shape(0);
   const std::int64_t length = x.shape(1);
@@ -87,25 +88,25 @@ nd::Array DecoderAttention::forward(const nd::Array &x, const PositionEmbeddings
   const nd::Array k = nd::transpose(
       kNorm->forward(nd::reshape(kProj->forward(x), {batch, length, numKVHeads, headDim})),
       headsFirst);
-  const nd::Array v =
-      nd::transpose(nd::reshape(vProj->forward(x), {batch, length, numKVHeads, headDim}), headsFirst);
+  const nd::Array v = nd::transpose(
+      nd::reshape(vProj->forward(x), {batch, length, numKVHeads, headDim}), headsFirst);
   const auto [queries, rotatedKeys] =
       applyRotaryPosEmb(q, k, positionEmbeddings.first, positionEmbeddings.second);
   // With a cache, attend over every cached position; keys stay at nKV heads.
   const auto [keys, values] =
       cache != nullptr ? cache->append(rotatedKeys, v) : std::pair(rotatedKeys, v);
   const nd::Array out =
-      mask.additive
-          ? nd::scaledDotProductAttention(queries, keys, values, scale, *mask.additive)
-          : nd::scaledDotProductAttention(queries, keys, values, scale,
-                                          mask.causal ? nd::AttentionMask::causal
-                                                      : nd::AttentionMask::none);
+      mask.additive ? nd::scaledDotProductAttention(queries, keys, values, scale, *mask.additive)
+                    : nd::scaledDotProductAttention(queries, keys, values, scale,
+                                                    mask.causal ? nd::AttentionMask::causal
+                                                                : nd::AttentionMask::none);
   return oProj->forward(
       nd::reshape(nd::transpose(out, headsFirst), {batch, length, numHeads * headDim}));
 }
 
 GatedMLP::GatedMLP(std::int64_t hiddenSize, std::int64_t intermediateSize)
-    : gateProj(child("gate_proj", std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false)))
+    : gateProj(
+          child("gate_proj", std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false)))
     , upProj(child("up_proj", std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false)))
     , downProj(
           child("down_proj", std::make_shared<nn::Linear>(intermediateSize, hiddenSize, false))) {}

@@ -5,10 +5,10 @@
 // pre-normalised decoder layer, each with its own sizes.
 
 #include "Array/Array.h"
-#include "Qwen3TTS/Models/AttentionCache.h"
 #include "NN/Linear.h"
 #include "NN/Module.h"
 #include "NN/RMSNorm.h"
+#include "Qwen3TTS/Models/AttentionCache.h"
 
 #include <cstdint>
 #include <memory>

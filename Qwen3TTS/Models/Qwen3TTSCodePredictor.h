@@ -76,7 +76,7 @@ public:
 class Qwen3TTSCodePredictor : public nn::Module {
 public:
   struct Output {
-    nd::Array logits;         // [B, L, vocabSize] of codebook generationStep + 1
+    nd::Array logits;          // [B, L, vocabSize] of codebook generationStep + 1
     std::int64_t nextStep = 0; // generationStep + 1
   };
 

@@ -39,8 +39,7 @@ TEST(AttentionCache, HoldsTheConcatenationAndGrowsOnlyBeyondItsCapacity) {
     std::int64_t offset = 0;
     for (std::size_t i = 0; i < c.appends.size(); ++i) {
       // Keys as a transposed view, as attention makes them; values wider than keys.
-      keys.push_back(
-          nd::transpose(counting(c.appends[i], 3, 4, 100 * offset), {0, 2, 1, 3}));
+      keys.push_back(nd::transpose(counting(c.appends[i], 3, 4, 100 * offset), {0, 2, 1, 3}));
       values.push_back(counting(3, c.appends[i], 6, -100 * offset));
       const auto [k, v] = cache.append(keys.back(), values.back());
       offset += c.appends[i];
