@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <new>
 #include <numbers>
-#include <stdexcept>
 
 namespace {
 
@@ -29,6 +29,7 @@ struct Tuning {
   float silentLevel;       // frame RMS below which a frame is silent (−70 dBFS)
   float voicedPeriodicity; // normalised autocorrelation from which a frame is voiced
   float lowEnergyFraction; // a frame is low-energy below this fraction of the window's mean level
+  float peakFloor;         // a spectral peak is at least this fraction of the strongest bin
   std::size_t peakSpan;    // frames between the two ends of a held spectral peak
   // Logistic steps, centre and width, on the window's measures.
   float voicedCentre, voicedWidth;           // voiced fraction of the sounding frames
@@ -41,6 +42,7 @@ constexpr Tuning tuning{
     .silentLevel = 3.16e-4f,
     .voicedPeriodicity = 0.6f,
     .lowEnergyFraction = 0.5f,
+    .peakFloor = 0.1f,
     .peakSpan = 10,
     .voicedCentre = 0.3f,
     .voicedWidth = 0.07f,
@@ -151,7 +153,7 @@ private:
     previousShape_ = std::move(shape);
   }
 
-  // Peaks: local maxima over two bins on each side within 20 dB of the frame's strongest bin.
+  // Peaks: local maxima over two bins on each side, within `peakFloor` of the strongest bin.
   float measurePersistence(const std::vector<float> &shape) {
     std::vector<bool> peaks(bins, false);
     const float strongest = *std::max_element(shape.begin(), shape.end());
@@ -160,7 +162,7 @@ private:
     const std::vector<bool> &before = peakHistory_[historyIndex_];
     for (std::size_t k = 2; k + 2 < bins; ++k) {
       const float value = shape[k];
-      if (value < 0.1f * strongest || value < shape[k - 1] || value < shape[k - 2] ||
+      if (value < tuning.peakFloor * strongest || value < shape[k - 1] || value < shape[k - 2] ||
           value < shape[k + 1] || value < shape[k + 2] || !(value > 0)) {
         continue;
       }

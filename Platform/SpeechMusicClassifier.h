@@ -15,10 +15,10 @@ struct SoundWindowClassification {
 };
 
 // A small speech and music classifier over one-second windows that start every half second. It
-// measures each 32 ms frame (level, periodicity, spectral shape and change) and maps what a
-// window's frames show — syllable-rate pauses, alternation of voiced and unvoiced sound, steady
-// tones, beats — through fixed curves to the two confidences. Samples arrive as a stream; only
-// the current window's frames are held.
+// measures each 60 ms frame (level, periodicity, spectral change, held spectral peaks) and maps
+// what a window's frames show — voicing, pauses between syllables, a changing spectrum, held
+// tones — through fixed curves to the two confidences. Samples arrive as a stream; only the
+// current window's frames are held.
 class SpeechMusicClassifier {
 public:
   // Rate of the samples it takes, in hertz.

@@ -5,13 +5,11 @@
 #include "TalvoroCore/AudioSampleProcessor.h"
 #include "TalvoroCore/UUID.h"
 
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
