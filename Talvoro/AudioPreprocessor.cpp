@@ -2,23 +2,17 @@
 
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
 #include "TalvoroCore/AppLocalization.h"
+#include "TalvoroCore/ApplicationFolders.h"
+#include "TalvoroCore/AtomicFile.h"
 #include "TalvoroCore/AudioSampleProcessor.h"
 #include "TalvoroCore/UUID.h"
 
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <system_error>
+#include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -44,75 +38,6 @@ const char *englishMessage(Kind kind) {
            "background noise is fine, but music-only audio cannot be cloned.";
   }
   return "";
-}
-
-[[noreturn]] void throwSystemError(const std::string &what, const fs::path &path, int code) {
-  throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
-}
-
-std::optional<fs::path> absoluteVariable(const char *name) {
-  const char *value = std::getenv(name);
-  if (value == nullptr || *value != '/') {
-    return std::nullopt;
-  }
-  return fs::path(value);
-}
-
-std::optional<fs::path> homeFolder() {
-  if (auto home = absoluteVariable("HOME")) {
-    return home;
-  }
-  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd *found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
-
-std::optional<fs::path> applicationSupportFolder() {
-  if (auto data = absoluteVariable("XDG_DATA_HOME")) {
-    return data;
-  }
-  if (auto home = homeFolder()) {
-    return *home / ".local" / "share";
-  }
-  return std::nullopt;
-}
-
-// Creates every missing folder of `folder` with mode 0700; existing ones are left as they are.
-void createFolders(const fs::path &folder) {
-  fs::path made;
-  for (const fs::path &component : folder.lexically_normal()) {
-    made /= component;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-      throwSystemError("cannot create folder", made, errno);
-    }
-  }
-  if (!fs::is_directory(folder)) {
-    throwSystemError("cannot create folder", folder, ENOTDIR);
-  }
-}
-
-// A version 4 UUID from the system's random source.
-UUID randomUUID() {
-  UUID::Bytes bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0 && errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += got > 0 ? static_cast<std::size_t>(got) : 0;
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return UUID(bytes);
 }
 
 void appendLittleEndian(std::vector<unsigned char> &bytes, std::uint32_t value, int size) {
@@ -148,38 +73,6 @@ std::vector<unsigned char> floatWAV(const std::vector<float> &samples, int sampl
   const auto *data = reinterpret_cast<const unsigned char *>(samples.data());
   bytes.insert(bytes.end(), data, data + dataBytes);
   return bytes;
-}
-
-// Writes the file whole or not at all: into a hidden temporary file beside it, flushed, then
-// renamed over the name.
-void writeAtomically(const fs::path &file, const std::vector<unsigned char> &bytes) {
-  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX"));
-  const int descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0) {
-    throwSystemError("cannot create file", temporary, errno);
-  }
-  std::size_t written = 0;
-  int error = 0;
-  while (written < bytes.size() && error == 0) {
-    const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno != EINTR) {
-      error = errno;
-    }
-    written += count > 0 ? static_cast<std::size_t>(count) : 0;
-  }
-  if (error == 0 && ::fsync(descriptor) != 0) {
-    error = errno;
-  }
-  if (::close(descriptor) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throwSystemError("cannot write file", file, error);
-  }
 }
 
 // Whole frames at the clip rate, truncated toward zero and saturated; NaN gives 0.
@@ -265,20 +158,15 @@ PreparedReference prepare(const fs::path &sourceURL, bool reduceBackgroundNoise,
       prepared.report.outputPeak < minimumClipPeak) {
     throw AudioPreprocessorError(Kind::noClearVoice);
   }
-  const fs::path clip = workingDirectory() / ("reference-" + randomUUID().uuidString() + ".wav");
-  writeAtomically(clip, floatWAV(prepared.samples, clipRate));
+  const fs::path clip = workingDirectory() / ("reference-" + UUID::random().uuidString() + ".wav");
+  const auto wav = floatWAV(prepared.samples, clipRate);
+  AtomicFile::write(clip, std::string_view(reinterpret_cast<const char *>(wav.data()), wav.size()));
   return {clip, prepared.report};
 }
 
 fs::path workingDirectory() {
-  const auto support = applicationSupportFolder();
-  if (!support) {
-    throw fs::filesystem_error("no application-support folder: neither XDG_DATA_HOME nor a home "
-                               "folder is known",
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  const fs::path folder = *support / "Talvoro" / "Working";
-  createFolders(folder);
+  const fs::path folder = ApplicationFolders::createdApplicationFolder() / "Working";
+  ApplicationFolders::create(folder);
   return folder;
 }
 
