@@ -11,15 +11,9 @@
 
 namespace qwen3tts {
 
-nd::Array rotateHalf(const nd::Array &x) {
-  const std::int64_t half = x.shape(-1) / 2;
-  return nd::concatenate({nd::negative(nd::slice(x, -1, half, 2 * half)), nd::slice(x, -1, 0, half)},
-                         -1);
-}
-
 std::pair<nd::Array, nd::Array> applyRotaryPosEmb(const nd::Array &q, const nd::Array &k,
                                                   const nd::Array &cos, const nd::Array &sin) {
-  // One fused pass per tensor computes x·cos + rotateHalf(x)·sin.
+  // One fused pass per tensor.
   const nd::Array c = nd::expandDims(cos, 1);
   const nd::Array s = nd::expandDims(sin, 1);
   return {nd::rope(q, c, s), nd::rope(k, c, s)};
@@ -36,6 +30,15 @@ AttentionMasking builtMasking(const std::optional<nd::Array> &mask, std::int64_t
     return {mask, false};
   }
   return {std::nullopt, length >= 2};
+}
+
+KVCacheList makeCacheList(std::size_t layers, std::int64_t capacity) {
+  KVCacheList caches;
+  caches.reserve(layers);
+  for (std::size_t i = 0; i < layers; ++i) {
+    caches.emplace_back(capacity);
+  }
+  return caches;
 }
 
 void checkCacheList(const KVCacheList *cache, std::size_t layers, const char *owner) {
@@ -73,7 +76,8 @@ DecoderAttention::DecoderAttention(const AttentionSizes &sizes, std::int64_t lay
     , qNorm(child("q_norm", std::make_shared<nn::RMSNorm>(sizes.headDim, sizes.rmsNormEps)))
     , kNorm(child("k_norm", std::make_shared<nn::RMSNorm>(sizes.headDim, sizes.rmsNormEps))) {}
 
-nd::Array DecoderAttention::forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
+nd::Array DecoderAttention::forward(const nd::Array &x,
+                                    const PositionEmbeddings &positionEmbeddings,
                                     const AttentionMasking &mask, nn::KVCache *cache) const {
   const std::int64_t batch = x.shape(0);
   const std::int64_t length = x.shape(1);
@@ -84,25 +88,25 @@ nd::Array DecoderAttention::forward(const nd::Array &x, const PositionEmbeddings
   const nd::Array k = nd::transpose(
       kNorm->forward(nd::reshape(kProj->forward(x), {batch, length, numKVHeads, headDim})),
       headsFirst);
-  const nd::Array v =
-      nd::transpose(nd::reshape(vProj->forward(x), {batch, length, numKVHeads, headDim}), headsFirst);
+  const nd::Array v = nd::transpose(
+      nd::reshape(vProj->forward(x), {batch, length, numKVHeads, headDim}), headsFirst);
   const auto [queries, rotatedKeys] =
       applyRotaryPosEmb(q, k, positionEmbeddings.first, positionEmbeddings.second);
   // With a cache, attend over every cached position; keys stay at nKV heads.
   const auto [keys, values] =
       cache != nullptr ? cache->append(rotatedKeys, v) : std::pair(rotatedKeys, v);
   const nd::Array out =
-      mask.additive
-          ? nd::scaledDotProductAttention(queries, keys, values, scale, *mask.additive)
-          : nd::scaledDotProductAttention(queries, keys, values, scale,
-                                          mask.causal ? nd::AttentionMask::causal
-                                                      : nd::AttentionMask::none);
+      mask.additive ? nd::scaledDotProductAttention(queries, keys, values, scale, *mask.additive)
+                    : nd::scaledDotProductAttention(queries, keys, values, scale,
+                                                    mask.causal ? nd::AttentionMask::causal
+                                                                : nd::AttentionMask::none);
   return oProj->forward(
       nd::reshape(nd::transpose(out, headsFirst), {batch, length, numHeads * headDim}));
 }
 
 GatedMLP::GatedMLP(std::int64_t hiddenSize, std::int64_t intermediateSize)
-    : gateProj(child("gate_proj", std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false)))
+    : gateProj(
+          child("gate_proj", std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false)))
     , upProj(child("up_proj", std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false)))
     , downProj(
           child("down_proj", std::make_shared<nn::Linear>(intermediateSize, hiddenSize, false))) {}

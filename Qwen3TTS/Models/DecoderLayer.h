@@ -21,6 +21,9 @@ namespace qwen3tts {
 // One attention key/value cache per layer, in layer order; one list belongs to one generation.
 using KVCacheList = std::vector<nn::KVCache>;
 
+// `layers` new, empty caches, each sized for `capacity` positions (see nn::KVCache).
+KVCacheList makeCacheList(std::size_t layers, std::int64_t capacity);
+
 // The rotary tables (cos, sin), each [B, L, headDim].
 using PositionEmbeddings = std::pair<nd::Array, nd::Array>;
 
@@ -32,12 +35,9 @@ struct AttentionMasking {
   bool causal = false;
 };
 
-// [−x[..., D/2:], x[..., :D/2]] for a last axis of even length D: the halves swapped and the
-// new first half negated, so the rotary pairs are (j, j + D/2).
-nd::Array rotateHalf(const nd::Array &x);
-
 // (q·cos + rotateHalf(q)·sin, k·cos + rotateHalf(k)·sin) for q [B, nH, L, D], k [B, nKV, L, D]
-// and cos, sin [B, L, D], which every head shares.
+// and cos, sin [B, L, D], which every head shares; rotateHalf(x) = [−x[..., D/2:], x[..., :D/2]],
+// so the rotary pairs are (j, j + D/2), not adjacent elements.
 std::pair<nd::Array, nd::Array> applyRotaryPosEmb(const nd::Array &q, const nd::Array &k,
                                                   const nd::Array &cos, const nd::Array &sin);
 

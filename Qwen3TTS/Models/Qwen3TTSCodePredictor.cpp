@@ -61,13 +61,12 @@ CodePredictorModel::CodePredictorModel(const Qwen3TTSCodePredictorConfig &config
                                        std::int64_t talkerHiddenSize)
     : config(validated(config, talkerHiddenSize))
     , talkerHiddenSize(talkerHiddenSize)
-    , codecEmbedding(
-          child("codec_embedding", std::make_shared<nn::ModuleList<nn::Embedding>>()))
+    , codecEmbedding(child("codec_embedding", std::make_shared<nn::ModuleList<nn::Embedding>>()))
     , layers(child("layers", std::make_shared<nn::ModuleList<CodePredictorDecoderLayer>>()))
     , norm(child("norm", std::make_shared<nn::RMSNorm>(config.hiddenSize, config.rmsNormEps)))
-    , rotaryEmb(child("rotary_emb", std::make_shared<CodePredictorRotaryEmbedding>(
-                                        config.headDim, config.maxPositionEmbeddings,
-                                        config.ropeTheta))) {
+    , rotaryEmb(child("rotary_emb",
+                      std::make_shared<CodePredictorRotaryEmbedding>(
+                          config.headDim, config.maxPositionEmbeddings, config.ropeTheta))) {
   for (std::int64_t j = 0; j + 1 < config.numCodeGroups; ++j) {
     codecEmbedding->append(std::make_shared<nn::Embedding>(config.vocabSize, talkerHiddenSize));
   }
@@ -91,18 +90,18 @@ nd::Array CodePredictorModel::forward(const nd::Array &inputs, KVCacheList *cach
 }
 
 KVCacheList CodePredictorModel::makeCache() const {
-  return KVCacheList(layers->size());
+  return makeCacheList(layers->size(), config.numCodeGroups);
 }
 
 Qwen3TTSCodePredictor::Qwen3TTSCodePredictor(const Qwen3TTSCodePredictorConfig &config,
                                              std::int64_t talkerHiddenSize)
     : config(validated(config, talkerHiddenSize))
     , numCodeGroups(config.numCodeGroups)
-    , smallToMtpProjection(talkerHiddenSize != config.hiddenSize
-                               ? child("small_to_mtp_projection",
-                                       std::make_shared<nn::Linear>(talkerHiddenSize,
-                                                                    config.hiddenSize, true))
-                               : nullptr)
+    , smallToMtpProjection(
+          talkerHiddenSize != config.hiddenSize
+              ? child("small_to_mtp_projection",
+                      std::make_shared<nn::Linear>(talkerHiddenSize, config.hiddenSize, true))
+              : nullptr)
     , model(child("model", std::make_shared<CodePredictorModel>(config, talkerHiddenSize)))
     , lmHead(child("lm_head", std::make_shared<nn::ModuleList<nn::Linear>>())) {
   for (std::int64_t j = 0; j + 1 < config.numCodeGroups; ++j) {

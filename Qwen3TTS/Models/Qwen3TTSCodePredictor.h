@@ -61,6 +61,7 @@ public:
   // std::invalid_argument on a cache list shorter than the layers.
   nd::Array forward(const nd::Array &inputs, KVCacheList *cache = nullptr) const;
 
+  // One new, empty cache per layer, sized for the numCodeGroups positions of one frame.
   KVCacheList makeCache() const;
 
   const Qwen3TTSCodePredictorConfig config;
@@ -75,7 +76,7 @@ public:
 class Qwen3TTSCodePredictor : public nn::Module {
 public:
   struct Output {
-    nd::Array logits;         // [B, L, vocabSize] of codebook generationStep + 1
+    nd::Array logits;          // [B, L, vocabSize] of codebook generationStep + 1
     std::int64_t nextStep = 0; // generationStep + 1
   };
 
@@ -92,6 +93,7 @@ public:
   // when generationStep is outside 0 ... numCodeGroups − 2.
   Output forward(const nd::Array &inputs, KVCacheList *cache, std::int64_t generationStep) const;
 
+  // See CodePredictorModel::makeCache.
   KVCacheList makeCache() const;
 
   // The G − 1 input embeddings; entry j − 1 embeds codes of codebook j.

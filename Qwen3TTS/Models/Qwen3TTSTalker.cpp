@@ -24,8 +24,7 @@ const Qwen3TTSTalkerConfig &validated(const Qwen3TTSTalkerConfig &config) {
 }
 
 std::vector<std::int64_t> rotarySections(const Qwen3TTSTalkerConfig &config) {
-  return config.ropeScaling ? config.ropeScaling->mropeSection
-                            : Qwen3TTSRopeScaling().mropeSection;
+  return config.ropeScaling ? config.ropeScaling->mropeSection : Qwen3TTSRopeScaling().mropeSection;
 }
 
 // bool [count]: true at the indices i with i mod 3 = remainder below limit.
@@ -127,8 +126,8 @@ TalkerDecoderLayer::TalkerDecoderLayer(const Qwen3TTSTalkerConfig &config, std::
                    layerMLP(config, layerIdx, intermediateSize), config.hiddenSize,
                    config.rmsNormEps) {}
 
-ResizeMLP::ResizeMLP(std::int64_t inputSize, std::int64_t intermediateSize,
-                     std::int64_t outputSize, bool bias)
+ResizeMLP::ResizeMLP(std::int64_t inputSize, std::int64_t intermediateSize, std::int64_t outputSize,
+                     bool bias)
     : fc1(child("linear_fc1", std::make_shared<nn::Linear>(inputSize, intermediateSize, bias)))
     , fc2(child("linear_fc2", std::make_shared<nn::Linear>(intermediateSize, outputSize, bias))) {}
 
@@ -140,8 +139,8 @@ Qwen3TTSTalkerModel::Qwen3TTSTalkerModel(const Qwen3TTSTalkerConfig &config)
     : config(validated(config))
     , codecEmbedding(child("codec_embedding",
                            std::make_shared<nn::Embedding>(config.vocabSize, config.hiddenSize)))
-    , textEmbedding(child("text_embedding", std::make_shared<nn::Embedding>(
-                                                config.textVocabSize, config.textHiddenSize)))
+    , textEmbedding(child("text_embedding", std::make_shared<nn::Embedding>(config.textVocabSize,
+                                                                            config.textHiddenSize)))
     , layers(child("layers", std::make_shared<nn::ModuleList<TalkerDecoderLayer>>()))
     , norm(child("norm", std::make_shared<nn::RMSNorm>(config.hiddenSize, config.rmsNormEps)))
     , rotaryEmb(child("rotary_emb", std::make_shared<TalkerRotaryEmbedding>(
@@ -173,8 +172,8 @@ nd::Array Qwen3TTSTalkerModel::forward(const nd::Array &inputs,
   return norm->forward(x);
 }
 
-KVCacheList Qwen3TTSTalkerModel::makeCache() const {
-  return KVCacheList(layers->size());
+KVCacheList Qwen3TTSTalkerModel::makeCache(std::int64_t positions) const {
+  return makeCacheList(layers->size(), positions);
 }
 
 Qwen3TTSTalkerForConditionalGeneration::Qwen3TTSTalkerForConditionalGeneration(
@@ -187,22 +186,20 @@ Qwen3TTSTalkerForConditionalGeneration::Qwen3TTSTalkerForConditionalGeneration(
     , codecHead(child("codec_head",
                       std::make_shared<nn::Linear>(config.hiddenSize, config.vocabSize, false)))
     , codePredictor(config.codePredictorConfig
-                        ? child("code_predictor", std::make_shared<Qwen3TTSCodePredictor>(
-                                                      *config.codePredictorConfig,
-                                                      config.hiddenSize))
+                        ? child("code_predictor",
+                                std::make_shared<Qwen3TTSCodePredictor>(*config.codePredictorConfig,
+                                                                        config.hiddenSize))
                         : nullptr) {}
 
-Qwen3TTSTalkerForConditionalGeneration::Output
-Qwen3TTSTalkerForConditionalGeneration::forward(const nd::Array &inputs,
-                                                const std::optional<nd::Array> &positionIds,
-                                                const std::optional<nd::Array> &mask,
-                                                KVCacheList *cache) const {
+Qwen3TTSTalkerForConditionalGeneration::Output Qwen3TTSTalkerForConditionalGeneration::forward(
+    const nd::Array &inputs, const std::optional<nd::Array> &positionIds,
+    const std::optional<nd::Array> &mask, KVCacheList *cache) const {
   nd::Array hiddenStates = model->forward(inputs, positionIds, mask, cache);
   return {codecHead->forward(hiddenStates), std::move(hiddenStates)};
 }
 
-KVCacheList Qwen3TTSTalkerForConditionalGeneration::makeCache() const {
-  return model->makeCache();
+KVCacheList Qwen3TTSTalkerForConditionalGeneration::makeCache(std::int64_t positions) const {
+  return model->makeCache(positions);
 }
 
 nn::Embedding &Qwen3TTSTalkerForConditionalGeneration::getInputEmbeddings() const {

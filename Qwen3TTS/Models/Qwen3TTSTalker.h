@@ -114,8 +114,9 @@ public:
   nd::Array forward(const nd::Array &inputs, const std::optional<nd::Array> &positionIds = {},
                     const std::optional<nd::Array> &mask = {}, KVCacheList *cache = nullptr) const;
 
-  // One new, empty cache per layer.
-  KVCacheList makeCache() const;
+  // One new, empty cache per layer, each sized for `positions` (the prompt and the whole token
+  // budget of a generation) so that decoding never regrows it; 0 lets it grow as needed.
+  KVCacheList makeCache(std::int64_t positions = 0) const;
 
   const Qwen3TTSTalkerConfig config;
   const std::shared_ptr<nn::Embedding> codecEmbedding;
@@ -143,7 +144,8 @@ public:
   Output forward(const nd::Array &inputs, const std::optional<nd::Array> &positionIds = {},
                  const std::optional<nd::Array> &mask = {}, KVCacheList *cache = nullptr) const;
 
-  KVCacheList makeCache() const;
+  // See Qwen3TTSTalkerModel::makeCache.
+  KVCacheList makeCache(std::int64_t positions = 0) const;
 
   // The codec embedding (`model.codec_embedding`) and the text embedding (`model.text_embedding`).
   nn::Embedding &getInputEmbeddings() const;

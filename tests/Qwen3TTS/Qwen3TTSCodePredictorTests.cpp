@@ -85,8 +85,8 @@ TEST(Qwen3TTSCodePredictor, StepZeroMasksTheCodeEmbeddingFromTheHiddenState) {
   const auto talker = loadedTalker(smallTalkerConfig());
   const Qwen3TTSCodePredictor &predictor = *talker->codePredictor;
   const Array hidden = randomTensor({1, 1, 32}, 22, "hidden", 1.0f);
-  const Array pair =
-      nd::concatenate({hidden, talker->getInputEmbeddings().forward(nd::array<std::int32_t>({3}, {1, 1}))}, 1);
+  const Array pair = nd::concatenate(
+      {hidden, talker->getInputEmbeddings().forward(nd::array<std::int32_t>({3}, {1, 1}))}, 1);
 
   KVCacheList cache = predictor.makeCache();
   ASSERT_EQ(cache.size(), 2U);

@@ -298,7 +298,7 @@ private:
           squares += row[start + i] * row[start + i];
         }
         const double scale = 1.0 / std::sqrt(squares / static_cast<double>(weight.size()) +
-                                              static_cast<double>(c_.rmsNormEps));
+                                             static_cast<double>(c_.rmsNormEps));
         for (std::size_t i = 0; i < weight.size(); ++i) {
           row[start + i] *= scale * weight[i];
         }
@@ -404,15 +404,15 @@ TEST(Qwen3TTSTalker, PromptThenIncrementalStepsEqualTheFullCausalRecomputation) 
 
   for (const std::int64_t prompt : {1, 2, 5}) {
     SCOPED_TRACE(prompt);
-    KVCacheList cache = talker->makeCache();
+    // Caches sized for the whole run, or growing as they go.
+    KVCacheList cache = talker->makeCache(prompt == 2 ? length : 0);
     ASSERT_EQ(cache.size(), 2U);
     const auto first = talker->forward(positions(inputs, 0, prompt), {}, {}, &cache);
     EXPECT_LT(maxAbsDifference(first.logits, positions(full.logits, 0, prompt)), 1e-5f);
     for (std::int64_t t = prompt; t < length; ++t) {
       const auto step = talker->forward(positions(inputs, t, t + 1), {}, {}, &cache);
       EXPECT_LT(maxAbsDifference(step.logits, positions(full.logits, t, t + 1)), 1e-5f) << t;
-      EXPECT_LT(maxAbsDifference(step.hiddenStates, positions(full.hiddenStates, t, t + 1)),
-                1e-5f)
+      EXPECT_LT(maxAbsDifference(step.hiddenStates, positions(full.hiddenStates, t, t + 1)), 1e-5f)
           << t;
     }
     EXPECT_EQ(cache[0].offset(), length);
@@ -438,17 +438,16 @@ TEST(Qwen3TTSTalker, GivenPositionsAndMasksArePassedOn) {
   const Array inputs = randomTensor({1, 4, config.hiddenSize}, 10, "inputs", 1.0f);
   const Array built = talker->forward(inputs).logits;
   const Array ids = nd::array<std::int32_t>({0, 1, 2, 3}, {1, 4});
-  const Array causal =
-      nd::array<float>({0, -INFINITY, -INFINITY, -INFINITY, 0, 0, -INFINITY, -INFINITY, 0, 0, 0,
-                        -INFINITY, 0, 0, 0, 0},
-                       {4, 4});
+  const Array causal = nd::array<float>({0, -INFINITY, -INFINITY, -INFINITY, 0, 0, -INFINITY,
+                                         -INFINITY, 0, 0, 0, -INFINITY, 0, 0, 0, 0},
+                                        {4, 4});
   EXPECT_EQ(maxAbsDifference(talker->forward(inputs, ids, causal).logits, built), 0.0f);
   EXPECT_EQ(maxAbsDifference(talker->forward(inputs, nd::stack({ids, ids, ids}, 0), causal).logits,
                              built),
             0.0f);
-  // Other positions and an all-open mask change the result.
-  EXPECT_GT(maxAbsDifference(talker->forward(inputs, nd::add(ids, 7), causal).logits, built),
-            1e-3f);
+  // Other relative positions and an all-open mask change the result.
+  const Array spread = nd::array<std::int32_t>({0, 2, 5, 9}, {1, 4});
+  EXPECT_GT(maxAbsDifference(talker->forward(inputs, spread, causal).logits, built), 1e-3f);
   EXPECT_GT(maxAbsDifference(talker->forward(inputs, ids, nd::zeros({4, 4})).logits, built), 1e-3f);
 }
 
@@ -475,10 +474,9 @@ TEST(Qwen3TTSTalker, RefusesAShortCacheList) {
 TEST(Qwen3TTSTalker, BuiltPositionsMustFitThirtyTwoBits) {
   const std::int64_t last = std::numeric_limits<std::int32_t>::max();
   EXPECT_EQ(qwen3tts::builtPositions(last - 1, 2, 2).toVector<std::int32_t>(),
-            (std::vector<std::int32_t>{static_cast<std::int32_t>(last - 1),
-                                       static_cast<std::int32_t>(last),
-                                       static_cast<std::int32_t>(last - 1),
-                                       static_cast<std::int32_t>(last)}));
+            (std::vector<std::int32_t>{
+                static_cast<std::int32_t>(last - 1), static_cast<std::int32_t>(last),
+                static_cast<std::int32_t>(last - 1), static_cast<std::int32_t>(last)}));
   EXPECT_THROW(qwen3tts::builtPositions(last, 1, 2), std::invalid_argument);
 }
 
@@ -495,7 +493,7 @@ TEST(Qwen3TTSTalker, EmbedTextGathersThroughTheTokenMap) {
 
   // Full ids 0...5 map onto pruned rows.
   talker->model->textTokenMap = nd::array<std::int64_t>({1, 0, 3, 3, 2, 0});
-  const Array mapped = nd::array<std::int32_t>({0, 1, 3, 3}, {1, 4});
+  const Array mapped = nd::array<std::int32_t>({0, 1, 3, 0}, {1, 4});
   const Array embedded = talker->embedText(ids);
   EXPECT_EQ(embedded.shape(), (nd::Shape{1, 4, config.textHiddenSize}));
   EXPECT_EQ(maxAbsDifference(embedded, nd::take(table, mapped, 0)), 0.0f);
@@ -539,7 +537,9 @@ TEST(Qwen3TTSTalker, FeedForwardBlocksReportTheirGatedActivationWhileTheSinkIsEn
   sink.calls.clear();
   talker->codePredictor->predictFrameCodes(
       positions(inputs, 0, 1), nd::array<std::int32_t>({1}, {1, 1}), talker->getInputEmbeddings(),
-      [](const Array &logits) { return nd::astype(nd::argmax(logits, -1, true), nd::DType::int32); });
+      [](const Array &logits) {
+        return nd::astype(nd::argmax(logits, -1, true), nd::DType::int32);
+      });
   EXPECT_TRUE(sink.calls.empty());
 
   sink.enabled = false;

@@ -136,9 +136,10 @@ nd::ArrayMap talkerWeights(const Qwen3TTSTalkerConfig &config, std::uint64_t see
   write.embedding("model.codec_embedding", config.vocabSize, config.hiddenSize);
   write.embedding("model.text_embedding", config.textVocabSize, config.textHiddenSize);
   for (std::int64_t i = 0; i < config.numHiddenLayers; ++i) {
-    const std::int64_t width = config.perLayerIntermediateSizes
-                                   ? (*config.perLayerIntermediateSizes)[static_cast<std::size_t>(i)]
-                                   : config.intermediateSize;
+    const std::int64_t width =
+        config.perLayerIntermediateSizes
+            ? (*config.perLayerIntermediateSizes)[static_cast<std::size_t>(i)]
+            : config.intermediateSize;
     write.decoderLayer("model.layers." + std::to_string(i), config.hiddenSize,
                        config.numAttentionHeads, config.numKeyValueHeads, config.headDim, width);
   }

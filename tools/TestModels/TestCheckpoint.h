@@ -22,9 +22,10 @@ nd::Array randomTensor(const nd::Shape &shape, std::uint64_t seed, const std::st
 qwen3tts::Qwen3TTSTalkerConfig smallTalkerConfig();
 
 // Random float32 weights for the talker of `config` (with its code predictor when configured),
-// every key and shape as the checkpoint stores them but relative to the talker ("model.norm.weight";
-// a model file holds them under "talker."). Linear weights are scaled by 1/sqrt(input width) and
-// normalisation weights lie near 1, so activations stay of order one through every layer.
+// every key and shape as the checkpoint stores them but relative to the talker
+// ("model.norm.weight"; a model file holds them under "talker."). Linear weights are scaled by
+// 1/sqrt(input width) and normalisation weights lie near 1, so activations stay of order one
+// through every layer.
 nd::ArrayMap talkerWeights(const qwen3tts::Qwen3TTSTalkerConfig &config, std::uint64_t seed);
 
 } // namespace talvoro::testmodels
