@@ -126,6 +126,26 @@ TEST(Qwen3TTSModel, LoadsEveryWeightFormatWithItsNotices) {
   }
 }
 
+TEST(TestModelFolder, TheSameSeedWritesTheSameFiles) {
+  const auto bytes = [](const fs::path &file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+  };
+  const TemporaryFolder first;
+  const TemporaryFolder second;
+  const TemporaryFolder reseeded;
+  TestModelOptions written = options(TestWeightFormat::affine8, true, true);
+  talvoro::testmodels::writeTestModelFolder(first.path(), written);
+  talvoro::testmodels::writeTestModelFolder(second.path(), written);
+  written.seed = 2;
+  talvoro::testmodels::writeTestModelFolder(reseeded.path(), written);
+  for (const char *name : {"config.json", "model.safetensors", "tokenizer.json"}) {
+    EXPECT_EQ(bytes(first.path() / name), bytes(second.path() / name)) << name;
+  }
+  EXPECT_NE(bytes(first.path() / "model.safetensors"),
+            bytes(reseeded.path() / "model.safetensors"));
+}
+
 TEST(Qwen3TTSModel, PrunedAndFullTextTablesEmbedEveryTokenizerIdAlike) {
   const std::vector<std::int32_t> ids = talvoro::testmodels::testTokenizerIds();
   const nd::Array idArray = nd::array(ids, {1, static_cast<std::int64_t>(ids.size())});
