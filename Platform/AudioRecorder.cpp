@@ -20,9 +20,6 @@ AudioRecorder::~AudioRecorder() {
 }
 
 AudioInput::StartResult AudioRecorder::record(std::chrono::seconds maximumDuration) {
-  if (isRecording_) {
-    return AudioInput::StartResult::failed;
-  }
   frameLimit_ =
       static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(maximumDuration.count(), 0)) *
       AudioInput::sampleRate;

@@ -76,12 +76,12 @@ void QtAudioInput::readAvailable() {
     pendingByte_ = bytes.back();
     bytes.chop(1);
   }
+  if (bytes.isEmpty()) {
+    return;
+  }
   // Qt delivers samples in the machine's byte order.
   std::vector<std::int16_t> samples(static_cast<std::size_t>(bytes.size()) / 2);
   std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(std::int16_t));
-  if (samples.empty()) {
-    return;
-  }
   // The handler may stop this input, which drops the stored one.
   const SamplesHandler onSamples = onSamples_;
   onSamples(samples);
