@@ -1,12 +1,15 @@
 #include "Platform/PocketSphinxRecognitionService.h"
 
 #include <pocketsphinx.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -34,6 +37,31 @@ struct DecoderDeleter {
 };
 using Config = std::unique_ptr<cmd_ln_t, ConfigDeleter>;
 using Decoder = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
+
+// The audio at the model's rate. The resampler matters: the aliasing of a cheap one shifts the
+// model's posteriors a long way on the upper filter bands.
+std::vector<float> atModelRate(const PocketSphinxRecognitionService::Audio &audio) {
+  if (audio.sampleRate <= 0) {
+    throw std::runtime_error("the audio has no sample rate");
+  }
+  if (audio.sampleRate == modelSampleRate || audio.samples.empty()) {
+    return audio.samples;
+  }
+  const double ratio = static_cast<double>(modelSampleRate) / audio.sampleRate;
+  std::vector<float> resampled(
+      static_cast<std::size_t>(std::ceil(static_cast<double>(audio.samples.size()) * ratio)) + 1);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  std::size_t produced = 0;
+  const soxr_error_t error =
+      soxr_oneshot(audio.sampleRate, modelSampleRate, 1, audio.samples.data(), audio.samples.size(),
+                   nullptr, resampled.data(), resampled.size(), &produced, &io, &quality, nullptr);
+  if (error != nullptr) {
+    throw std::runtime_error(std::string("resampling failed: ") + error);
+  }
+  resampled.resize(produced);
+  return resampled;
+}
 
 std::vector<std::int16_t> pcm16(const std::vector<float> &samples) {
   std::vector<std::int16_t> pcm(samples.size());
@@ -97,7 +125,7 @@ public:
   void recognize(const std::filesystem::path &file, const ResultHandler &handler) override {
     std::vector<std::int16_t> pcm;
     try {
-      pcm = pcm16(reader_(file, modelSampleRate));
+      pcm = pcm16(atModelRate(reader_(file)));
     } catch (const std::exception &error) {
       handler(std::nullopt, SpeechRecognitionFailure{error.what()});
       return;
@@ -112,13 +140,15 @@ public:
 
 private:
   // The hypothesis, "" when it is below the confidence floor; none when the decoder fails.
+  // Dither (seeded, so the same audio gives the same words) keeps stretches of digital silence,
+  // such as a noise gate leaves, from throwing the features off.
   std::optional<std::string> decode(const std::vector<std::int16_t> &pcm) const {
     const std::string acousticModel = files_.acousticModel.string();
     const std::string languageModel = files_.languageModel.string();
     const std::string dictionary = files_.dictionary.string();
     const Config config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acousticModel.c_str(), "-lm",
-                                    languageModel.c_str(), "-dict", dictionary.c_str(), "-logfn",
-                                    "/dev/null", nullptr));
+                                    languageModel.c_str(), "-dict", dictionary.c_str(), "-dither",
+                                    "yes", "-seed", "1", "-logfn", "/dev/null", nullptr));
     if (!config) {
       return std::nullopt;
     }

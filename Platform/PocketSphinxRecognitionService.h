@@ -13,9 +13,13 @@
 // there is no permission to ask for and authorisation is always granted.
 class PocketSphinxRecognitionService final : public SpeechRecognitionService {
 public:
-  // A file's audio as mono samples at `sampleRate`; throws when the file cannot be read.
-  using AudioReader =
-      std::function<std::vector<float>(const std::filesystem::path &file, int sampleRate)>;
+  // A file's audio as mono samples at the rate they were recorded at.
+  struct Audio {
+    std::vector<float> samples;
+    int sampleRate = 0;
+  };
+  // Reads a file's audio; throws when the file cannot be read.
+  using AudioReader = std::function<Audio(const std::filesystem::path &file)>;
 
   // Below this confidence (the geometric mean of the word posteriors, weighted by the words'
   // durations) a hypothesis counts as no speech: the English model turns any language into

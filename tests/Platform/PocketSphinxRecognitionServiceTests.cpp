@@ -11,7 +11,8 @@ namespace {
 // Recognition with real speech runs through the transcriber's tests.
 
 TEST(PocketSphinxRecognitionService, OnlyEnglishLocalesHaveARecognizer) {
-  PocketSphinxRecognitionService service([](const auto &, int) { return std::vector<float>(); });
+  PocketSphinxRecognitionService service(
+      [](const auto &) { return PocketSphinxRecognitionService::Audio{}; });
   EXPECT_EQ(service.requestAuthorization(), SpeechRecognitionAuthorization::authorized);
   struct Case {
     std::string locale;
@@ -31,35 +32,36 @@ TEST(PocketSphinxRecognitionService, OnlyEnglishLocalesHaveARecognizer) {
 }
 
 TEST(PocketSphinxRecognitionService, AMissingModelIsUnavailable) {
-  PocketSphinxRecognitionService service([](const auto &, int) { return std::vector<float>(); },
-                                         "/nonexistent/pocketsphinx/model");
+  PocketSphinxRecognitionService service(
+      [](const auto &) { return PocketSphinxRecognitionService::Audio{}; },
+      "/nonexistent/pocketsphinx/model");
   EXPECT_FALSE(service.makeRecognizer("en-US")->isAvailable());
 }
 
-// The reader is asked for the model's 16 kHz; a file it cannot read ends the recognition with
-// the reader's description, and silence with a final, empty result.
+// A file that cannot be read, or audio without a rate, ends the recognition with a failure;
+// silence at another rate is resampled and ends it with a final, empty result.
 TEST(PocketSphinxRecognitionService, ReportsReadFailuresAndSilence) {
+  using Audio = PocketSphinxRecognitionService::Audio;
+  PocketSphinxRecognitionService service([](const std::filesystem::path &file) {
+    if (file == "unreadable.wav") {
+      throw std::runtime_error("cannot read unreadable.wav");
+    }
+    return file == "no-rate.wav" ? Audio{std::vector<float>(100), 0}
+                                 : Audio{std::vector<float>(48000), 48000};
+  });
   struct Case {
     const char *file;
     std::optional<std::string> expectedFailure;
   };
   for (const Case &c :
-       {Case{"unreadable.wav", "cannot read unreadable.wav"}, Case{"silence.wav", std::nullopt}}) {
-    std::vector<int> requestedRates;
-    PocketSphinxRecognitionService service([&](const std::filesystem::path &file, int rate) {
-      requestedRates.push_back(rate);
-      if (file == "unreadable.wav") {
-        throw std::runtime_error("cannot read unreadable.wav");
-      }
-      return std::vector<float>(16000, 0.0f);
-    });
+       {Case{"unreadable.wav", "cannot read unreadable.wav"},
+        Case{"no-rate.wav", "the audio has no sample rate"}, Case{"silence.wav", std::nullopt}}) {
     std::vector<
         std::pair<std::optional<SpeechRecognitionResult>, std::optional<SpeechRecognitionFailure>>>
         calls;
     service.makeRecognizer("en-US")->recognize(
         c.file,
         [&](const auto &result, const auto &failure) { calls.emplace_back(result, failure); });
-    EXPECT_EQ(requestedRates, std::vector<int>{16000}) << c.file;
     ASSERT_EQ(calls.size(), 1u) << c.file;
     const auto &[result, failure] = calls.front();
     if (c.expectedFailure) {

@@ -1,6 +1,7 @@
 #include "Talvoro/SpeechTranscriber.h"
 
 #include "Platform/PocketSphinxRecognitionService.h"
+#include "Qwen3TTS/Core/AudioFileDecoder.h"
 #include "Talvoro/SpeechTranscriberError.h"
 #include "Talvoro/VoiceRecordingPrompt.h"
 #include "TalvoroCore/SpeechTranscript.h"
@@ -14,7 +15,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <variant>
 
@@ -276,7 +276,7 @@ TEST(SpeechTranscriberError, CarriesTheMessages) {
   }
 }
 
-// Real recognition of synthetic speech: espeak-ng reads a passage, sox brings it to 16 kHz.
+// Real recognition of synthetic speech read by espeak-ng, decoded as the application does.
 class PocketSphinxTranscription : public TranscriberLog {
 protected:
   void SetUp() override {
@@ -290,47 +290,23 @@ protected:
     TranscriberLog::TearDown();
   }
 
-  // A 16 kHz mono 16-bit WAV file of the passage read in the espeak-ng voice.
+  // A WAV file of the passage read in the espeak-ng voice.
   std::filesystem::path spoken(const std::string &voice, std::string_view passage) {
     const auto text = folder_ / (voice + ".txt");
     std::ofstream(text) << passage;
-    const auto synthesized = folder_ / (voice + "-22k.wav");
     const auto file = folder_ / (voice + ".wav");
-    const std::string command = "espeak-ng -v " + voice + " -f '" + text.string() + "' -w '" +
-                                synthesized.string() + "' && sox '" + synthesized.string() +
-                                "' -r 16000 -c 1 -b 16 '" + file.string() + "'";
+    const std::string command =
+        "espeak-ng -v " + voice + " -f '" + text.string() + "' -w '" + file.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return file;
   }
 
-  // Reads the 16 kHz mono 16-bit WAV files that spoken() writes.
-  static std::vector<float> readWAV(const std::filesystem::path &file, int sampleRate) {
-    EXPECT_EQ(sampleRate, 16000);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto uint32At = [&](std::size_t at) {
-      return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-             std::uint32_t(bytes[at + 3]) << 24;
-    };
-    std::vector<float> samples;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-      const std::string tag(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
-      const std::size_t size = std::min<std::size_t>(uint32At(at + 4), bytes.size() - at - 8);
-      if (tag == "fmt ") {
-        EXPECT_EQ(uint32At(at + 12), 16000u) << file;
-      } else if (tag == "data") {
-        for (std::size_t i = 0; i + 1 < size; i += 2) {
-          const auto sample = static_cast<std::int16_t>(bytes[at + 8 + i] | bytes[at + 9 + i] << 8);
-          samples.push_back(sample / 32768.0f);
-        }
-      }
-      at += 8 + size + size % 2;
-    }
-    return samples;
+  static PocketSphinxRecognitionService::Audio decoded(const std::filesystem::path &file) {
+    qwen3tts::AudioFileDecoder decoder(file);
+    return {decoder.readAll(), decoder.sampleRate()};
   }
 
-  PocketSphinxRecognitionService service_{readWAV};
+  PocketSphinxRecognitionService service_{decoded};
 
 private:
   std::filesystem::path folder_;

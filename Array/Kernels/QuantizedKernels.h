@@ -1,0 +1,98 @@
+#pragma once
+
+// The quantized matmul kernels behind one dispatch point. Internal to the library; the tests use
+// it to run the same inputs through every path.
+//
+// Each path supplies a row kernel for batch-1 products (the decode hot path) and a panel kernel
+// for blocked products of many rows. The scalar path is the reference and handles every format;
+// the SIMD paths handle affine 4 and 8 bits in their row kernels and fall back to the scalar one
+// otherwise. Results never depend on the thread count: each output is summed by one thread in a
+// fixed order. They may differ between paths in the last bits.
+//
+// Sources compiled with AVX-512 flags must not define inline functions or instantiate templates
+// that other sources also use (std::vector and the like): the linker keeps one copy, which might
+// be the AVX-512 one. Helpers they share live here, defined in QuantizedScalar.cpp.
+
+#include "Array/Quantized.h"
+
+#include <cstdint>
+
+namespace nd::kernels {
+
+enum class QuantizedPath { scalar, avx2, avx512 };
+
+const char *quantizedPathName(QuantizedPath path);
+// Whether this CPU can run `path`. scalar and avx2 (the build's baseline) always can.
+bool supportsQuantizedPath(QuantizedPath path);
+// The path in use: the best the CPU supports, unless forced.
+QuantizedPath quantizedPath();
+// Uses `path` from now on (tests and benchmarks compare paths). Throws ArrayError when the CPU
+// lacks it. Not for use while quantized products run on other threads.
+void forceQuantizedPath(QuantizedPath path);
+// Back to the best path the CPU supports.
+void resetQuantizedPath();
+
+// The format of a packed matrix as the kernels see it.
+struct PackedFormat {
+  std::int64_t columns = 0;
+  int groupSize = 0;
+  int bits = 0;
+  QuantizationMode mode = QuantizationMode::affine;
+};
+
+// Extra float32 entries after a row's scales, so kernels may load 16 at any group.
+inline constexpr std::int64_t scalePadding = 16;
+
+// One activation row prepared for a row kernel. The caller allocates the buffers with the sizes
+// below; prepare fills what its rowDot reads.
+struct RowInput {
+  const float *x = nullptr; // [columns]
+  float *values = nullptr;  // [columns]
+  std::int8_t *digits = nullptr;
+  float *digitScales = nullptr;
+};
+std::int64_t rowDigitBytes(std::int64_t columns);
+std::int64_t rowDigitScaleCount(std::int64_t columns);
+
+struct QuantizedKernels {
+  // Whether rowDot handles this format.
+  bool (*handles)(const PackedFormat &format);
+  // Fills `input` for rowDot. False when the kernel cannot represent x (a value that is not
+  // finite); the caller then uses the scalar kernels, which propagate it.
+  bool (*prepare)(const PackedFormat &format, RowInput &input);
+  // Σ over groups g of scales[g] · Σ_{k in g} x[k] · code[k]: the product without the biases'
+  // share. `row` is one packed row; `scales` holds its groups' scales in float32 (for mxfp4 the
+  // powers of two) followed by scalePadding zeros; for mxfp4 code[k] is the E2M1 value.
+  float (*rowDot)(const PackedFormat &format, const std::uint8_t *row, const float *scales,
+                  const RowInput &input);
+  // c[m, n] (+)= Σ_{k < depth} a[m * lda + k] · b[k * panelColumns + n] for m < rows and
+  // n < columns (at most panelColumns). Adds to c when `accumulate`, else overwrites it. b holds
+  // panelColumns columns, zero beyond `columns`.
+  void (*gemmPanel)(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
+                    std::int64_t ldc, std::int64_t rows, int columns, bool accumulate);
+};
+inline constexpr int panelColumns = 32;
+
+const QuantizedKernels &quantizedKernels(QuantizedPath path);
+const QuantizedKernels &scalarQuantizedKernels();
+const QuantizedKernels &avx2QuantizedKernels();
+const QuantizedKernels &avx512QuantizedKernels();
+
+// ---- Shared helpers (baseline code)
+
+// The unsigned codes of elements [first, first + count) of a packed row; first and count are
+// multiples of 8.
+void unpackCodes(const std::uint8_t *row, std::int64_t first, std::int64_t count, int bits,
+                 std::uint8_t *codes);
+
+// The value of an E2M1 code (mxfp4 element) and of an E8M0 scale byte.
+float e2m1Value(std::uint8_t code);
+float e8m0Scale(std::uint8_t exponent);
+
+// out[i * outStride] = w[first + i] for i < count of one packed row, whose groups' float32 scales
+// and (affine) biases are given; first and count are multiples of the group size.
+void dequantizeSpan(const PackedFormat &format, const std::uint8_t *row, const float *scales,
+                    const float *biases, std::int64_t first, std::int64_t count, float *out,
+                    std::int64_t outStride);
+
+} // namespace nd::kernels

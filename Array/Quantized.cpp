@@ -1,0 +1,583 @@
+#include "Array/Quantized.h"
+
+#include "Array/Kernels/QuantizedKernels.h"
+#include "Array/Ops.h"
+#include "Array/ThreadPool.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace nd {
+namespace {
+
+using kernels::PackedFormat;
+
+// Up to this many rows of x, each packed row is read once and dotted with every x row while it
+// is in L1; more rows go through dequantised panels and the blocked product.
+constexpr std::int64_t rowKernelLimit = 4;
+// Depth of one dequantised panel: a multiple of every group size.
+constexpr std::int64_t panelDepth = 256;
+
+std::string str(std::int64_t value) {
+  return std::to_string(value);
+}
+
+void checkSettings(const QuantizationSettings &settings, std::string_view layer) {
+  const std::string where(layer);
+  const int bits = settings.bits;
+  const int group = settings.groupSize;
+  if (settings.mode == QuantizationMode::mxfp4) {
+    if (bits != 4 || group != 32) {
+      throw ArrayError(where + ": mxfp4 quantization needs 4 bits and group size 32, not " +
+                       str(bits) + " bits and group size " + str(group));
+    }
+    return;
+  }
+  if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8) {
+    throw ArrayError(where + ": affine quantization with " + str(bits) +
+                     " bits is not supported (2, 3, 4, 5, 6 or 8)");
+  }
+  if (group != 32 && group != 64 && group != 128) {
+    throw ArrayError(where + ": affine quantization with group size " + str(group) +
+                     " is not supported (32, 64 or 128)");
+  }
+}
+
+void checkColumns(const QuantizationSettings &settings, std::int64_t columns,
+                  std::string_view layer) {
+  if (columns <= 0 || columns % settings.groupSize != 0) {
+    throw ArrayError(std::string(layer) + ": input width " + str(columns) +
+                     " is not a positive multiple of the group size " + str(settings.groupSize));
+  }
+}
+
+bool isAffine(const QuantizationSettings &settings) {
+  return settings.mode == QuantizationMode::affine;
+}
+
+// A validated packed matrix with contiguous parts, and row access for the kernels.
+class PackedMatrix {
+public:
+  PackedMatrix(const QuantizedMatrix &w, const QuantizationSettings &settings, const char *what)
+      : weight_(w.weight.contiguous())
+      , scales_(w.scales.contiguous()) {
+    checkSettings(settings, what);
+    const std::string op(what);
+    if (weight_.dtype() != DType::uint32 || weight_.ndim() != 2) {
+      throw ArrayError(op + ": weight must be a 2-D uint32 array, not " +
+                       std::string(dtypeName(weight_.dtype())) + " " +
+                       formatShape(weight_.shape()));
+    }
+    rows_ = weight_.shape(0);
+    const std::int64_t words = weight_.shape(1);
+    if (words * 32 % settings.bits != 0) {
+      throw ArrayError(op + ": weight rows of " + str(words) + " words do not hold whole " +
+                       str(settings.bits) + "-bit codes");
+    }
+    format_ = {words * 32 / settings.bits, settings.groupSize, settings.bits, settings.mode};
+    checkColumns(settings, format_.columns, what);
+    groups_ = format_.columns / settings.groupSize;
+    const Shape expected{rows_, groups_};
+    checkPart(scales_, "scales", expected, isAffine(settings), op);
+    if (isAffine(settings)) {
+      if (!w.biases) {
+        throw ArrayError(op + ": affine quantization needs biases");
+      }
+      biases_ = w.biases->contiguous();
+      checkPart(biases_, "biases", expected, true, op);
+    } else if (w.biases) {
+      throw ArrayError(op + ": mxfp4 quantization takes no biases");
+    }
+  }
+
+  const PackedFormat &format() const { return format_; }
+  std::int64_t rows() const { return rows_; }
+  std::int64_t groups() const { return groups_; }
+  bool affine() const { return format_.mode == QuantizationMode::affine; }
+
+  const std::uint8_t *row(std::int64_t n) const {
+    return reinterpret_cast<const std::uint8_t *>(weight_.rawData()) +
+           n * (format_.columns * format_.bits / 8);
+  }
+  // Row n's scales in float32 (mxfp4: the powers of two), then its biases (affine only).
+  void scaleRow(std::int64_t n, float *out) const { loadRow(scales_, n, out); }
+  void biasRow(std::int64_t n, float *out) const { loadRow(biases_, n, out); }
+
+private:
+  static void checkPart(const Array &part, const char *name, const Shape &expected, bool floating,
+                        const std::string &op) {
+    if (part.shape() != expected) {
+      throw ArrayError(op + ": " + name + " must be " + formatShape(expected) + ", not " +
+                       formatShape(part.shape()));
+    }
+    if (floating ? !isFloating(part.dtype()) : part.dtype() != DType::uint8) {
+      throw ArrayError(op + ": " + name + " must be " + (floating ? "floating" : "uint8") +
+                       ", not " + std::string(dtypeName(part.dtype())));
+    }
+  }
+
+  // Elements are read with memcpy: parts may view a mapped file at any byte offset.
+  void loadRow(const Array &part, std::int64_t n, float *out) const {
+    const std::byte *in = part.rawData() + n * groups_ * static_cast<std::int64_t>(part.itemSize());
+    switch (part.dtype()) {
+    case DType::float32:
+      std::memcpy(out, in, static_cast<std::size_t>(groups_) * sizeof(float));
+      return;
+    case DType::bfloat16:
+      for (std::int64_t g = 0; g < groups_; ++g) {
+        std::uint16_t bits = 0;
+        std::memcpy(&bits, in + 2 * g, 2);
+        out[g] = std::bit_cast<float>(std::uint32_t{bits} << 16);
+      }
+      return;
+    case DType::float16:
+      for (std::int64_t g = 0; g < groups_; ++g) {
+        std::uint16_t bits = 0;
+        std::memcpy(&bits, in + 2 * g, 2);
+        out[g] = _cvtsh_ss(bits);
+      }
+      return;
+    default:
+      for (std::int64_t g = 0; g < groups_; ++g) {
+        out[g] = kernels::e8m0Scale(static_cast<std::uint8_t>(in[g]));
+      }
+      return;
+    }
+  }
+
+  Array weight_;
+  Array scales_;
+  Array biases_;
+  PackedFormat format_;
+  std::int64_t rows_ = 0;
+  std::int64_t groups_ = 0;
+};
+
+// ---- Quantizing
+
+// Rounding a float32 to the nearest value of a float dtype, and to its neighbours.
+float storedValue(float value, DType dtype) {
+  switch (dtype) {
+  case DType::bfloat16:
+    return fromBFloat16(toBFloat16(value));
+  case DType::float16:
+    return fromFloat16(toFloat16(value));
+  default:
+    return value;
+  }
+}
+
+// The next value of `dtype` after the stored value `value`, upwards or downwards. The 16-bit
+// formats are sign and magnitude, so a step is one unit of the bit pattern.
+float nextStored(float value, DType dtype, bool up) {
+  if (dtype == DType::float32) {
+    return std::nextafter(value, up ? std::numeric_limits<float>::infinity()
+                                    : -std::numeric_limits<float>::infinity());
+  }
+  std::uint16_t bits = dtype == DType::bfloat16 ? toBFloat16(value).bits : toFloat16(value).bits;
+  if (value == 0.0f) {
+    bits = up ? 0x0001 : 0x8001;
+  } else if ((value > 0.0f) == up) {
+    ++bits;
+  } else {
+    --bits;
+  }
+  return dtype == DType::bfloat16 ? fromBFloat16({bits}) : fromFloat16({bits});
+}
+
+// Codes of one affine group. The bias is the minimum rounded down and the scale is rounded up
+// until bias + levels · scale reaches the maximum, so rounding to the nearest code never clips.
+void quantizeAffineGroup(const float *values, int group, int bits, DType dtype, float &scale,
+                         float &bias, std::uint8_t *codes) {
+  const auto [low, high] = std::minmax_element(values, values + group);
+  const int levels = (1 << bits) - 1;
+  bias = storedValue(*low, dtype);
+  if (bias > *low) {
+    bias = nextStored(bias, dtype, false);
+  }
+  scale = storedValue(static_cast<float>((static_cast<double>(*high) - bias) / levels), dtype);
+  while (static_cast<double>(bias) + levels * static_cast<double>(scale) < *high) {
+    scale = nextStored(scale, dtype, true);
+  }
+  if (!std::isfinite(scale) || !std::isfinite(bias)) {
+    throw ArrayError("quantize: a group's range does not fit " + std::string(dtypeName(dtype)));
+  }
+  for (int i = 0; i < group; ++i) {
+    const double code =
+        scale > 0.0f ? std::nearbyint((values[i] - static_cast<double>(bias)) / scale) : 0.0;
+    codes[i] = static_cast<std::uint8_t>(std::clamp(code, 0.0, static_cast<double>(levels)));
+  }
+}
+
+// Codes of one mxfp4 group: the smallest power of two that brings the largest magnitude within
+// 6, then each element to the nearest E2M1 value, ties to the even code.
+std::uint8_t quantizeMxfp4Group(const float *values, std::uint8_t *codes) {
+  float largest = 0.0f;
+  for (int i = 0; i < 32; ++i) {
+    largest = std::max(largest, std::fabs(values[i]));
+  }
+  int exponent = -127;
+  if (largest > 0.0f) {
+    exponent = static_cast<int>(std::ceil(std::log2(largest / 6.0)));
+    while (std::ldexp(6.0, exponent) < largest) {
+      ++exponent;
+    }
+    while (std::ldexp(6.0, exponent - 1) >= largest) {
+      --exponent;
+    }
+    exponent = std::max(exponent, -127);
+  }
+  for (int i = 0; i < 32; ++i) {
+    const double magnitude = std::ldexp(std::fabs(static_cast<double>(values[i])), -exponent);
+    std::uint8_t best = 0;
+    for (std::uint8_t code = 1; code < 8; ++code) {
+      const double distance = std::fabs(magnitude - kernels::e2m1Value(code));
+      const double bestDistance = std::fabs(magnitude - kernels::e2m1Value(best));
+      if (distance < bestDistance || (distance == bestDistance && code % 2 == 0)) {
+        best = code;
+      }
+    }
+    codes[i] = best != 0 && values[i] < 0.0f ? static_cast<std::uint8_t>(best | 8) : best;
+  }
+  return static_cast<std::uint8_t>(exponent + 127);
+}
+
+// Writes codes [first, first + count) into a packed row; first and count are multiples of 8.
+void packCodes(const std::uint8_t *codes, std::int64_t first, std::int64_t count, int bits,
+               std::uint8_t *row) {
+  for (std::int64_t i = 0; i < count; i += 8) {
+    std::uint64_t run = 0;
+    for (int j = 0; j < 8; ++j) {
+      run |= std::uint64_t{codes[i + j]} << (j * bits);
+    }
+    std::memcpy(row + (first + i) / 8 * bits, &run, static_cast<std::size_t>(bits));
+  }
+}
+
+template <class T> void storeAs(Array &target, std::int64_t index, float value) {
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    target.mutableData<T>()[index] = toBFloat16(value);
+  } else if constexpr (std::is_same_v<T, float16>) {
+    target.mutableData<T>()[index] = toFloat16(value);
+  } else {
+    target.mutableData<T>()[index] = value;
+  }
+}
+
+void storeScale(Array &target, std::int64_t index, float value) {
+  switch (target.dtype()) {
+  case DType::bfloat16:
+    storeAs<bfloat16>(target, index, value);
+    return;
+  case DType::float16:
+    storeAs<float16>(target, index, value);
+    return;
+  default:
+    storeAs<float>(target, index, value);
+    return;
+  }
+}
+
+// ---- Products
+
+// Σ biases[g] · groupSums[g], in eight interleaved partial sums so the compiler can keep them
+// in one vector instead of waiting on each addition.
+float biasShare(const float *biases, const float *groupSums, std::int64_t groups) {
+  std::array<float, 8> partial{};
+  std::int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+      partial[lane] += biases[g + static_cast<std::int64_t>(lane)] *
+                       groupSums[g + static_cast<std::int64_t>(lane)];
+    }
+  }
+  for (std::size_t lane = 0; g < groups; ++g, ++lane) {
+    partial[lane] += biases[g] * groupSums[g];
+  }
+  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
+// Batch-1 style: each packed row once, dotted with each of the few x rows.
+void rowProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, float *y) {
+  const PackedFormat &format = w.format();
+  const std::int64_t columns = format.columns;
+  const std::int64_t groups = w.groups();
+  const kernels::QuantizedKernels *chosen = &kernels::quantizedKernels(kernels::quantizedPath());
+  if (!chosen->handles(format)) {
+    chosen = &kernels::scalarQuantizedKernels();
+  }
+  std::vector<float> values(static_cast<std::size_t>(xRows * columns));
+  std::vector<std::int8_t> digits(
+      static_cast<std::size_t>(xRows * kernels::rowDigitBytes(columns)));
+  std::vector<float> digitScales(
+      static_cast<std::size_t>(xRows * kernels::rowDigitScaleCount(columns)));
+  std::vector<kernels::RowInput> inputs(static_cast<std::size_t>(xRows));
+  for (std::int64_t m = 0; m < xRows; ++m) {
+    kernels::RowInput &input = inputs[static_cast<std::size_t>(m)];
+    input.x = x + m * columns;
+    input.values = values.data() + m * columns;
+    input.digits = digits.data() + m * kernels::rowDigitBytes(columns);
+    input.digitScales = digitScales.data() + m * kernels::rowDigitScaleCount(columns);
+    if (!chosen->prepare(format, input)) {
+      chosen = &kernels::scalarQuantizedKernels();
+    }
+  }
+  const kernels::QuantizedKernels &kernel = *chosen;
+  std::vector<float> groupSums(static_cast<std::size_t>(xRows * groups));
+  for (std::int64_t i = 0; i < xRows * groups; ++i) {
+    const float *run = x + i * format.groupSize;
+    float sum = 0.0f;
+    for (int k = 0; k < format.groupSize; ++k) {
+      sum += run[k];
+    }
+    groupSums[static_cast<std::size_t>(i)] = sum;
+  }
+  const std::int64_t rows = w.rows();
+  const std::int64_t grain = std::max<std::int64_t>(1, 16384 / columns);
+  parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> scales(static_cast<std::size_t>(groups + kernels::scalePadding));
+    std::vector<float> biases(static_cast<std::size_t>(groups));
+    for (std::int64_t n = begin; n < end; ++n) {
+      w.scaleRow(n, scales.data());
+      if (w.affine()) {
+        w.biasRow(n, biases.data());
+      }
+      for (std::int64_t m = 0; m < xRows; ++m) {
+        float value =
+            kernel.rowDot(format, w.row(n), scales.data(), inputs[static_cast<std::size_t>(m)]);
+        if (w.affine()) {
+          value += biasShare(biases.data(), groupSums.data() + m * groups, groups);
+        }
+        y[m * rows + n] = value;
+      }
+    }
+  });
+}
+
+// Many rows: 32 packed rows at a time are dequantised into panels of panelDepth and multiplied
+// with every x row by the path's panel kernel.
+void panelProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, float *y) {
+  const PackedFormat &format = w.format();
+  const std::int64_t columns = format.columns;
+  const std::int64_t groups = w.groups();
+  const std::int64_t rows = w.rows();
+  const kernels::QuantizedKernels &kernel = kernels::quantizedKernels(kernels::quantizedPath());
+  const std::int64_t tiles = (rows + kernels::panelColumns - 1) / kernels::panelColumns;
+  parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> panel(static_cast<std::size_t>(panelDepth * kernels::panelColumns));
+    std::vector<float> scales(static_cast<std::size_t>(kernels::panelColumns * groups));
+    std::vector<float> biases(static_cast<std::size_t>(kernels::panelColumns * groups));
+    for (std::int64_t tile = begin; tile < end; ++tile) {
+      const std::int64_t first = tile * kernels::panelColumns;
+      const int width =
+          static_cast<int>(std::min<std::int64_t>(kernels::panelColumns, rows - first));
+      for (int j = 0; j < width; ++j) {
+        w.scaleRow(first + j, scales.data() + j * groups);
+        if (w.affine()) {
+          w.biasRow(first + j, biases.data() + j * groups);
+        }
+      }
+      std::fill(panel.begin(), panel.end(), 0.0f);
+      for (std::int64_t k = 0; k < columns; k += panelDepth) {
+        const std::int64_t depth = std::min(panelDepth, columns - k);
+        for (int j = 0; j < width; ++j) {
+          kernels::dequantizeSpan(format, w.row(first + j), scales.data() + j * groups,
+                                  biases.data() + j * groups, k, depth, panel.data() + j,
+                                  kernels::panelColumns);
+        }
+        kernel.gemmPanel(x + k, columns, panel.data(), depth, y + first, rows, xRows, width, k > 0);
+      }
+    }
+  });
+}
+
+std::vector<float> floatValues(const Array &a) {
+  return astype(a, DType::float32).toVector<float>();
+}
+
+} // namespace
+
+QuantizationMode quantizationModeFromName(std::string_view name, std::string_view layer) {
+  if (name == "affine") {
+    return QuantizationMode::affine;
+  }
+  if (name == "mxfp4") {
+    return QuantizationMode::mxfp4;
+  }
+  throw ArrayError(std::string(layer) + ": unknown quantization mode \"" + std::string(name) +
+                   "\" (affine or mxfp4)");
+}
+
+std::string_view quantizationModeName(QuantizationMode mode) {
+  return mode == QuantizationMode::mxfp4 ? "mxfp4" : "affine";
+}
+
+void checkQuantization(const QuantizationSettings &settings, std::int64_t columns,
+                       std::string_view layer) {
+  checkSettings(settings, layer);
+  checkColumns(settings, columns, layer);
+}
+
+Shape packedWeightShape(std::int64_t rows, std::int64_t columns,
+                        const QuantizationSettings &settings) {
+  checkQuantization(settings, columns, "packedWeightShape");
+  return {rows, columns * settings.bits / 32};
+}
+
+Shape quantizationScalesShape(std::int64_t rows, std::int64_t columns,
+                              const QuantizationSettings &settings) {
+  checkQuantization(settings, columns, "quantizationScalesShape");
+  return {rows, columns / settings.groupSize};
+}
+
+QuantizedMatrix quantize(const Array &w, const QuantizationSettings &settings) {
+  if (w.ndim() != 2 || !isFloating(w.dtype())) {
+    throw ArrayError("quantize: needs a 2-D float matrix, not " +
+                     std::string(dtypeName(w.dtype())) + " " + formatShape(w.shape()));
+  }
+  const std::int64_t rows = w.shape(0);
+  const std::int64_t columns = w.shape(1);
+  checkQuantization(settings, columns, "quantize");
+  const std::vector<float> values = floatValues(w);
+  for (const float value : values) {
+    if (!std::isfinite(value)) {
+      throw ArrayError("quantize: the matrix holds a value that is not finite");
+    }
+  }
+  const int group = settings.groupSize;
+  const std::int64_t groups = columns / group;
+  QuantizedMatrix result{
+      zeros(packedWeightShape(rows, columns, settings), DType::uint32),
+      Array::allocate({rows, groups}, isAffine(settings) ? w.dtype() : DType::uint8), std::nullopt};
+  if (isAffine(settings)) {
+    result.biases = Array::allocate({rows, groups}, w.dtype());
+  }
+  auto *packed = reinterpret_cast<std::uint8_t *>(result.weight.mutableData<std::uint32_t>());
+  const std::int64_t rowBytes = columns * settings.bits / 8;
+  parallelFor(rows * groups, 64, [&](std::int64_t begin, std::int64_t end) {
+    std::array<std::uint8_t, 128> codes{};
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t row = i / groups;
+      const std::int64_t first = i % groups * group;
+      const float *run = values.data() + row * columns + first;
+      if (isAffine(settings)) {
+        float scale = 0.0f;
+        float bias = 0.0f;
+        quantizeAffineGroup(run, group, settings.bits, w.dtype(), scale, bias, codes.data());
+        storeScale(result.scales, i, scale);
+        storeScale(*result.biases, i, bias);
+      } else {
+        result.scales.mutableData<std::uint8_t>()[i] = quantizeMxfp4Group(run, codes.data());
+      }
+      packCodes(codes.data(), first, group, settings.bits, packed + row * rowBytes);
+    }
+  });
+  return result;
+}
+
+Array dequantize(const QuantizedMatrix &w, const QuantizationSettings &settings) {
+  const PackedMatrix packed(w, settings, "dequantize");
+  const std::int64_t columns = packed.format().columns;
+  Array result = Array::allocate({packed.rows(), columns}, DType::float32);
+  float *out = result.mutableData<float>();
+  parallelFor(packed.rows(), std::max<std::int64_t>(1, 16384 / columns),
+              [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> scales(static_cast<std::size_t>(packed.groups()));
+                std::vector<float> biases(static_cast<std::size_t>(packed.groups()));
+                for (std::int64_t n = begin; n < end; ++n) {
+                  packed.scaleRow(n, scales.data());
+                  if (packed.affine()) {
+                    packed.biasRow(n, biases.data());
+                  }
+                  kernels::dequantizeSpan(packed.format(), packed.row(n), scales.data(),
+                                          biases.data(), 0, columns, out + n * columns, 1);
+                }
+              });
+  return result;
+}
+
+Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
+                      const QuantizationSettings &settings, const std::optional<Array> &bias) {
+  const PackedMatrix packed(w, settings, "quantizedMatmul");
+  const std::int64_t columns = packed.format().columns;
+  const std::int64_t rows = packed.rows();
+  if (!isFloating(x.dtype()) || x.ndim() < 1 || x.shape(-1) != columns) {
+    throw ArrayError("quantizedMatmul: input must be floating with " + str(columns) +
+                     " columns, not " + std::string(dtypeName(x.dtype())) + " " +
+                     formatShape(x.shape()));
+  }
+  if (bias && (bias->shape() != Shape{rows} || !isFloating(bias->dtype()))) {
+    throw ArrayError("quantizedMatmul: bias must be floating " + formatShape({rows}) + ", not " +
+                     std::string(dtypeName(bias->dtype())) + " " + formatShape(bias->shape()));
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  const std::int64_t xRows = input.size() / columns;
+  Shape shape = x.shape();
+  shape.back() = rows;
+  Array result = Array::allocate(shape, DType::float32);
+  if (result.size() == 0) {
+    return result;
+  }
+  float *y = result.mutableData<float>();
+  if (xRows <= rowKernelLimit) {
+    rowProduct(packed, input.data<float>(), xRows, y);
+  } else {
+    panelProduct(packed, input.data<float>(), xRows, y);
+  }
+  if (bias) {
+    const std::vector<float> b = floatValues(*bias);
+    for (std::int64_t m = 0; m < xRows; ++m) {
+      for (std::int64_t n = 0; n < rows; ++n) {
+        y[m * rows + n] += b[static_cast<std::size_t>(n)];
+      }
+    }
+  }
+  return result;
+}
+
+Array quantizedEmbedding(const Array &ids, const QuantizedMatrix &w,
+                         const QuantizationSettings &settings) {
+  const PackedMatrix packed(w, settings, "quantizedEmbedding");
+  if (isFloating(ids.dtype()) || ids.dtype() == DType::bool_) {
+    throw ArrayError("quantizedEmbedding: ids must be integers, not " +
+                     std::string(dtypeName(ids.dtype())));
+  }
+  const std::vector<std::int64_t> indices = astype(ids, DType::int64).toVector<std::int64_t>();
+  for (const std::int64_t index : indices) {
+    if (index < 0 || index >= packed.rows()) {
+      throw ArrayError("quantizedEmbedding: index " + str(index) + " out of range for " +
+                       str(packed.rows()) + " rows");
+    }
+  }
+  const std::int64_t columns = packed.format().columns;
+  Shape shape = ids.shape();
+  shape.push_back(columns);
+  Array result = Array::allocate(shape, DType::float32);
+  float *out = result.mutableData<float>();
+  parallelFor(static_cast<std::int64_t>(indices.size()), std::max<std::int64_t>(1, 16384 / columns),
+              [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> scales(static_cast<std::size_t>(packed.groups()));
+                std::vector<float> biases(static_cast<std::size_t>(packed.groups()));
+                for (std::int64_t i = begin; i < end; ++i) {
+                  const std::int64_t n = indices[static_cast<std::size_t>(i)];
+                  packed.scaleRow(n, scales.data());
+                  if (packed.affine()) {
+                    packed.biasRow(n, biases.data());
+                  }
+                  kernels::dequantizeSpan(packed.format(), packed.row(n), scales.data(),
+                                          biases.data(), 0, columns, out + i * columns, 1);
+                }
+              });
+  return result;
+}
+
+} // namespace nd

@@ -1,0 +1,100 @@
+#include "NN/KVCache.h"
+
+#include "Array/Ops.h"
+#include "Array/Storage.h"
+#include "NN/LayerError.h"
+
+#include <cstring>
+#include <string>
+
+namespace nn {
+namespace {
+
+// Copies the first `count` positions of every (batch, head) row of `source` [B, H, S, D]
+// (contiguous) into `target` [B, H, C, D] at position `at`; both hold the same dtype.
+void copyPositions(const nd::Array &source, nd::Array &target, std::int64_t at,
+                   std::int64_t count) {
+  const std::int64_t rows = target.shape(0) * target.shape(1);
+  const std::int64_t width = target.shape(3);
+  const std::size_t item = target.itemSize();
+  const std::int64_t sourceRow = source.shape(2) * width;
+  const std::int64_t targetRow = target.shape(2) * width;
+  const std::size_t bytes = static_cast<std::size_t>(count * width) * item;
+  if (bytes == 0) {
+    return;
+  }
+  const std::byte *from = source.rawData();
+  std::byte *to = target.storage()->mutableData() + static_cast<std::size_t>(at * width) * item;
+  for (std::int64_t row = 0; row < rows; ++row) {
+    std::memcpy(to + static_cast<std::size_t>(row * targetRow) * item,
+                from + static_cast<std::size_t>(row * sourceRow) * item, bytes);
+  }
+}
+
+// A buffer for `capacity` positions holding the first `kept` positions of `old` (if any).
+nd::Array resized(const nd::Array &old, const nd::Array &incoming, std::int64_t kept,
+                  std::int64_t capacity) {
+  const bool first = old.ndim() != 4;
+  const nd::Array &like = first ? incoming : old;
+  nd::Array buffer =
+      nd::Array::allocate({like.shape(0), like.shape(1), capacity, like.shape(3)}, like.dtype());
+  if (!first) {
+    copyPositions(old, buffer, 0, kept);
+  }
+  return buffer;
+}
+
+void write(nd::Array &buffer, const nd::Array &part, std::int64_t at) {
+  const nd::Array source = nd::astype(part, buffer.dtype()).contiguous();
+  copyPositions(source, buffer, at, part.shape(2));
+}
+
+std::string shapeText(const nd::Array &array) {
+  return nd::formatShape(array.shape());
+}
+
+} // namespace
+
+KVCache::KVCache(std::int64_t capacity)
+    : capacity_(capacity) {
+  if (capacity < 0) {
+    throw LayerError("KVCache: negative capacity " + std::to_string(capacity));
+  }
+}
+
+std::pair<nd::Array, nd::Array> KVCache::append(const nd::Array &keys, const nd::Array &values) {
+  checkShapes(keys, values);
+  const std::int64_t positions = offset_ + keys.shape(2);
+  if (keys_.ndim() != 4 || positions > keys_.shape(2)) {
+    const std::int64_t capacity =
+        positions <= capacity_ ? capacity_ : (positions + step - 1) / step * step;
+    keys_ = resized(keys_, keys, offset_, capacity);
+    values_ = resized(values_, values, offset_, capacity);
+  }
+  write(keys_, keys, offset_);
+  write(values_, values, offset_);
+  offset_ = positions;
+  return {nd::slice(keys_, 2, 0, offset_), nd::slice(values_, 2, 0, offset_)};
+}
+
+void KVCache::checkShapes(const nd::Array &keys, const nd::Array &values) const {
+  if (keys.ndim() != 4 || values.ndim() != 4 || keys.shape(0) != values.shape(0) ||
+      keys.shape(1) != values.shape(1) || keys.shape(2) != values.shape(2)) {
+    throw LayerError("KVCache: keys " + shapeText(keys) + " and values " + shapeText(values) +
+                     " are not [batch, heads, time, dim] of one batch, heads and time");
+  }
+  if (keys_.ndim() != 4) {
+    return;
+  }
+  const auto fitsBuffer = [](const nd::Array &part, const nd::Array &buffer) {
+    return part.shape(0) == buffer.shape(0) && part.shape(1) == buffer.shape(1) &&
+           part.shape(3) == buffer.shape(3);
+  };
+  if (!fitsBuffer(keys, keys_) || !fitsBuffer(values, values_)) {
+    throw LayerError("KVCache: keys " + shapeText(keys) + " and values " + shapeText(values) +
+                     " do not fit the cached " + shapeText(nd::slice(keys_, 2, 0, offset_)) +
+                     " and " + shapeText(nd::slice(values_, 2, 0, offset_)));
+  }
+}
+
+} // namespace nn

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Array/Array.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace nn {
+
+// The keys and values of one attention layer across the calls of one generation. Keys and values
+// arrive as [batch, heads, time, dim] and are appended along time into buffers that grow in steps
+// of `step` positions, so an incremental step copies only its own positions. A cache made with a
+// capacity sizes its buffers for that many positions at the first append, so a decode loop that
+// stays within it never regrows or copies them.
+class KVCache {
+public:
+  static constexpr std::int64_t step = 256;
+
+  // Throws LayerError on a negative capacity.
+  explicit KVCache(std::int64_t capacity = 0);
+
+  // Not copyable: a copy would write into the same buffers.
+  KVCache(const KVCache &) = delete;
+  KVCache &operator=(const KVCache &) = delete;
+  KVCache(KVCache &&) = default;
+  KVCache &operator=(KVCache &&) = default;
+
+  // Positions already cached.
+  std::int64_t offset() const { return offset_; }
+
+  // Appends `keys` [B, heads, T, Dk] and `values` [B, heads, T, Dv] after the cached positions and
+  // returns every cached key and value, [B, heads, offset(), Dk] and [..., Dv], as views of the
+  // buffers. Batch, heads and widths must match the first call; elements take the dtype of the
+  // first keys and values. Throws LayerError on shapes that do not fit.
+  std::pair<nd::Array, nd::Array> append(const nd::Array &keys, const nd::Array &values);
+
+private:
+  void checkShapes(const nd::Array &keys, const nd::Array &values) const;
+
+  std::int64_t capacity_;
+  nd::Array keys_;
+  nd::Array values_;
+  std::int64_t offset_ = 0;
+};
+
+} // namespace nn

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "NN/QuantizableLayer.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace nn {
+
+// A linear map of the last axis: x · weightᵀ + bias, with `weight` [outputDims, inputDims] and,
+// when the layer has one, `bias` [outputDims]. Weights stay in their stored dtype; quantised
+// (nn::quantize), the layer multiplies with the packed weight directly.
+class Linear : public QuantizableLayer {
+public:
+  Linear(std::int64_t inputDims, std::int64_t outputDims, bool bias = true);
+
+  // x [..., inputDims] to float32 [..., outputDims].
+  nd::Array forward(const nd::Array &x) const;
+
+  const std::optional<nd::Array> &bias() const { return bias_; }
+
+private:
+  std::optional<nd::Array> bias_;
+};
+
+} // namespace nn

@@ -1,0 +1,123 @@
+// Batch-1 quantized matmul at the talker's shapes, in GB/s of packed bytes read (weight words,
+// scales and biases), next to the machine's measured read bandwidth.
+//
+// "hot" multiplies one matrix again and again, which may sit in a large last-level cache; "cold"
+// cycles through copies that together exceed any cache, as a decode step does with its layers.
+
+#include "Array/Kernels/QuantizedKernels.h"
+#include "Array/Ops.h"
+#include "Array/Quantized.h"
+#include "Array/ThreadPool.h"
+#include "bench/ReadBandwidth.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nd::Array;
+using nd::kernels::QuantizedPath;
+
+constexpr std::size_t coldBytes = std::size_t{1} << 30;
+
+double bandwidthGBs = 0;
+
+std::uint64_t nextRandom(std::uint64_t &state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+// Packed contents do not change the speed, so random words and modest scales will do.
+nd::QuantizedMatrix randomPacked(std::int64_t rows, std::int64_t columns,
+                                 const nd::QuantizationSettings &settings, std::uint64_t seed) {
+  Array weight = Array::allocate(nd::packedWeightShape(rows, columns, settings), nd::DType::uint32);
+  std::uint32_t *words = weight.mutableData<std::uint32_t>();
+  for (std::int64_t i = 0; i < weight.size(); ++i) {
+    words[i] = static_cast<std::uint32_t>(nextRandom(seed));
+  }
+  const nd::Shape scalesShape = nd::quantizationScalesShape(rows, columns, settings);
+  const Array scales = nd::astype(nd::full(scalesShape, Array(0.01f)), nd::DType::bfloat16);
+  const Array biases = nd::astype(nd::full(scalesShape, Array(-0.5f)), nd::DType::bfloat16);
+  return {weight, scales, biases};
+}
+
+std::size_t packedBytes(const nd::QuantizedMatrix &w) {
+  return w.weight.nbytes() + w.scales.nbytes() + w.biases->nbytes();
+}
+
+void runBatchOne(benchmark::State &state, int bits, std::int64_t columns, std::int64_t rows,
+                 bool cold, QuantizedPath path) {
+  const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
+  std::vector<nd::QuantizedMatrix> matrices{randomPacked(rows, columns, settings, 1)};
+  const std::size_t bytes = packedBytes(matrices[0]);
+  if (cold) {
+    while (matrices.size() * bytes < coldBytes) {
+      matrices.push_back(randomPacked(rows, columns, settings, matrices.size() + 1));
+    }
+  }
+  const Array x = nd::full({1, columns}, Array(0.25f));
+  nd::kernels::forceQuantizedPath(path);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nd::quantizedMatmul(x, matrices[next], settings));
+    next = (next + 1) % matrices.size();
+  }
+  nd::kernels::resetQuantizedPath();
+  const double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.counters["GB/s"] = benchmark::Counter(rate / 1e9, benchmark::Counter::kIsRate);
+  state.counters["bandwidth"] = bandwidthGBs;
+  state.SetLabel(nd::kernels::quantizedPathName(path));
+}
+
+// A prompt of 128 positions through the blocked product, in GFLOP/s.
+void runPrompt(benchmark::State &state, int bits, std::int64_t columns, std::int64_t rows) {
+  const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
+  const nd::QuantizedMatrix w = randomPacked(rows, columns, settings, 1);
+  constexpr std::int64_t positions = 128;
+  const Array x = nd::full({positions, columns}, Array(0.25f));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nd::quantizedMatmul(x, w, settings));
+  }
+  const double flops = 2.0 * positions * static_cast<double>(columns * rows) *
+                       static_cast<double>(state.iterations());
+  state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  bandwidthGBs = bench::measureReadBandwidthGBs();
+  std::printf("threads: %d, measured read bandwidth: %.1f GB/s, best path: %s\n", nd::threadCount(),
+              bandwidthGBs, nd::kernels::quantizedPathName(nd::kernels::quantizedPath()));
+  std::vector<QuantizedPath> paths{nd::kernels::quantizedPath()};
+  if (paths[0] != QuantizedPath::avx2) {
+    paths.push_back(QuantizedPath::avx2);
+  }
+  const std::pair<std::int64_t, std::int64_t> shapes[] = {{2048, 6144}, {6144, 2048}, {2048, 2048}};
+  for (const int bits : {8, 4}) {
+    for (const auto &[columns, rows] : shapes) {
+      for (const bool cold : {false, true}) {
+        for (const QuantizedPath path : paths) {
+          const std::string name = std::to_string(bits) + "bit/" + std::to_string(columns) + "to" +
+                                   std::to_string(rows) + (cold ? "/cold/" : "/hot/") +
+                                   nd::kernels::quantizedPathName(path);
+          benchmark::RegisterBenchmark(name.c_str(), runBatchOne, bits, columns, rows, cold, path)
+              ->Unit(benchmark::kMicrosecond)
+              ->UseRealTime();
+        }
+      }
+    }
+  }
+  benchmark::RegisterBenchmark("8bit/2048to6144/prompt128", runPrompt, 8, 2048, 6144)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,154 @@
+#include "Array/Ops.h"
+#include "NN/KVCache.h"
+#include "NN/LayerError.h"
+#include "NNTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using nd::Array;
+using nd::DType;
+
+// [batch, heads, time, width] holding start, start + 1, ...
+Array positions(std::int64_t batch, std::int64_t heads, std::int64_t time, std::int64_t width,
+                std::int64_t start) {
+  const std::int64_t count = batch * heads * time * width;
+  return nd::reshape(nd::arange(start, start + count, 1, DType::float32),
+                     {batch, heads, time, width});
+}
+
+TEST(KVCache, ReturnsTheConcatenationAcrossGrowthSteps) {
+  // Appends that end inside the first step, exactly on it, across it, and by one position.
+  const std::vector<std::int64_t> sizes = {3, 253, 1, 300, 0, 1};
+  const std::vector<std::int64_t> capacities = {256, 256, 512, 768, 768, 768};
+  nn::KVCache cache;
+  EXPECT_EQ(cache.offset(), 0);
+  std::vector<Array> keys;
+  std::vector<Array> values;
+  std::vector<std::pair<Array, Array>> returned;
+  std::int64_t offset = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("append " + std::to_string(i));
+    // Keys as a transposed view, as attention produces them; values wider than keys.
+    keys.push_back(nd::transpose(positions(2, sizes[i], 3, 16, 1000 * offset), {0, 2, 1, 3}));
+    values.push_back(positions(2, 3, sizes[i], 5, -1000 * offset));
+    returned.push_back(cache.append(keys.back(), values.back()));
+    offset += sizes[i];
+    EXPECT_EQ(cache.offset(), offset);
+    testing_support::expectSameArray(returned.back().first, nd::concatenate(keys, 2));
+    testing_support::expectSameArray(returned.back().second, nd::concatenate(values, 2));
+    const auto bytesPerPosition = static_cast<std::int64_t>(2 * 3 * 16 * sizeof(float));
+    EXPECT_EQ(static_cast<std::int64_t>(returned.back().first.storage()->size()),
+              capacities[i] * bytesPerPosition);
+  }
+  // Later appends leave what earlier calls returned as it was.
+  std::vector<Array> prefix;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    prefix.push_back(keys[i]);
+    testing_support::expectSameArray(returned[i].first, nd::concatenate(prefix, 2));
+  }
+}
+
+TEST(KVCache, KeepsTheDtypeOfTheFirstAppend) {
+  nn::KVCache cache;
+  const Array first = nd::astype(positions(1, 2, 2, 4, 0), DType::bfloat16);
+  cache.append(first, first);
+  const auto [keys, values] = cache.append(positions(1, 2, 1, 4, 16), positions(1, 2, 1, 4, 16));
+  EXPECT_EQ(keys.dtype(), DType::bfloat16);
+  EXPECT_EQ(values.dtype(), DType::bfloat16);
+  testing_support::expectSameArray(
+      keys, nd::astype(nd::concatenate({positions(1, 2, 2, 4, 0), positions(1, 2, 1, 4, 16)}, 2),
+                       DType::bfloat16));
+}
+
+TEST(KVCache, RefusesShapesThatDoNotFit) {
+  struct Case {
+    std::string name;
+    Array keys;
+    Array values;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"three axes", nd::zeros({1, 2, 4}), nd::zeros({1, 2, 4}),
+       "KVCache: keys [1, 2, 4] and values [1, 2, 4] are not [batch, heads, time, dim] of one "
+       "batch, heads and time"},
+      {"time differs", nd::zeros({1, 2, 3, 4}), nd::zeros({1, 2, 2, 4}),
+       "KVCache: keys [1, 2, 3, 4] and values [1, 2, 2, 4] are not [batch, heads, time, dim] of "
+       "one batch, heads and time"},
+      {"heads differ from the cache", nd::zeros({1, 3, 1, 4}), nd::zeros({1, 3, 1, 4}),
+       "KVCache: keys [1, 3, 1, 4] and values [1, 3, 1, 4] do not fit the cached [1, 2, 2, 4] "
+       "and [1, 2, 2, 4]"},
+      {"width differs from the cache", nd::zeros({1, 2, 1, 4}), nd::zeros({1, 2, 1, 8}),
+       "KVCache: keys [1, 2, 1, 4] and values [1, 2, 1, 8] do not fit the cached [1, 2, 2, 4] "
+       "and [1, 2, 2, 4]"},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    nn::KVCache cache;
+    cache.append(nd::zeros({1, 2, 2, 4}), nd::zeros({1, 2, 2, 4}));
+    try {
+      cache.append(row.keys, row.values);
+      ADD_FAILURE() << "no error";
+    } catch (const nn::LayerError &error) {
+      EXPECT_EQ(error.what(), row.message);
+    }
+    EXPECT_EQ(cache.offset(), 2);
+  }
+}
+
+// [2, heads, time, width] holding start, start + 1, ...
+Array capacityCounting(std::int64_t heads, std::int64_t time, std::int64_t width,
+                       std::int64_t start) {
+  return positions(2, heads, time, width, start);
+}
+
+TEST(KVCache, HoldsTheConcatenationAndGrowsOnlyBeyondItsCapacity) {
+  struct Case {
+    std::int64_t capacity;
+    std::vector<std::int64_t> appends;
+    std::vector<std::int64_t> bufferPositions; // after each append
+  };
+  const std::vector<Case> cases = {
+      {0, {3, 253, 1}, {256, 256, 512}},
+      {5, {2, 3, 1}, {5, 5, 256}},
+      {300, {1, 299, 1}, {300, 300, 512}},
+      {4, {6}, {256}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.capacity);
+    nn::KVCache cache(c.capacity);
+    std::vector<Array> keys;
+    std::vector<Array> values;
+    std::int64_t offset = 0;
+    for (std::size_t i = 0; i < c.appends.size(); ++i) {
+      // Keys as a transposed view, as attention makes them; values wider than keys.
+      keys.push_back(
+          nd::transpose(capacityCounting(c.appends[i], 3, 4, 100 * offset), {0, 2, 1, 3}));
+      values.push_back(capacityCounting(3, c.appends[i], 6, -100 * offset));
+      const auto [k, v] = cache.append(keys.back(), values.back());
+      offset += c.appends[i];
+      EXPECT_EQ(cache.offset(), offset);
+      EXPECT_EQ(k.toVector<float>(), nd::concatenate(keys, 2).toVector<float>());
+      EXPECT_EQ(v.toVector<float>(), nd::concatenate(values, 2).toVector<float>());
+      // The returned keys view a buffer of [2, 3, positions, 4].
+      EXPECT_EQ(k.strides()[1], c.bufferPositions[i] * 4) << i;
+    }
+  }
+}
+
+TEST(KVCache, RefusesANegativeCapacityAndShapesThatDoNotFitIt) {
+  EXPECT_THROW(nn::KVCache(-1), nn::LayerError);
+  nn::KVCache cache(8);
+  EXPECT_THROW(cache.append(nd::zeros({2, 3, 1}), nd::zeros({2, 3, 1})), nn::LayerError);
+  EXPECT_THROW(cache.append(nd::zeros({2, 3, 2, 4}), nd::zeros({2, 3, 1, 4})), nn::LayerError);
+  cache.append(nd::zeros({2, 3, 1, 4}), nd::zeros({2, 3, 1, 4}));
+  EXPECT_THROW(cache.append(nd::zeros({2, 2, 1, 4}), nd::zeros({2, 2, 1, 4})), nn::LayerError);
+  EXPECT_THROW(cache.append(nd::zeros({2, 3, 1, 4}), nd::zeros({2, 3, 1, 5})), nn::LayerError);
+  EXPECT_EQ(cache.offset(), 1);
+}
+
+} // namespace
