@@ -134,8 +134,8 @@ void cleanFrame(AVFrame *frame) {
   const int channels = frame->ch_layout.nb_channels;
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const int planes = planar ? channels : 1;
-  const auto count = static_cast<std::size_t>(frame->nb_samples) *
-                     static_cast<std::size_t>(planar ? 1 : channels);
+  const auto count =
+      static_cast<std::size_t>(frame->nb_samples) * static_cast<std::size_t>(planar ? 1 : channels);
   switch (av_get_packed_sample_fmt(format)) {
   case AV_SAMPLE_FMT_FLT:
     cleanPlanes<float>(frame, planes, count);
@@ -212,7 +212,8 @@ AudioFileDecoder::Stream::Stream(const fs::path &file, const Options &options)
   // The "file:" prefix keeps a name such as "http://x" a file name.
   AVIOContext *openedInput = nullptr;
   const std::string address = "file:" + file.string();
-  if (const int result = avio_open2(&openedInput, address.c_str(), AVIO_FLAG_READ, nullptr, nullptr);
+  if (const int result =
+          avio_open2(&openedInput, address.c_str(), AVIO_FLAG_READ, nullptr, nullptr);
       result < 0) {
     fail(Kind::unreadable, errorText(result));
   }
@@ -364,17 +365,17 @@ void AudioFileDecoder::Stream::configureResampler(const AVFrame &decoded) {
   checkSourceRate(decoded.sample_rate);
   SwrContext *made = nullptr;
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  if (const int result = swr_alloc_set_opts2(&made, &mono, AV_SAMPLE_FMT_FLT, outputRate,
-                                             layout.get(),
-                                             static_cast<AVSampleFormat>(decoded.format),
-                                             decoded.sample_rate, 0, nullptr);
+  if (const int result = swr_alloc_set_opts2(
+          &made, &mono, AV_SAMPLE_FMT_FLT, outputRate, layout.get(),
+          static_cast<AVSampleFormat>(decoded.format), decoded.sample_rate, 0, nullptr);
       result < 0) {
     fail(Kind::conversionFailed, errorText(result));
   }
   resampler.reset(made);
   // The standard downmix, scaled so that its gains add up to 1: stereo becomes the mean of both
   // channels and a full-scale source cannot leave the range −1 to 1.
-  if (const int result = av_opt_set_double(resampler.get(), "rematrix_maxval", 1.0, 0); result < 0) {
+  if (const int result = av_opt_set_double(resampler.get(), "rematrix_maxval", 1.0, 0);
+      result < 0) {
     fail(Kind::conversionFailed, errorText(result));
   }
   if (options.channels == ChannelSelection::first && layout.channelCount() > 1) {
