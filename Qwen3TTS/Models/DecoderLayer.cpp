@@ -78,7 +78,7 @@ DecoderAttention::DecoderAttention(const AttentionSizes &sizes, std::int64_t lay
 
 nd::Array DecoderAttention::forward(const nd::Array &x,
                                     const PositionEmbeddings &positionEmbeddings,
-                                    const AttentionMasking &mask, AttentionCache *cache) const {
+                                    const AttentionMasking &mask, nn::KVCache *cache) const {
   const std::int64_t batch = x.shape(0);
   const std::int64_t length = x.shape(1);
   const std::vector<int> headsFirst = {0, 2, 1, 3};
@@ -130,7 +130,7 @@ DecoderLayer::DecoderLayer(std::shared_ptr<DecoderAttention> attention,
                                    std::make_shared<nn::RMSNorm>(hiddenSize, rmsNormEps))) {}
 
 nd::Array DecoderLayer::forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
-                                const AttentionMasking &mask, AttentionCache *cache) const {
+                                const AttentionMasking &mask, nn::KVCache *cache) const {
   const nd::Array r =
       nd::add(x, selfAttn->forward(inputLayernorm->forward(x), positionEmbeddings, mask, cache));
   return nd::add(r, mlp->forward(postAttentionLayernorm->forward(r)));

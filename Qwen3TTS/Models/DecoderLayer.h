@@ -5,10 +5,10 @@
 // pre-normalised decoder layer, each with its own sizes.
 
 #include "Array/Array.h"
+#include "NN/KVCache.h"
 #include "NN/Linear.h"
 #include "NN/Module.h"
 #include "NN/RMSNorm.h"
-#include "Qwen3TTS/Models/AttentionCache.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,9 +19,9 @@
 namespace qwen3tts {
 
 // One attention key/value cache per layer, in layer order; one list belongs to one generation.
-using KVCacheList = std::vector<AttentionCache>;
+using KVCacheList = std::vector<nn::KVCache>;
 
-// `layers` new, empty caches, each sized for `capacity` positions (see AttentionCache).
+// `layers` new, empty caches, each sized for `capacity` positions (see nn::KVCache).
 KVCacheList makeCacheList(std::size_t layers, std::int64_t capacity);
 
 // The rotary tables (cos, sin), each [B, L, headDim].
@@ -74,7 +74,7 @@ public:
   // x [B, L, hidden] to [B, L, hidden]. With a cache, the new keys and values are appended to
   // it and the queries attend over everything it holds.
   nd::Array forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
-                    const AttentionMasking &mask, AttentionCache *cache) const;
+                    const AttentionMasking &mask, nn::KVCache *cache) const;
 
   const std::int64_t layerIdx;
   const std::int64_t numHeads;
@@ -112,7 +112,7 @@ public:
                std::int64_t hiddenSize, float rmsNormEps);
 
   nd::Array forward(const nd::Array &x, const PositionEmbeddings &positionEmbeddings,
-                    const AttentionMasking &mask, AttentionCache *cache) const;
+                    const AttentionMasking &mask, nn::KVCache *cache) const;
 
   const std::shared_ptr<DecoderAttention> selfAttn;
   const std::shared_ptr<GatedMLP> mlp;
