@@ -2,6 +2,7 @@
 
 #include "Array/Activations.h"
 #include "Array/Ops.h"
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Models/MelSpectrogram.h"
 
 #include <algorithm>
@@ -12,6 +13,13 @@
 
 namespace qwen3tts {
 namespace {
+
+// The front end the encoder was trained on: 24 kHz audio, 128 bands up to 12 kHz.
+constexpr std::int64_t embeddingSampleRate = 24000;
+constexpr std::int64_t melFftSize = 1024;
+constexpr std::int64_t melBands = 128;
+constexpr std::int64_t melHopSize = 256;
+constexpr float melMaxHz = 12000.0f;
 
 // [B, C, T] ↔ [B, T, C]: blocks carry channels first, convolutions run channels-last.
 nd::Array swapLastAxes(const nd::Array &x) {
@@ -157,6 +165,33 @@ nd::Array Qwen3TTSSpeakerEncoder::forward(const nd::Array &x) const {
   const nd::Array pooled = asp->forward(mfa->forward(nd::concatenate({x1, x2, x3}, 1)));
   const nd::Array embedding = swapLastAxes(fc->forward(swapLastAxes(pooled)));
   return nd::reshape(embedding, {x.shape()[0], config.encDim});
+}
+
+nd::Array extractSpeakerEmbedding(const Qwen3TTSSpeakerEncoder *encoder, const nd::Array &audio,
+                                  std::int64_t sampleRate) {
+  if (sampleRate != embeddingSampleRate) {
+    throw AudioGenerationError::invalidInput(
+        "Only 24kHz audio is supported for speaker embedding extraction");
+  }
+  if (encoder == nullptr) {
+    throw AudioGenerationError::modelNotInitialized("Speaker encoder not available for this model");
+  }
+  if (audio.ndim() != 1 && audio.ndim() != 2) {
+    throw AudioGenerationError::invalidInput(
+        "Speaker embedding extraction takes audio [samples] or [batch, samples]");
+  }
+  // The front end pads (nFft - hop) / 2 samples on each side before framing; checked here so
+  // that a short clip is refused before any frame or mirror image could read past it.
+  const std::int64_t padded = audio.shape().back() + (melFftSize - melHopSize);
+  if (padded < melFftSize || (padded - melFftSize) / melHopSize + 1 < encoder->minimumFrames()) {
+    throw AudioGenerationError::invalidInput("Audio too short for speaker embedding extraction");
+  }
+  const nd::Array mel = melSpectrogram(audio, melFftSize, melBands, embeddingSampleRate, melHopSize,
+                                       melFftSize, 0.0f, melMaxHz);
+  nd::eval(mel);
+  const nd::Array embedding = encoder->forward(mel);
+  nd::eval(embedding);
+  return embedding;
 }
 
 } // namespace qwen3tts

@@ -108,4 +108,14 @@ private:
   std::shared_ptr<SqueezeExcitationRes2NetBlock> blocks_[3];
 };
 
+// The model's speaker-embedding operation: audio [N] or [B, N] at sampleRate to the embeddings
+// [B, encDim] of `encoder`, which is null for a model without one. Checks in this order, each
+// throwing AudioGenerationError: a rate other than 24000 (invalid input "Only 24kHz audio is
+// supported for speaker embedding extraction"), no encoder (model not initialized "Speaker
+// encoder not available for this model"), audio of another rank, and a clip too short for one
+// spectrogram frame or for the encoder's reflection padding (invalid input "Audio too short for
+// speaker embedding extraction"; with the defaults, fewer than 1280 samples).
+nd::Array extractSpeakerEmbedding(const Qwen3TTSSpeakerEncoder *encoder, const nd::Array &audio,
+                                  std::int64_t sampleRate);
+
 } // namespace qwen3tts

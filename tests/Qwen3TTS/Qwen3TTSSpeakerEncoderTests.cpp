@@ -1,4 +1,5 @@
 #include "Array/Ops.h"
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeakerEncoder.h"
 #include "tools/TestModels/TestCheckpoint.h"
@@ -17,6 +18,7 @@ namespace {
 
 using nd::Array;
 using qwen3tts::AttentiveStatisticsPooling;
+using qwen3tts::AudioGenerationError;
 using qwen3tts::Qwen3TTSSpeakerEncoder;
 using qwen3tts::Qwen3TTSSpeakerEncoderConfig;
 using qwen3tts::TimeDelayNetBlock;
@@ -131,6 +133,61 @@ TEST(AttentiveStatisticsPooling, ConstantClipGivesItsValueAndTheDeviationFloor) 
   // The variance is clipped at 1e-12 rather than reaching 0.
   EXPECT_NEAR(result[2], 1e-6f, 1e-7f);
   EXPECT_NEAR(result[3], 1e-6f, 1e-7f);
+}
+
+Array speech(std::int64_t samples) {
+  return randomTensor({samples}, seed, "speech", 0.5f);
+}
+
+TEST(ExtractSpeakerEmbedding, RefusesInTheOrderOfItsChecks) {
+  const auto encoder = loadedEncoder();
+  constexpr auto invalid = AudioGenerationError::Kind::invalidInput;
+  const std::string rate = "Only 24kHz audio is supported for speaker embedding extraction";
+  const std::string tooShort = "Audio too short for speaker embedding extraction";
+  const struct {
+    const Qwen3TTSSpeakerEncoder *encoder;
+    Array audio;
+    std::int64_t sampleRate;
+    AudioGenerationError::Kind kind;
+    std::string detail;
+  } cases[] = {
+      // The rate comes first, even without an encoder or with a clip too short.
+      {nullptr, speech(24000), 16000, invalid, rate},
+      {encoder.get(), speech(100), 16000, invalid, rate},
+      {nullptr, speech(100), 24000, AudioGenerationError::Kind::modelNotInitialized,
+       "Speaker encoder not available for this model"},
+      // No spectrogram frame below 256 samples; fewer than the 5 frames the blocks mirror
+      // below 1280.
+      {encoder.get(), speech(0), 24000, invalid, tooShort},
+      {encoder.get(), speech(255), 24000, invalid, tooShort},
+      {encoder.get(), speech(384), 24000, invalid, tooShort},
+      {encoder.get(), speech(1279), 24000, invalid, tooShort},
+      {encoder.get(), nd::zeros({2, 1279}), 24000, invalid, tooShort},
+      {encoder.get(), nd::zeros({1, 1, 24000}), 24000, invalid,
+       "Speaker embedding extraction takes audio [samples] or [batch, samples]"},
+  };
+  for (const auto &c : cases) {
+    try {
+      qwen3tts::extractSpeakerEmbedding(c.encoder, c.audio, c.sampleRate);
+      ADD_FAILURE() << c.detail << " not thrown for " << c.audio.size() << " samples";
+    } catch (const AudioGenerationError &error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.detail;
+      EXPECT_EQ(error.detail(), c.detail);
+    }
+  }
+}
+
+TEST(ExtractSpeakerEmbedding, GivesOneEmbeddingPerClip) {
+  const auto encoder = loadedEncoder();
+  const Array clip = speech(24000);
+  const Array embedding = qwen3tts::extractSpeakerEmbedding(encoder.get(), clip, 24000);
+  EXPECT_EQ(embedding.shape(), (nd::Shape{1, 24}));
+  EXPECT_EQ(embedding.toVector<float>(),
+            qwen3tts::extractSpeakerEmbedding(encoder.get(), nd::reshape(clip, {1, 24000}), 24000)
+                .toVector<float>());
+  // The shortest clip the encoder takes.
+  EXPECT_EQ(qwen3tts::extractSpeakerEmbedding(encoder.get(), nd::zeros({2, 1280}), 24000).shape(),
+            (nd::Shape{2, 24}));
 }
 
 } // namespace
