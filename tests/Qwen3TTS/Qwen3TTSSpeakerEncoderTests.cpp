@@ -1,6 +1,7 @@
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
+#include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeakerEncoder.h"
 #include "tools/TestModels/TestCheckpoint.h"
 #include "tools/TestModels/TestSpeakerEncoder.h"
@@ -27,6 +28,7 @@ using talvoro::testmodels::smallSpeakerEncoderConfig;
 using talvoro::testmodels::speakerEncoderWeights;
 
 constexpr std::uint64_t seed = 20240612;
+constexpr std::int64_t smallEncDim = 32;
 
 std::shared_ptr<Qwen3TTSSpeakerEncoder> loadedEncoder() {
   auto encoder = std::make_shared<Qwen3TTSSpeakerEncoder>(smallSpeakerEncoderConfig());
@@ -62,6 +64,17 @@ TEST(Qwen3TTSSpeakerEncoder, DefaultTreeHoldsTheCheckpointKeysAndShapes) {
   EXPECT_EQ(actual, withBiases);
 }
 
+TEST(Qwen3TTSSpeakerEncoder, TestWeightsLoadAsStoredThroughSanitising) {
+  nd::ArrayMap prefixed;
+  for (const auto &[key, value] : speakerEncoderWeights(smallSpeakerEncoderConfig(), seed)) {
+    prefixed["speaker_encoder." + key] = value;
+  }
+  for (const auto &[key, value] : qwen3tts::Qwen3TTSModel::sanitize(prefixed)) {
+    EXPECT_EQ(value.shape(), prefixed.at(key).shape()) << key;
+  }
+  EXPECT_EQ(loadedEncoder()->config.encDim, smallEncDim);
+}
+
 TEST(Qwen3TTSSpeakerEncoder, DefaultEncoderGivesOneEmbeddingPerClip) {
   const Qwen3TTSSpeakerEncoder encoder({});
   EXPECT_EQ(encoder.forward(nd::zeros({1, 281, 128})).shape(), (nd::Shape{1, 1024}));
@@ -72,7 +85,7 @@ TEST(Qwen3TTSSpeakerEncoder, ClipsOfABatchAreEncodedIndependently) {
   const Array a = randomTensor({1, 40, 128}, seed, "a", 3.0f, -4.0f);
   const Array b = randomTensor({1, 40, 128}, seed, "b", 3.0f, -4.0f);
   const Array both = encoder->forward(nd::concatenate({a, b}, 0));
-  ASSERT_EQ(both.shape(), (nd::Shape{2, 24}));
+  ASSERT_EQ(both.shape(), (nd::Shape{2, smallEncDim}));
   const std::vector<float> expected[] = {encoder->forward(a).toVector<float>(),
                                          encoder->forward(b).toVector<float>()};
   for (int row = 0; row < 2; ++row) {
@@ -90,7 +103,7 @@ TEST(Qwen3TTSSpeakerEncoder, ClipsOfABatchAreEncodedIndependently) {
 TEST(Qwen3TTSSpeakerEncoder, RefusesFewerFramesThanItsPaddingMirrors) {
   const auto encoder = loadedEncoder();
   ASSERT_EQ(encoder->minimumFrames(), 5); // the Res2Net convolution of dilation 4
-  EXPECT_EQ(encoder->forward(nd::zeros({1, 5, 128})).shape(), (nd::Shape{1, 24}));
+  EXPECT_EQ(encoder->forward(nd::zeros({1, 5, 128})).shape(), (nd::Shape{1, smallEncDim}));
   EXPECT_THROW(encoder->forward(nd::zeros({1, 4, 128})), std::invalid_argument);
   EXPECT_THROW(encoder->forward(nd::zeros({1, 20, 64})), std::invalid_argument);
 }
@@ -181,13 +194,13 @@ TEST(ExtractSpeakerEmbedding, GivesOneEmbeddingPerClip) {
   const auto encoder = loadedEncoder();
   const Array clip = speech(24000);
   const Array embedding = qwen3tts::extractSpeakerEmbedding(encoder.get(), clip, 24000);
-  EXPECT_EQ(embedding.shape(), (nd::Shape{1, 24}));
+  EXPECT_EQ(embedding.shape(), (nd::Shape{1, smallEncDim}));
   EXPECT_EQ(embedding.toVector<float>(),
             qwen3tts::extractSpeakerEmbedding(encoder.get(), nd::reshape(clip, {1, 24000}), 24000)
                 .toVector<float>());
   // The shortest clip the encoder takes.
   EXPECT_EQ(qwen3tts::extractSpeakerEmbedding(encoder.get(), nd::zeros({2, 1280}), 24000).shape(),
-            (nd::Shape{2, 24}));
+            (nd::Shape{2, smallEncDim}));
 }
 
 } // namespace

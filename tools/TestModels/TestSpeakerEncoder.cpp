@@ -30,11 +30,11 @@ private:
 
 qwen3tts::Qwen3TTSSpeakerEncoderConfig smallSpeakerEncoderConfig() {
   qwen3tts::Qwen3TTSSpeakerEncoderConfig config;
-  config.encDim = 24;
-  config.encChannels = {32, 32, 32, 32, 48};
-  config.encAttentionChannels = 8;
+  config.encDim = 32;
+  config.encChannels = {72, 72, 72, 72, 96};
+  config.encAttentionChannels = 68;
   config.encRes2netScale = 4;
-  config.encSeChannels = 8;
+  config.encSeChannels = 68;
   return config;
 }
 

@@ -9,7 +9,8 @@ namespace talvoro::testmodels {
 
 // A speaker encoder small enough for fast tests that keeps the full one's 128 mel bands,
 // kernels and dilations (so the same five-frame minimum) and splits its Res2Net blocks into
-// four chunks.
+// four chunks. Every kernel-1 convolution has more than 64 inputs and every wider kernel fewer
+// taps than inputs, so loading recognises all its weights as channels-last.
 qwen3tts::Qwen3TTSSpeakerEncoderConfig smallSpeakerEncoderConfig();
 
 // Random float32 weights for the speaker encoder of `config`, every key and shape as the
