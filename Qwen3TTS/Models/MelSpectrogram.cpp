@@ -22,9 +22,9 @@ constexpr float melAt1000Hz = 15.000001f; // 15.00000095367431640625
 constexpr float logStep = 0.068751775f;   // 0.068751774728298187255859375 = ln(6.4) / 27
 constexpr float smallest = std::numeric_limits<float>::denorm_min();
 
-void checkPositive(const char *name, std::int64_t value) {
+void checkPositive(const char *operation, const char *name, std::int64_t value) {
   if (value <= 0) {
-    throw std::invalid_argument(std::string("melSpectrogram: ") + name + " must be positive, got " +
+    throw std::invalid_argument(std::string(operation) + ": " + name + " must be positive, got " +
                                 std::to_string(value));
   }
 }
@@ -51,6 +51,7 @@ nd::Spectrum computeSTFT(const nd::Array &x, std::int64_t nFft, std::int64_t hop
 } // namespace
 
 nd::Array hannWindow(std::int64_t n) {
+  checkPositive("hannWindow", "n", n);
   std::vector<float> window(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     window[static_cast<std::size_t>(i)] =
@@ -61,6 +62,8 @@ nd::Array hannWindow(std::int64_t n) {
 
 nd::Array melFilterbank(std::int64_t nFft, std::int64_t numMels, std::int64_t sampleRate,
                         float fMin, float fMax) {
+  checkPositive("melFilterbank", "nFft", nFft);
+  checkPositive("melFilterbank", "numMels", numMels);
   const std::int64_t bins = nFft / 2 + 1;
   const float melMin = hzToMel(fMin);
   const float melMax = hzToMel(fMax);
@@ -105,9 +108,9 @@ nd::Array reflectPad1d(const nd::Array &x, std::int64_t pad) {
 nd::Array melSpectrogram(const nd::Array &audio, std::int64_t nFft, std::int64_t numMels,
                          std::int64_t sampleRate, std::int64_t hopSize, std::int64_t winSize,
                          float fMin, float fMax) {
-  checkPositive("nFft", nFft);
-  checkPositive("numMels", numMels);
-  checkPositive("hopSize", hopSize);
+  checkPositive("melSpectrogram", "nFft", nFft);
+  checkPositive("melSpectrogram", "numMels", numMels);
+  checkPositive("melSpectrogram", "hopSize", hopSize);
   if (winSize != nFft) {
     throw std::invalid_argument("melSpectrogram: winSize " + std::to_string(winSize) +
                                 " differs from nFft " + std::to_string(nFft));

@@ -20,11 +20,12 @@ nd::Array melSpectrogram(const nd::Array &audio, std::int64_t nFft, std::int64_t
                          std::int64_t sampleRate, std::int64_t hopSize, std::int64_t winSize,
                          float fMin, float fMax);
 
-// The periodic Hann window [n]: 0.5 · (1 − cos(6.283185 · i / n)).
+// The periodic Hann window [n]: 0.5 · (1 − cos(6.283185 · i / n)). n must be positive.
 nd::Array hannWindow(std::int64_t n);
 
 // The Slaney mel filterbank [nFft / 2 + 1, numMels], each band a triangle between its left and
-// right edge frequencies scaled to unit area (2 / (right − left)).
+// right edge frequencies scaled to unit area (2 / (right − left)). nFft and numMels must be
+// positive.
 nd::Array melFilterbank(std::int64_t nFft, std::int64_t numMels, std::int64_t sampleRate,
                         float fMin, float fMax);
 

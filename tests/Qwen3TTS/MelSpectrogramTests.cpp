@@ -170,7 +170,7 @@ TEST(MelSpectrogram, SilenceReachesTheLogFloor) {
   }
 }
 
-TEST(MelSpectrogram, RefusesWhatGivesNoFrame) {
+TEST(MelSpectrogram, RefusesSizesThatGiveNoFrameOrNoWindow) {
   EXPECT_THROW(logMel(nd::zeros({255})), std::invalid_argument);
   EXPECT_THROW(logMel(nd::zeros({0})), std::invalid_argument);
   EXPECT_THROW(logMel(nd::zeros({1, 2, 3000})), std::invalid_argument);
@@ -178,6 +178,8 @@ TEST(MelSpectrogram, RefusesWhatGivesNoFrame) {
                std::invalid_argument);
   EXPECT_THROW(melSpectrogram(nd::zeros({3000}), nFft, bands, 24000, 0, nFft, 0.0f, 12000.0f),
                std::invalid_argument);
+  EXPECT_THROW(qwen3tts::hannWindow(0), std::invalid_argument);
+  EXPECT_THROW(melFilterbank(nFft, -1, 24000, 0.0f, 12000.0f), std::invalid_argument);
 }
 
 TEST(ReflectPad1d, MirrorsWithoutRepeatingTheEdges) {
