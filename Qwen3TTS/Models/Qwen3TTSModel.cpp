@@ -105,8 +105,12 @@ std::string joined(const std::vector<std::string> &parts) {
 
 Qwen3TTSModel::Qwen3TTSModel(const Qwen3TTSModelConfig &config)
     : config(validated(config))
-    , talker(child("talker", std::make_shared<Qwen3TTSTalkerForConditionalGeneration>(
-                                 *config.talkerConfig))) {}
+    , talker(child("talker",
+                   std::make_shared<Qwen3TTSTalkerForConditionalGeneration>(*config.talkerConfig)))
+    , speakerEncoder(config.speakerEncoderConfig
+                         ? child("speaker_encoder", std::make_shared<Qwen3TTSSpeakerEncoder>(
+                                                        *config.speakerEncoderConfig))
+                         : nullptr) {}
 
 std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromPretrained(const fs::path &path) {
   const Qwen3TTSModelConfig config = Qwen3TTSModelConfig::fromFile(path / "config.json");
@@ -230,7 +234,12 @@ void Qwen3TTSModel::checkTokenizerIds(const fs::path &modelDir) const {
 }
 
 bool Qwen3TTSModel::hasVoiceCloning() const {
-  return false;
+  return speakerEncoder != nullptr;
+}
+
+nd::Array Qwen3TTSModel::extractSpeakerEmbedding(const nd::Array &audio,
+                                                 std::int64_t sampleRate) const {
+  return qwen3tts::extractSpeakerEmbedding(speakerEncoder.get(), audio, sampleRate);
 }
 
 bool Qwen3TTSModel::supportsVoiceCloning() const {

@@ -8,6 +8,7 @@
 #include "Array/Safetensors.h"
 #include "NN/Module.h"
 #include "Qwen3TTS/Models/Qwen3TTSModelConfig.h"
+#include "Qwen3TTS/Models/Qwen3TTSSpeakerEncoder.h"
 #include "Qwen3TTS/Models/Qwen3TTSTalker.h"
 #include "Tokenizer/Tokenizer.h"
 
@@ -45,7 +46,7 @@ public:
   // give has a row of the text embedding.
   void postLoadHook(const std::filesystem::path &modelDir);
 
-  // The speaker encoder is present. It is not part of the model library yet, so never.
+  // The speaker encoder is present.
   bool hasVoiceCloning() const;
   // A "base" model whose speech codec can encode reference clips. No codec is attached yet, so
   // never.
@@ -60,8 +61,15 @@ public:
   // exactly the talker's hidden_size values.
   nd::Array speakerVector(const nd::Array &embedding) const;
 
+  // The speaker embedding [batch, enc_dim] of `audio` ([samples] or [batch, samples]) at
+  // `sampleRate`. Throws AudioGenerationError (invalid input) as the speaker encoder's extraction
+  // does: another rate, no speaker encoder, a clip too short.
+  nd::Array extractSpeakerEmbedding(const nd::Array &audio, std::int64_t sampleRate) const;
+
   const Qwen3TTSModelConfig config;
   const std::shared_ptr<Qwen3TTSTalkerForConditionalGeneration> talker;
+  // Null when the configuration has no speaker-encoder section.
+  const std::shared_ptr<Qwen3TTSSpeakerEncoder> speakerEncoder;
   // Set by postLoadHook; may be set before it.
   std::shared_ptr<const talvoro::Tokenizer> tokenizer;
 

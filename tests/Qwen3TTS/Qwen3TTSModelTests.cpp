@@ -7,6 +7,7 @@
 #include "Tokenizer/TokenizerError.h"
 #include "tests/NN/TemporaryFolder.h"
 #include "tools/TestModels/TestModelFolder.h"
+#include "tools/TestModels/TestSpeakerEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -396,6 +397,22 @@ TEST(Qwen3TTSModel, AnswersItsQueriesFromTheConfiguration) {
   // No speech codec folder: nothing can encode a reference clip.
   EXPECT_FALSE(baseModel->supportsVoiceCloning());
   EXPECT_FALSE(baseModel->hasVoiceCloning());
+}
+
+TEST(Qwen3TTSModel, ASpeakerEncoderSectionGivesVoiceCloningAndEmbeddings) {
+  const TemporaryFolder folder;
+  TestModelOptions withEncoder = options(TestWeightFormat::float32);
+  withEncoder.speakerEncoder = talvoro::testmodels::smallSpeakerEncoderConfig();
+  talvoro::testmodels::writeTestModelFolder(folder.path(), withEncoder);
+  const auto model = load(folder.path()).model;
+  EXPECT_TRUE(model->hasVoiceCloning());
+  const nd::Array embedding = model->extractSpeakerEmbedding(nd::zeros({4800}), 24000);
+  EXPECT_EQ(embedding.shape(), (nd::Shape{1, withEncoder.speakerEncoder->encDim}));
+
+  const TemporaryFolder plain;
+  talvoro::testmodels::writeTestModelFolder(plain.path(), options(TestWeightFormat::float32));
+  EXPECT_THROW(load(plain.path()).model->extractSpeakerEmbedding(nd::zeros({4800}), 24000),
+               qwen3tts::AudioGenerationError);
 }
 
 TEST(Qwen3TTSModel, SpeakerVectorMustHoldTheTalkersWidth) {

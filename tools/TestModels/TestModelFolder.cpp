@@ -6,6 +6,7 @@
 #include "NN/QuantizableLayer.h"
 #include "Qwen3TTS/Models/Qwen3TTSTalker.h"
 #include "tools/TestModels/TestCheckpoint.h"
+#include "tools/TestModels/TestSpeakerEncoder.h"
 #include "tools/TestModels/TestTokenizer.h"
 
 #include <algorithm>
@@ -235,6 +236,17 @@ json testModelConfigJson(const TestModelOptions &options) {
   if (options.weights == TestWeightFormat::affine8) {
     config["quantization"] = {{"group_size", testGroupSize}, {"bits", 8}};
   }
+  if (const auto &encoder = options.speakerEncoder) {
+    config["speaker_encoder_config"] = {{"mel_dim", encoder->melDim},
+                                        {"enc_dim", encoder->encDim},
+                                        {"enc_channels", encoder->encChannels},
+                                        {"enc_kernel_sizes", encoder->encKernelSizes},
+                                        {"enc_dilations", encoder->encDilations},
+                                        {"enc_attention_channels", encoder->encAttentionChannels},
+                                        {"enc_res2net_scale", encoder->encRes2netScale},
+                                        {"enc_se_channels", encoder->encSeChannels},
+                                        {"sample_rate", encoder->sampleRate}};
+  }
   return config;
 }
 
@@ -265,6 +277,11 @@ nd::ArrayMap testModelWeights(const TestModelOptions &options) {
   }
   if (options.tokenMap) {
     weights.emplace("talker.model.text_token_map", textTokenMap(ids, options.talker.textVocabSize));
+  }
+  if (options.speakerEncoder) {
+    for (const auto &[key, value] : speakerEncoderWeights(*options.speakerEncoder, options.seed)) {
+      weights.emplace("speaker_encoder." + key, value);
+    }
   }
   return weights;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct TestModelOptions {
   bool tokenMap = true;
   std::string ttsModelType = "base";
   qwen3tts::Qwen3TTSTalkerConfig talker = testModelTalkerConfig();
+  // A float32 speaker encoder under "speaker_encoder." when set.
+  std::optional<qwen3tts::Qwen3TTSSpeakerEncoderConfig> speakerEncoder;
 };
 
 // The ids the test tokenizer can give, ascending.
