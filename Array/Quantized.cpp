@@ -306,6 +306,18 @@ float biasShare(const float *biases, const float *groupSums, std::int64_t groups
          ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
+// Σ run[k] for k < count (a multiple of 8), in eight interleaved partial sums.
+float groupSum(const float *run, int count) {
+  std::array<float, 8> partial{};
+  for (int k = 0; k < count; k += 8) {
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+      partial[lane] += run[k + static_cast<int>(lane)];
+    }
+  }
+  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
 // Batch-1 style: each packed row once, dotted with each of the few x rows.
 void rowProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, float *y) {
   const PackedFormat &format = w.format();
@@ -334,12 +346,7 @@ void rowProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, float
   const kernels::QuantizedKernels &kernel = *chosen;
   std::vector<float> groupSums(static_cast<std::size_t>(xRows * groups));
   for (std::int64_t i = 0; i < xRows * groups; ++i) {
-    const float *run = x + i * format.groupSize;
-    float sum = 0.0f;
-    for (int k = 0; k < format.groupSize; ++k) {
-      sum += run[k];
-    }
-    groupSums[static_cast<std::size_t>(i)] = sum;
+    groupSums[static_cast<std::size_t>(i)] = groupSum(x + i * format.groupSize, format.groupSize);
   }
   const std::int64_t rows = w.rows();
   const std::int64_t grain = std::max<std::int64_t>(1, 16384 / columns);

@@ -5,6 +5,7 @@
 #include "NN/LayerError.h"
 
 #include <cstring>
+#include <string>
 
 namespace nn {
 namespace {
@@ -54,11 +55,19 @@ std::string shapeText(const nd::Array &array) {
 
 } // namespace
 
+KVCache::KVCache(std::int64_t capacity)
+    : capacity_(capacity) {
+  if (capacity < 0) {
+    throw LayerError("KVCache: negative capacity " + std::to_string(capacity));
+  }
+}
+
 std::pair<nd::Array, nd::Array> KVCache::append(const nd::Array &keys, const nd::Array &values) {
   checkShapes(keys, values);
   const std::int64_t positions = offset_ + keys.shape(2);
   if (keys_.ndim() != 4 || positions > keys_.shape(2)) {
-    const std::int64_t capacity = (positions + step - 1) / step * step;
+    const std::int64_t capacity =
+        positions <= capacity_ ? capacity_ : (positions + step - 1) / step * step;
     keys_ = resized(keys_, keys, offset_, capacity);
     values_ = resized(values_, values, offset_, capacity);
   }

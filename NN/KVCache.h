@@ -9,10 +9,21 @@ namespace nn {
 
 // The keys and values of one attention layer across the calls of one generation. Keys and values
 // arrive as [batch, heads, time, dim] and are appended along time into buffers that grow in steps
-// of `step` positions, so an incremental step copies only its own positions.
+// of `step` positions, so an incremental step copies only its own positions. A cache made with a
+// capacity sizes its buffers for that many positions at the first append, so a decode loop that
+// stays within it never regrows or copies them.
 class KVCache {
 public:
   static constexpr std::int64_t step = 256;
+
+  // Throws LayerError on a negative capacity.
+  explicit KVCache(std::int64_t capacity = 0);
+
+  // Not copyable: a copy would write into the same buffers.
+  KVCache(const KVCache &) = delete;
+  KVCache &operator=(const KVCache &) = delete;
+  KVCache(KVCache &&) = default;
+  KVCache &operator=(KVCache &&) = default;
 
   // Positions already cached.
   std::int64_t offset() const { return offset_; }
@@ -26,6 +37,7 @@ public:
 private:
   void checkShapes(const nd::Array &keys, const nd::Array &values) const;
 
+  std::int64_t capacity_;
   nd::Array keys_;
   nd::Array values_;
   std::int64_t offset_ = 0;

@@ -14,7 +14,7 @@ namespace PronunciationLibrary {
 
 // `$XDG_DATA_HOME/Talvoro/pronunciations.json` (default ~/.local/share/Talvoro); when the system
 // names no data folder, a private folder of the user's: `$XDG_RUNTIME_DIR/Talvoro`, else
-// `talvoro-<uid>` in the temporary folder. Computed anew on each call; creates nothing.
+// `Talvoro-<uid>` in the temporary folder. Computed anew on each call; creates nothing.
 std::filesystem::path indexURL();
 
 // The stored rules, or an empty list when the file is missing, unreadable or damaged in any way

@@ -1,5 +1,10 @@
 #include "TalvoroCore/UUID.h"
 
+#include <cerrno>
+#include <system_error>
+
+#include <sys/random.h>
+
 namespace {
 
 // Offsets of the hyphens in the canonical text.
@@ -29,6 +34,24 @@ std::optional<std::uint8_t> hexDigit(char c) {
 }
 
 } // namespace
+
+UUID UUID::random() {
+  Bytes bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::system_error(errno, std::generic_category(), "cannot read random bytes");
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+  return UUID(bytes);
+}
 
 std::optional<UUID> UUID::fromString(std::string_view text) {
   if (text.size() != textLength) {

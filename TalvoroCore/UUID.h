@@ -16,6 +16,10 @@ public:
   explicit constexpr UUID(const Bytes &bytes)
       : bytes_(bytes) {}
 
+  // A new random identifier (version 4) from the system's random source; throws
+  // std::system_error when that cannot be read.
+  static UUID random();
+
   // The identifier that `text` writes, none unless it is exactly the canonical form.
   static std::optional<UUID> fromString(std::string_view text);
 

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,16 +51,33 @@ std::size_t packedBytes(const nd::QuantizedMatrix &w) {
   return w.weight.nbytes() + w.scales.nbytes() + w.biases->nbytes();
 }
 
+// The matrices of the last batch-1 case, kept for its other paths and repetitions.
+struct Ring {
+  int bits = 0;
+  std::int64_t columns = 0;
+  std::int64_t rows = 0;
+  bool cold = false;
+  std::vector<nd::QuantizedMatrix> matrices;
+};
+
+const std::vector<nd::QuantizedMatrix> &matricesFor(int bits, std::int64_t columns,
+                                                    std::int64_t rows, bool cold) {
+  static Ring ring;
+  if (ring.matrices.empty() || ring.bits != bits || ring.columns != columns || ring.rows != rows ||
+      ring.cold != cold) {
+    const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
+    ring = {bits, columns, rows, cold, {randomPacked(rows, columns, settings, 1)}};
+    while (cold && ring.matrices.size() * packedBytes(ring.matrices[0]) < coldBytes) {
+      ring.matrices.push_back(randomPacked(rows, columns, settings, ring.matrices.size() + 1));
+    }
+  }
+  return ring.matrices;
+}
+
 void runBatchOne(benchmark::State &state, int bits, std::int64_t columns, std::int64_t rows,
                  bool cold, QuantizedPath path) {
   const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
-  std::vector<nd::QuantizedMatrix> matrices{randomPacked(rows, columns, settings, 1)};
-  const std::size_t bytes = packedBytes(matrices[0]);
-  if (cold) {
-    while (matrices.size() * bytes < coldBytes) {
-      matrices.push_back(randomPacked(rows, columns, settings, matrices.size() + 1));
-    }
-  }
+  const std::vector<nd::QuantizedMatrix> &matrices = matricesFor(bits, columns, rows, cold);
   const Array x = nd::full({1, columns}, Array(0.25f));
   nd::kernels::forceQuantizedPath(path);
   std::size_t next = 0;
@@ -68,10 +86,11 @@ void runBatchOne(benchmark::State &state, int bits, std::int64_t columns, std::i
     next = (next + 1) % matrices.size();
   }
   nd::kernels::resetQuantizedPath();
-  const double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.counters["GB/s"] = benchmark::Counter(rate / 1e9, benchmark::Counter::kIsRate);
-  state.counters["bandwidth"] = bandwidthGBs;
-  state.SetLabel(nd::kernels::quantizedPathName(path));
+  const double gigabytes =
+      static_cast<double>(packedBytes(matrices[0])) * static_cast<double>(state.iterations()) / 1e9;
+  state.counters["GB/s"] = benchmark::Counter(gigabytes, benchmark::Counter::kIsRate);
+  state.counters["of_read_bw"] =
+      benchmark::Counter(gigabytes / bandwidthGBs, benchmark::Counter::kIsRate);
 }
 
 // A prompt of 128 positions through the blocked product, in GFLOP/s.
@@ -86,6 +105,12 @@ void runPrompt(benchmark::State &state, int bits, std::int64_t columns, std::int
   const double flops = 2.0 * positions * static_cast<double>(columns * rows) *
                        static_cast<double>(state.iterations());
   state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
+}
+
+// With --benchmark_repetitions, the "_max" rows give the best GB/s of the runs: this machine is
+// shared, so best-of-N is the figure to compare.
+double largest(const std::vector<double> &values) {
+  return *std::max_element(values.begin(), values.end());
 }
 
 } // namespace
@@ -109,14 +134,16 @@ int main(int argc, char **argv) {
                                    nd::kernels::quantizedPathName(path);
           benchmark::RegisterBenchmark(name.c_str(), runBatchOne, bits, columns, rows, cold, path)
               ->Unit(benchmark::kMicrosecond)
-              ->UseRealTime();
+              ->UseRealTime()
+              ->ComputeStatistics("max", largest);
         }
       }
     }
   }
   benchmark::RegisterBenchmark("8bit/2048to6144/prompt128", runPrompt, 8, 2048, 6144)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->ComputeStatistics("max", largest);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

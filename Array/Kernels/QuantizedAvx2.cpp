@@ -22,10 +22,13 @@ bool prepare(const PackedFormat &format, RowInput &input) {
     return true;
   }
   for (std::int64_t run = 0; run < format.columns; run += 16) {
-    for (int j = 0; j < 8; ++j) {
-      input.values[run + j] = input.x[run + 2 * j];
-      input.values[run + 8 + j] = input.x[run + 2 * j + 1];
-    }
+    const __m256 first = _mm256_loadu_ps(input.x + run);
+    const __m256 second = _mm256_loadu_ps(input.x + run + 8);
+    // Within each 128-bit half: [first 0 2, second 0 2] and [first 1 3, second 1 3].
+    const __m256d even = _mm256_castps_pd(_mm256_shuffle_ps(first, second, 0x88));
+    const __m256d odd = _mm256_castps_pd(_mm256_shuffle_ps(first, second, 0xDD));
+    _mm256_storeu_ps(input.values + run, _mm256_castpd_ps(_mm256_permute4x64_pd(even, 0xD8)));
+    _mm256_storeu_ps(input.values + run + 8, _mm256_castpd_ps(_mm256_permute4x64_pd(odd, 0xD8)));
   }
   return true;
 }

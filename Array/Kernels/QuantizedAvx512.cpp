@@ -15,7 +15,6 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include <cmath>
 #include <cstring>
 
 namespace nd::kernels {
@@ -36,51 +35,69 @@ constexpr int laneElements(int bits) {
   return bits == 8 ? 4 : 8;
 }
 
-// Where element p of a chunk keeps its digit of `plane` (0 = H, 1 = M, 2 = L): for 8 bits the
-// chunk's codes come in element order; for 4 bits the low nibbles give the even elements and
-// the high nibbles the odd ones, each as one 64-byte run.
-std::int64_t digitOffset(int bits, std::int64_t p, int plane) {
-  if (bits == 8) {
-    return plane * 64 + p;
-  }
-  return plane * 128 + (p % 2) * 64 + p / 2;
+float horizontalMax(__m512 v) {
+  v = _mm512_max_ps(v, _mm512_shuffle_f32x4(v, v, 0x4E));
+  v = _mm512_max_ps(v, _mm512_shuffle_f32x4(v, v, 0xB1));
+  const __m128 quarter = _mm512_castps512_ps128(v);
+  const __m128 pairs = _mm_max_ps(quarter, _mm_movehl_ps(quarter, quarter));
+  return _mm_cvtss_f32(_mm_max_ss(pairs, _mm_movehdup_ps(pairs)));
 }
 
+// The three signed base-256 digits H, M, L of each lane (value = 65536 H + 256 M + L), as bytes.
+void splitDigits(__m512i value, __m128i digits[3]) {
+  const __m512i half = _mm512_set1_epi32(128);
+  const __m512i byte = _mm512_set1_epi32(255);
+  const __m512i low = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(value, half), byte), half);
+  const __m512i rest = _mm512_srai_epi32(_mm512_sub_epi32(value, low), 8);
+  const __m512i middle =
+      _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(rest, half), byte), half);
+  const __m512i high = _mm512_srai_epi32(_mm512_sub_epi32(rest, middle), 8);
+  digits[0] = _mm512_cvtepi32_epi8(high);
+  digits[1] = _mm512_cvtepi32_epi8(middle);
+  digits[2] = _mm512_cvtepi32_epi8(low);
+}
+
+// Digits of a chunk, plane after plane (H, M, L). For 8 bits each plane is the chunk's 64
+// elements in order; for 4 bits it is the even elements, then the odd ones (64 each), the order
+// in which the low and the high nibbles of the codes come out.
 bool prepare(const PackedFormat &format, RowInput &input) {
   const int bits = format.bits;
   const std::int64_t chunk = chunkElements(bits);
   const std::int64_t chunks = (format.columns + chunk - 1) / chunk;
   std::memset(input.digits, 0, static_cast<std::size_t>(chunks * 3 * chunk));
   std::memset(input.digitScales, 0, static_cast<std::size_t>(chunks * 16) * sizeof(float));
+  const __m512 range = _mm512_set1_ps(digitRange);
+  const __m128i evenThenOdd = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  constexpr int notFinite = 0x01 | 0x08 | 0x10 | 0x80; // quiet NaN, +inf, -inf, signalling NaN
   for (std::int64_t run = 0; run < format.columns; run += 32) {
-    const float *x = input.x + run;
-    float largest = 0.0f;
-    for (int i = 0; i < 32; ++i) {
-      if (!__builtin_isfinite(x[i])) {
-        return false;
-      }
-      const float magnitude = __builtin_fabsf(x[i]);
-      largest = magnitude > largest ? magnitude : largest;
+    const __m512 halves[2] = {_mm512_loadu_ps(input.x + run), _mm512_loadu_ps(input.x + run + 16)};
+    if ((_mm512_fpclass_ps_mask(halves[0], notFinite) |
+         _mm512_fpclass_ps_mask(halves[1], notFinite)) != 0) {
+      return false;
     }
+    const float largest =
+        horizontalMax(_mm512_max_ps(_mm512_abs_ps(halves[0]), _mm512_abs_ps(halves[1])));
     const float step = largest / digitRange;
-    for (int i = 0; i < 32; ++i) {
-      const std::int64_t e = run + i;
-      std::int32_t value = 0;
-      if (step > 0.0f) {
-        const float scaled = x[i] / step;
-        const float clamped = scaled > digitRange    ? digitRange
-                              : scaled < -digitRange ? -digitRange
-                                                     : scaled;
-        value = static_cast<std::int32_t>(lrintf(clamped));
+    const __m512 inverse = _mm512_set1_ps(largest > 0.0f ? digitRange / largest : 0.0f);
+    for (int h = 0; h < 2; ++h) {
+      const __m512 scaled = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(halves[h], inverse),
+                                                        _mm512_sub_ps(_mm512_setzero_ps(), range)),
+                                          range);
+      __m128i digits[3];
+      splitDigits(_mm512_cvtps_epi32(scaled), digits);
+      const std::int64_t e = run + 16 * h;
+      std::int8_t *target = input.digits + e / chunk * 3 * chunk;
+      const std::int64_t p = e % chunk;
+      for (int plane = 0; plane < 3; ++plane) {
+        if (bits == 8) {
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(target + plane * 64 + p), digits[plane]);
+        } else {
+          const __m128i split = _mm_shuffle_epi8(digits[plane], evenThenOdd);
+          _mm_storel_epi64(reinterpret_cast<__m128i *>(target + plane * 128 + p / 2), split);
+          _mm_storel_epi64(reinterpret_cast<__m128i *>(target + plane * 128 + 64 + p / 2),
+                           _mm_srli_si128(split, 8));
+        }
       }
-      const std::int32_t low = ((value + 128) & 255) - 128;
-      const std::int32_t rest = (value - low) / 256;
-      const std::int32_t middle = ((rest + 128) & 255) - 128;
-      const std::int32_t high = (rest - middle) / 256;
-      std::int8_t *digits = input.digits + e / chunk * 3 * chunk;
-      digits[digitOffset(bits, e % chunk, 0)] = static_cast<std::int8_t>(high);
-      digits[digitOffset(bits, e % chunk, 1)] = static_cast<std::int8_t>(middle);
-      digits[digitOffset(bits, e % chunk, 2)] = static_cast<std::int8_t>(low);
     }
     // The lanes whose elements lie in this run.
     const std::int64_t firstLane = run % chunk / laneElements(bits);

@@ -1,6 +1,7 @@
 #include "Qwen3TTS/Models/SpeechTokenizerWeights.h"
 
 #include "Array/Ops.h"
+#include "Qwen3TTS/Models/Qwen3TTSModel.h"
 
 #include <array>
 #include <limits>
@@ -146,13 +147,13 @@ void applyKernelLayouts(const std::string &k, const nd::Array &input, nd::Array 
   }
   const bool encoderKernel = isEncoderConvolution(k) && k.ends_with(".conv.conv.weight");
   if (contains(k, "conv.weight") && input.ndim() == 3 && !projection && !encoderKernel &&
-      !checkArrayShapeQwen3(input)) {
+      !Qwen3TTSModel::checkArrayShapeQwen3(input)) {
     value = nd::transpose(input, {0, 2, 1});
   }
   const bool transposedConvolution =
       (contains(k, "upsample") && contains(k, ".0.conv.weight")) ||
       (contains(k, "decoder.decoder.block") && contains(k, "upsample.conv.weight"));
-  if (transposedConvolution && input.ndim() == 3 && !checkArrayShapeQwen3(input)) {
+  if (transposedConvolution && input.ndim() == 3 && !Qwen3TTSModel::checkArrayShapeQwen3(input)) {
     value = nd::transpose(input, {1, 2, 0}); // [in, out, kernel] to [out, kernel, in]
   }
 }
@@ -215,21 +216,6 @@ void addEncoderCodebooks(const Groups &groups, nd::ArrayMap &out) {
 }
 
 } // namespace
-
-bool checkArrayShapeQwen3(const nd::Array &array) {
-  if (array.ndim() != 3) {
-    return false;
-  }
-  const std::int64_t s1 = array.shape(1);
-  const std::int64_t s2 = array.shape(2);
-  if (s1 == 1) {
-    return s2 > 64;
-  }
-  if (s2 == 1) {
-    return s1 <= 64;
-  }
-  return s1 < s2;
-}
 
 nd::ArrayMap sanitizeSpeechTokenizerWeights(const nd::ArrayMap &weights) {
   nd::ArrayMap out;

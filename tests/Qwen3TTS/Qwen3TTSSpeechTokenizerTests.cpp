@@ -3,9 +3,12 @@
 #include "CodecTestSupport.h"
 #include "NN/LayerError.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
+#include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
+#include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeechTokenizer.h"
 #include "tests/NN/TemporaryFolder.h"
 #include "tools/TestModels/TestCodec.h"
+#include "tools/TestModels/TestModelFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +180,45 @@ TEST_F(StoredCodec, RefusesFoldersThatDoNotHoldThisCodec) {
     c.damage();
     c.load();
   }
+}
+
+std::shared_ptr<qwen3tts::Qwen3TTSModel> loadQuietly(const std::filesystem::path &folder) {
+  testing::internal::CaptureStdout(); // the token map's notice
+  try {
+    auto model = qwen3tts::Qwen3TTSModel::fromPretrained(folder);
+    testing::internal::GetCapturedStdout();
+    return model;
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+}
+
+TEST(Qwen3TTSModelCodec, AModelFolderLoadsItsCodecAndGenerationDecodesThroughIt) {
+  const TemporaryFolder folder;
+  testmodels::writeTestModelFolder(folder.path(), {});
+  EXPECT_FALSE(loadQuietly(folder.path())->speechTokenizer);
+
+  testmodels::writeTestCodec(folder.path(), testmodels::smallCodecConfig(), 3);
+  const auto model = loadQuietly(folder.path());
+  ASSERT_TRUE(model->speechTokenizer);
+  EXPECT_FALSE(model->supportsVoiceCloning()); // the codec has no encoder
+
+  const auto codec = model->speechTokenizer;
+  const qwen3tts::Qwen3TTSGenerator generator(*model, [codec](const Array &codes) {
+    const auto decoded = codec->decode(codes);
+    return qwen3tts::DecodedSpeech{decoded.audio, decoded.audioLengths};
+  });
+  const Array wave = generator.generateVoiceDesign("Hello there.", "auto", std::nullopt, {}, 6, {});
+  ASSERT_GT(wave.size(), 0);
+  EXPECT_EQ(wave.size() % 32, 0);
+  for (const float s : wave.toVector<float>()) {
+    ASSERT_TRUE(s >= -1.0f && s <= 1.0f) << s;
+  }
+
+  // A damaged codec fails the whole load with the codec's error.
+  std::filesystem::remove(folder.path() / "speech_tokenizer" / "model.safetensors");
+  EXPECT_THROW(loadQuietly(folder.path()), nn::UpdateError);
 }
 
 } // namespace

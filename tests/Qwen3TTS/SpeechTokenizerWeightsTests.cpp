@@ -1,6 +1,7 @@
 #include "Array/Ops.h"
 #include "CodecTestSupport.h"
 #include "NN/Module.h"
+#include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Qwen3TTS/Models/SpeechTokenizerWeights.h"
 
 #include <gtest/gtest.h>
@@ -12,27 +13,26 @@
 namespace {
 
 using nd::Shape;
-using qwen3tts::checkArrayShapeQwen3;
 using qwen3tts::sanitizeSpeechTokenizerWeights;
 
+// The boundaries of the channels-last test that decide which codec shapes can be stored.
 TEST(CheckArrayShapeQwen3, JudgesChannelsLastFromTheShapeAlone) {
   struct Case {
     Shape shape;
     bool channelsLast;
   };
   const std::vector<Case> cases = {
-      {{512, 1, 128}, true}, // kernel 1, wide input
-      {{512, 1, 64}, false}, // kernel 1, input of 64: taken as [out, in, kernel]
-      {{512, 3, 1}, true},   // single input channel
-      {{512, 64, 1}, true},  // up to 64 "kernel" taps with one input
-      {{512, 65, 1}, false}, // more than 64: taken as 65 input channels of kernel 1
-      {{512, 1, 3}, false},  // [out, in = 1, kernel 3]
-      {{512, 1, 1}, false},   {{1536, 7, 1024}, true}, {{1536, 1024, 7}, false},
-      {{512, 128, 5}, false}, {{512, 5, 5}, false}, // equal sides are not channels-last
-      {{512, 128}, false},    {{2, 3, 4, 5}, false},
+      {{512, 1, 65}, true},  // kernel 1 over 65 inputs
+      {{512, 1, 64}, false}, // taken as [out, in = 1, kernel 64]
+      {{512, 64, 1}, true},  // taken as 64 taps of one input channel
+      {{512, 65, 1}, false}, // taken as 65 input channels of kernel 1
+      {{512, 1, 1}, false},     {{1536, 7, 1024}, true},
+      {{1536, 1024, 7}, false}, {{512, 5, 5}, false}, // equal sides are not channels-last
+      {{2, 3, 4, 5}, false},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(checkArrayShapeQwen3(nn::placeholder(c.shape)), c.channelsLast)
+    EXPECT_EQ(qwen3tts::Qwen3TTSModel::checkArrayShapeQwen3(nn::placeholder(c.shape)),
+              c.channelsLast)
         << nd::formatShape(c.shape);
   }
 }

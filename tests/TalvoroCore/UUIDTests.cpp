@@ -24,4 +24,15 @@ TEST(UUID, ReadsTheCanonicalFormInEitherCaseAndWritesUpperCase) {
   }
 }
 
+TEST(UUID, RandomIdentifiersAreVersionFourAndDiffer) {
+  const UUID first = UUID::random();
+  const UUID second = UUID::random();
+  EXPECT_NE(first, second);
+  for (const UUID &id : {first, second}) {
+    EXPECT_EQ(id.bytes()[6] >> 4, 4);
+    EXPECT_EQ(id.bytes()[8] >> 6, 2);
+    EXPECT_EQ(UUID::fromString(id.uuidString()), id);
+  }
+}
+
 } // namespace

@@ -1,0 +1,91 @@
+#pragma once
+
+// One loaded Qwen3-TTS model folder: the configuration, the talker with its code predictor, the
+// text tokenizer and, when the folder has one, the speech codec of its speech_tokenizer/ folder.
+// The talker's weights stand under "talker." in the folder's safetensors files.
+
+#include "Array/Array.h"
+#include "Array/Safetensors.h"
+#include "NN/Module.h"
+#include "Qwen3TTS/Models/Qwen3TTSModelConfig.h"
+#include "Qwen3TTS/Models/Qwen3TTSSpeakerEncoder.h"
+#include "Qwen3TTS/Models/Qwen3TTSSpeechTokenizer.h"
+#include "Qwen3TTS/Models/Qwen3TTSTalker.h"
+#include "Tokenizer/Tokenizer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qwen3tts {
+
+class Qwen3TTSModel : public nn::Module {
+public:
+  // Loads the model folder at `path`: config.json, every "*.safetensors" file (merged in byte
+  // order of their names, a later file winning), quantisation of the freshly built layers when
+  // the configuration asks for it, the sanitised weights through a strict update, the pruned
+  // vocabulary token map when the checkpoint has one, then the text tokenizer. Writes the
+  // quantisation and token-map notices to standard output. Every failure passes on the error of
+  // the step that failed (file system, ConfigurationError, nd::SafetensorsError, nn::LayerError,
+  // talvoro::TokenizerError); a token map or tokenizer whose ids would reach past the text
+  // embedding is refused with AudioGenerationError (invalid input).
+  static std::shared_ptr<Qwen3TTSModel> fromPretrained(const std::filesystem::path &path);
+
+  // Drops keys containing "position_ids" and brings 3-D convolution weights (keys containing
+  // "weight" and "conv" or "speaker_encoder.fc") that are not channels-last to [out, kernel, in].
+  // Every other entry passes unchanged.
+  static nd::ArrayMap sanitize(const nd::ArrayMap &weights);
+
+  // Whether a 3-D array (out, a, b) already is a channels-last convolution weight
+  // (out, kernel, in): a = 1 and b > 64, or b = 1 and 1 < a <= 64, or a, b != 1 and a < b. Shared
+  // with the codec's weight sanitising.
+  static bool checkArrayShapeQwen3(const nd::Array &array);
+
+  // Loads the text tokenizer from the folder unless one is set, and checks that every id it can
+  // give has a row of the text embedding; then, when the folder has speech_tokenizer/, loads the
+  // speech codec from it (Qwen3TTSSpeechTokenizer::load, whose errors pass on).
+  void postLoadHook(const std::filesystem::path &modelDir);
+
+  // The speaker encoder is present.
+  bool hasVoiceCloning() const;
+  // A "base" model whose speech codec can encode reference clips.
+  bool supportsVoiceCloning() const;
+  // The names of the configuration's built-in speakers, ascending.
+  std::vector<std::string> supportedSpeakers() const;
+  std::int64_t sampleRate() const { return config.sampleRate; }
+  const std::string &ttsModelType() const { return config.ttsModelType; }
+
+  // `embedding` as the prompt's speaker vector [1, 1, hidden_size]. Throws AudioGenerationError
+  // (invalid input) "Speaker embedding has N values; the talker expects M" unless it holds
+  // exactly the talker's hidden_size values.
+  nd::Array speakerVector(const nd::Array &embedding) const;
+
+  // The speaker embedding [batch, enc_dim] of `audio` ([samples] or [batch, samples]) at
+  // `sampleRate`. Throws AudioGenerationError (invalid input) as the speaker encoder's extraction
+  // does: another rate, no speaker encoder, a clip too short.
+  nd::Array extractSpeakerEmbedding(const nd::Array &audio, std::int64_t sampleRate) const;
+
+  const Qwen3TTSModelConfig config;
+  const std::shared_ptr<Qwen3TTSTalkerForConditionalGeneration> talker;
+  // Null when the configuration has no speaker-encoder section.
+  const std::shared_ptr<Qwen3TTSSpeakerEncoder> speakerEncoder;
+  // Set by postLoadHook; may be set before it.
+  std::shared_ptr<const talvoro::Tokenizer> tokenizer;
+  // Set by postLoadHook when the folder has speech_tokenizer/; null otherwise.
+  std::shared_ptr<const Qwen3TTSSpeechTokenizer> speechTokenizer;
+
+private:
+  // The module tree without weights; validates the configuration first (ConfigurationError).
+  explicit Qwen3TTSModel(const Qwen3TTSModelConfig &config);
+
+  // Quantises every linear layer and the embeddings named in `quantizedEmbeddings` with the
+  // configuration's setting, then writes the notice.
+  void quantizeLayers(const std::vector<std::string> &quantizedEmbeddings);
+  // Stores a checked token map on the talker and writes its notice.
+  void setTextTokenMap(const nd::Array &map);
+  void checkTokenizerIds(const std::filesystem::path &modelDir) const;
+};
+
+} // namespace qwen3tts

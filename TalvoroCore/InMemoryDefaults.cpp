@@ -1,0 +1,12 @@
+#include "TalvoroCore/InMemoryDefaults.h"
+
+std::optional<std::string> InMemoryDefaults::string(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = values_.find(key);
+  return found == values_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void InMemoryDefaults::setString(std::string_view key, std::string value) {
+  std::lock_guard lock(mutex_);
+  values_.insert_or_assign(std::string(key), std::move(value));
+}

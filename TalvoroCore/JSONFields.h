@@ -1,0 +1,33 @@
+#pragma once
+
+#include "TalvoroCore/UUID.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+// Strict reading and the common writing of the application's JSON files (internal). A required
+// key that is missing or null, or a value of the wrong type, throws Undecodable: the files are
+// read whole or not at all. Keys a record does not know are never looked at.
+namespace JSONFields {
+
+struct Undecodable {};
+
+// The value under `key`, which must be present and not null.
+const nlohmann::json &member(const nlohmann::json &object, const char *key);
+// The value under `key`; none when it is missing or null.
+const nlohmann::json *optionalMember(const nlohmann::json &object, const char *key);
+
+// The object itself, which must be a JSON object.
+const nlohmann::json &object(const nlohmann::json &value);
+std::string text(const nlohmann::json &value);
+std::optional<std::string> optionalText(const nlohmann::json &object, const char *key);
+// A UUID in the canonical text, in either case.
+UUID uuid(const nlohmann::json &value);
+
+// Two-space indentation, keys sorted (as nlohmann's objects keep them), a final line feed. A
+// text that is not UTF-8 throws nlohmann::json::type_error instead of being changed.
+std::string pretty(const nlohmann::json &document);
+
+} // namespace JSONFields
