@@ -42,11 +42,11 @@ public:
   explicit Qwen3TTSSpeechTokenizerDecoder(const Qwen3TTSTokenizerDecoderConfig &config);
 
   // Integer codes [B, Q, T] (codebook 0 first; Q as SplitResidualVectorQuantizer::decode takes
-  // them) to the waveform [B, 1, T · totalUpsample], clipped to [−1, 1]. (Upsample rates past the
-  // first four count in totalUpsample but build no block, so they add no samples.) The upsampling
-  // stack runs over chunkFrames frames at a time (at least 1); the result does not depend on it
-  // beyond float rounding. Codes outside their codebooks and codes of another shape are refused
-  // with std::invalid_argument before anything runs.
+  // them) to the waveform [B, 1, T · totalUpsample] (1920 · T with the defaults), clipped to
+  // [−1, 1]; upsample rates past the first four build no block and add no samples. The
+  // upsampling stack runs over chunkFrames frames at a time (at least 1); the result does not
+  // depend on it beyond float rounding. Codes outside their codebooks and codes of another shape
+  // are refused with std::invalid_argument before anything runs.
   nd::Array forward(const nd::Array &codes, std::int64_t chunkFrames = defaultChunkFrames) const;
 
   const Qwen3TTSTokenizerDecoderConfig config;
@@ -62,7 +62,7 @@ private:
   // decoder blocks.
   std::int64_t samplesPerFrame() const;
   // The stack after the transformer for one chunk of frames [B, n, latent_dim]: [B, n ·
-  // totalUpsample, 1].
+  // samplesPerFrame(), 1].
   nd::Array upsampleChunk(const nd::Array &frames, CausalContext &context) const;
 };
 
