@@ -4,7 +4,7 @@
 #include "NN/LayerError.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeechTokenizer.h"
-#include "tests/NN/TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 #include "tools/TestModels/TestCodec.h"
 
 #include <gtest/gtest.h>
