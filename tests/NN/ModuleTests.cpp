@@ -3,7 +3,7 @@
 #include "Array/Safetensors.h"
 #include "NN/Module.h"
 #include "NNTestSupport.h"
-#include "TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "NN/Linear.h"
 #include "NN/RMSNorm.h"
 #include "NNTestSupport.h"
-#include "TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
-#include "tests/NN/TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

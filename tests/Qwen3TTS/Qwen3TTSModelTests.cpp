@@ -5,7 +5,7 @@
 #include "Qwen3TTS/Models/ConfigurationError.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Tokenizer/TokenizerError.h"
-#include "tests/NN/TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 #include "tools/TestModels/TestModelFolder.h"
 #include "tools/TestModels/TestSpeakerEncoder.h"
 

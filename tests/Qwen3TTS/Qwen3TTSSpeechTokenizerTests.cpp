@@ -6,7 +6,7 @@
 #include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeechTokenizer.h"
-#include "tests/NN/TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 #include "tools/TestModels/TestCodec.h"
 #include "tools/TestModels/TestModelFolder.h"
 

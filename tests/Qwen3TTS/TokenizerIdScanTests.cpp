@@ -1,7 +1,7 @@
 #include "Qwen3TTS/Models/TokenizerIdScan.h"
 #include "Tokenizer/TokenizerDescription.h"
 #include "Tokenizer/TokenizerError.h"
-#include "tests/NN/TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 #include "tools/TestModels/TestModelFolder.h"
 #include "tools/TestModels/TestTokenizer.h"
 

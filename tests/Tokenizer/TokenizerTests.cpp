@@ -1,6 +1,6 @@
 #include "Tokenizer/Tokenizer.h"
 
-#include "TemporaryFolder.h"
+#include "tests/Support/TemporaryFolder.h"
 #include "Tokenizer/TokenizerError.h"
 #include "tools/TestModels/TestTokenizer.h"
 
