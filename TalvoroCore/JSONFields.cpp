@@ -1,5 +1,7 @@
 #include "TalvoroCore/JSONFields.h"
 
+#include "TalvoroCore/AtomicFile.h"
+
 using nlohmann::json;
 
 namespace JSONFields {
@@ -46,6 +48,18 @@ UUID uuid(const json &value) {
 
 std::string pretty(const json &document) {
   return document.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
+}
+
+std::optional<json> readArray(const std::filesystem::path &file) {
+  const auto data = AtomicFile::read(file);
+  if (!data) {
+    return std::nullopt;
+  }
+  json document = json::parse(*data, nullptr, false);
+  if (!document.is_array()) {
+    return std::nullopt; // also what a parse failure gives
+  }
+  return document;
 }
 
 } // namespace JSONFields

@@ -58,23 +58,7 @@ SpeechProjectRecord decodeRecord(const json &value) {
 }
 
 std::optional<std::vector<SpeechProjectRecord>> decodeFile(const fs::path &file) {
-  const auto data = AtomicFile::read(file);
-  if (!data) {
-    return std::nullopt;
-  }
-  const json document = json::parse(*data, nullptr, false);
-  if (!document.is_array()) {
-    return std::nullopt; // also what a parse failure gives
-  }
-  std::vector<SpeechProjectRecord> projects;
-  try {
-    for (const json &record : document) {
-      projects.push_back(decodeRecord(record));
-    }
-  } catch (const Undecodable &) {
-    return std::nullopt;
-  }
-  return projects;
+  return decodeArrayFile(file, decodeRecord);
 }
 
 json encodeRecord(const SpeechProjectRecord &project) {

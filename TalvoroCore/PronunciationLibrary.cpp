@@ -2,6 +2,7 @@
 
 #include "TalvoroCore/ApplicationFolders.h"
 #include "TalvoroCore/AtomicFile.h"
+#include "TalvoroCore/JSONFields.h"
 #include "TalvoroCore/UnicodeText.h"
 
 #include <nlohmann/json.hpp>
@@ -44,23 +45,13 @@ std::optional<PronunciationRule> decodeRule(const json &object) {
 
 // The rules of a file, or none when it cannot be read or any part of it does not decode.
 std::optional<std::vector<PronunciationRule>> decodeFile(const fs::path &file) {
-  const auto text = AtomicFile::read(file);
-  if (!text) {
-    return std::nullopt;
-  }
-  const json document = json::parse(*text, nullptr, false);
-  if (!document.is_array()) {
-    return std::nullopt; // also what a parse failure gives
-  }
-  std::vector<PronunciationRule> rules;
-  for (const json &element : document) {
+  return JSONFields::decodeArrayFile(file, [](const json &element) {
     auto rule = decodeRule(element);
     if (!rule) {
-      return std::nullopt;
+      throw JSONFields::Undecodable();
     }
-    rules.push_back(std::move(*rule));
-  }
-  return rules;
+    return std::move(*rule);
+  });
 }
 
 std::string encode(const std::vector<PronunciationRule> &rules) {

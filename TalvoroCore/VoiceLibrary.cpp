@@ -181,23 +181,7 @@ VoiceProfile decodeVoice(const json &value) {
 }
 
 std::optional<std::vector<VoiceProfile>> decodeIndex(const fs::path &file) {
-  const auto data = AtomicFile::read(file);
-  if (!data) {
-    return std::nullopt;
-  }
-  const json document = json::parse(*data, nullptr, false);
-  if (!document.is_array()) {
-    return std::nullopt; // also what a parse failure gives
-  }
-  std::vector<VoiceProfile> voices;
-  try {
-    for (const json &element : document) {
-      voices.push_back(decodeVoice(element));
-    }
-  } catch (const Undecodable &) {
-    return std::nullopt;
-  }
-  return voices;
+  return decodeArrayFile(file, decodeVoice);
 }
 
 void putOptional(json &object, const char *key, const std::optional<std::string> &value) {
