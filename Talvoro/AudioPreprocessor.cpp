@@ -1,17 +1,15 @@
 #include "Talvoro/AudioPreprocessor.h"
 
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
+#include "Qwen3TTS/Core/AudioUtils.h"
 #include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/ApplicationFolders.h"
-#include "TalvoroCore/AtomicFile.h"
 #include "TalvoroCore/AudioSampleProcessor.h"
 #include "TalvoroCore/UUID.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -38,41 +36,6 @@ const char *englishMessage(Kind kind) {
            "background noise is fine, but music-only audio cannot be cloned.";
   }
   return "";
-}
-
-void appendLittleEndian(std::vector<unsigned char> &bytes, std::uint32_t value, int size) {
-  for (int i = 0; i < size; ++i) {
-    bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
-  }
-}
-
-// The bytes of a mono 32-bit IEEE-float WAV file.
-std::vector<unsigned char> floatWAV(const std::vector<float> &samples, int sampleRate) {
-  static_assert(std::endian::native == std::endian::little);
-  const std::uint64_t dataBytes = samples.size() * sizeof(float);
-  if (dataBytes > std::numeric_limits<std::uint32_t>::max() - 36) {
-    throw AudioPreprocessorError(Kind::conversionFailed);
-  }
-  const auto rate = static_cast<std::uint32_t>(sampleRate);
-  std::vector<unsigned char> bytes;
-  bytes.reserve(44 + dataBytes);
-  const auto tag = [&bytes](const char *text) { bytes.insert(bytes.end(), text, text + 4); };
-  tag("RIFF");
-  appendLittleEndian(bytes, static_cast<std::uint32_t>(36 + dataBytes), 4);
-  tag("WAVE");
-  tag("fmt ");
-  appendLittleEndian(bytes, 16, 4);
-  appendLittleEndian(bytes, 3, 2); // IEEE float
-  appendLittleEndian(bytes, 1, 2); // channels
-  appendLittleEndian(bytes, rate, 4);
-  appendLittleEndian(bytes, rate * 4, 4); // bytes per second
-  appendLittleEndian(bytes, 4, 2);        // bytes per frame
-  appendLittleEndian(bytes, 32, 2);       // bits per sample
-  tag("data");
-  appendLittleEndian(bytes, static_cast<std::uint32_t>(dataBytes), 4);
-  const auto *data = reinterpret_cast<const unsigned char *>(samples.data());
-  bytes.insert(bytes.end(), data, data + dataBytes);
-  return bytes;
 }
 
 // Whole frames at the clip rate, truncated toward zero and saturated; NaN gives 0.
@@ -159,8 +122,9 @@ PreparedReference prepare(const fs::path &sourceURL, bool reduceBackgroundNoise,
     throw AudioPreprocessorError(Kind::noClearVoice);
   }
   const fs::path clip = workingDirectory() / ("reference-" + UUID::random().uuidString() + ".wav");
-  const auto wav = floatWAV(prepared.samples, clipRate);
-  AtomicFile::write(clip, std::string_view(reinterpret_cast<const char *>(wav.data()), wav.size()));
+  const auto frames = static_cast<std::int64_t>(prepared.samples.size());
+  qwen3tts::saveAudioArray(
+      nd::Array::fromBuffer(prepared.samples.data(), {frames}, nd::DType::float32), clipRate, clip);
   return {clip, prepared.report};
 }
 
