@@ -1,245 +1,253 @@
 #include "Talvoro/LocalAPIServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "Talvoro/LocalAPIGenerationError.h"
+#include "Talvoro/LocalAPIJSON.h"
+#include "TalvoroCore/UnicodeText.h"
+
+#include <unicode/brkiter.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
+#include <cstddef>
+#include <mutex>
 #include <optional>
-#include <span>
-#include <system_error>
+#include <utility>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr std::size_t maximumInputCharacters = 50'000;
 
-constexpr int listenBacklog = 16;
+LocalHTTPResponse jsonResponse(const nlohmann::json &body) {
+  return {200, "OK", "application/json", LocalAPIJSON::write(body)};
+}
 
-[[noreturn]] void throwSystemError(int error) {
-  throw std::system_error(error, std::generic_category());
+std::string asciiLowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return text;
+}
+
+// Every byte is compared whatever the ones before gave, so the time taken tells nothing about
+// how much of a guessed token was right.
+bool constantTimeEquals(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) {
+    return false;
+  }
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
+
+// User-perceived characters (extended grapheme clusters), counted only as far as `limit` + 1.
+std::size_t characterCount(std::string_view text, std::size_t limit) {
+  const icu::UnicodeString utf16 = UnicodeText::utf16(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) {
+    return static_cast<std::size_t>(utf16.countChar32());
+  }
+  characters->setText(utf16);
+  std::size_t count = 0;
+  while (count <= limit && characters->next() != icu::BreakIterator::DONE) {
+    ++count;
+  }
+  return count;
+}
+
+LocalHTTPResponse failureResponse(const std::exception_ptr &failure) {
+  int status = 500;
+  std::string message = LocalAPIServer::reasonPhrase(status);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LocalAPIGenerationError &error) {
+    status = error.status();
+    message = error.what();
+  } catch (const std::exception &error) {
+    message = error.what();
+  } catch (...) {
+  }
+  return LocalAPIServer::errorResponse(status, LocalAPIServer::reasonPhrase(status), message);
+}
+
+// The take's file is streamed from where it lies, and left there.
+void answerWithTake(const LocalAPIResponder &respond,
+                    const LocalAPIServer::SpeechOutcome &outcome) {
+  if (const auto *failure = std::get_if<std::exception_ptr>(&outcome)) {
+    respond(failureResponse(*failure));
+    return;
+  }
+  const auto &take = std::get<LocalAPISpeechResult>(outcome);
+  LocalHTTPFileResponse response;
+  try {
+    response = LocalHTTPFileResponse::open(
+        200, "OK", take.format == "wav" ? "audio/wav" : "application/octet-stream", take.url);
+  } catch (...) {
+    respond(failureResponse(std::current_exception()));
+    return;
+  }
+  respond(std::move(response));
 }
 
 } // namespace
 
-LocalAPIServer::LocalAPIServer(LocalAPIRequestHandler handler)
-    : LocalAPIServer(std::move(handler), Limits{}) {}
-
-LocalAPIServer::LocalAPIServer(LocalAPIRequestHandler handler, Limits limits)
-    : limits_(limits)
-    , context_(std::make_shared<LocalAPIConnectionContext>()) {
-  context_->handler = std::move(handler);
-  context_->writeTimeout = limits.writeTimeout;
-  context_->wakeup.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!context_->wakeup.isOpen()) {
-    throwSystemError(errno);
-  }
-  thread_ = std::thread([this] { run(); });
-}
-
-LocalAPIServer::~LocalAPIServer() {
-  {
+// The token and the two request handlers, read by request threads at the moment they are used,
+// and the routing of each request.
+class LocalAPIServer::Routes {
+public:
+  void configure(std::string token, VoiceProvider voiceProvider, SpeechGenerator speechGenerator) {
     const std::lock_guard lock(mutex_);
-    quitting_ = true;
+    token_ = std::move(token);
+    voiceProvider_ = std::move(voiceProvider);
+    speechGenerator_ = std::move(speechGenerator);
   }
-  context_->wake();
-  thread_.join();
-}
 
-void LocalAPIServer::start(std::uint16_t port, StateHandler stateHandler) {
-  post([this, port, stateHandler = std::move(stateHandler)]() mutable {
-    startLocked(port, std::move(stateHandler));
-  });
+  void dropHandlers() {
+    const std::lock_guard lock(mutex_);
+    voiceProvider_ = nullptr;
+    speechGenerator_ = nullptr;
+  }
+
+  void answer(const LocalHTTPRequest &request, const LocalAPIResponder &respond) const {
+    if (request.method == "OPTIONS") {
+      respond(errorResponse(403, "Forbidden", "Browser cross-origin access is disabled."));
+    } else if (!isAuthorized(request)) {
+      respond(errorResponse(401, "Unauthorized", "Use the local API token as a Bearer token."));
+    } else {
+      route(request, respond);
+    }
+  }
+
+private:
+  bool isAuthorized(const LocalHTTPRequest &request) const {
+    std::string token;
+    {
+      const std::lock_guard lock(mutex_);
+      token = token_;
+    }
+    const auto header = request.headers.find("authorization");
+    return !token.empty() && header != request.headers.end() &&
+           constantTimeEquals(header->second, "Bearer " + token);
+  }
+
+  void route(const LocalHTTPRequest &request, const LocalAPIResponder &respond) const {
+    const bool get = request.method == "GET";
+    if (get && (request.path == "/health" || request.path == "/v1/health")) {
+      respond(jsonResponse({{"scope", "local"}, {"service", "talvoro"}, {"status", "ok"}}));
+    } else if (get && request.path == "/v1/audio/voices") {
+      listVoices(respond);
+    } else if (request.method == "POST" && request.path == "/v1/audio/speech") {
+      speak(request, respond);
+    } else {
+      respond(errorResponse(404, "Not Found", "Endpoint not found."));
+    }
+  }
+
+  void listVoices(const LocalAPIResponder &respond) const {
+    const VoiceProvider provider = this->voiceProvider();
+    if (!provider) {
+      respond(notReady());
+      return;
+    }
+    try {
+      provider([respond](const std::vector<LocalAPIVoice> &voices) {
+        respond(jsonResponse({{"data", voices}, {"object", "list"}}));
+      });
+    } catch (...) {
+      respond(failureResponse(std::current_exception()));
+    }
+  }
+
+  void speak(const LocalHTTPRequest &request, const LocalAPIResponder &respond) const {
+    const auto contentType = request.headers.find("content-type");
+    if (contentType == request.headers.end() ||
+        asciiLowercased(contentType->second).find("application/json") == std::string::npos) {
+      respond(errorResponse(415, "Unsupported Media Type", "Use application/json."));
+      return;
+    }
+    std::optional<LocalAPISpeechRequest> speech = LocalAPISpeechRequest::decode(request.body);
+    if (!speech) {
+      respond(errorResponse(400, "Bad Request", "The speech request is not valid JSON."));
+      return;
+    }
+    const std::string_view input = UnicodeText::trimmed(speech->input);
+    if (input.empty()) {
+      respond(errorResponse(400, "Bad Request", "input must not be empty."));
+      return;
+    }
+    if (characterCount(input, maximumInputCharacters) > maximumInputCharacters) {
+      respond(errorResponse(413, "Content Too Large", "input is limited to 50,000 characters."));
+      return;
+    }
+    const SpeechGenerator generator = speechGenerator();
+    if (!generator) {
+      respond(notReady());
+      return;
+    }
+    try {
+      generator(std::move(*speech),
+                [respond](const SpeechOutcome &outcome) { answerWithTake(respond, outcome); });
+    } catch (...) {
+      respond(failureResponse(std::current_exception()));
+    }
+  }
+
+  static LocalHTTPResponse notReady() {
+    return errorResponse(503, "Service Unavailable", "Talvoro is not ready.");
+  }
+
+  VoiceProvider voiceProvider() const {
+    const std::lock_guard lock(mutex_);
+    return voiceProvider_;
+  }
+
+  SpeechGenerator speechGenerator() const {
+    const std::lock_guard lock(mutex_);
+    return speechGenerator_;
+  }
+
+  mutable std::mutex mutex_;
+  std::string token_;
+  VoiceProvider voiceProvider_;
+  SpeechGenerator speechGenerator_;
+};
+
+LocalAPIServer::LocalAPIServer()
+    : LocalAPIServer(LocalHTTPServer::Limits{}) {}
+
+LocalAPIServer::LocalAPIServer(LocalHTTPServer::Limits limits)
+    : routes_(std::make_shared<Routes>())
+    , http_([routes = routes_](LocalHTTPRequest request,
+                               LocalAPIResponder respond) { routes->answer(request, respond); },
+            limits) {}
+
+void LocalAPIServer::start(std::uint16_t port, std::string token, VoiceProvider voiceProvider,
+                           SpeechGenerator speechGenerator, StateHandler stateHandler) {
+  routes_->configure(std::move(token), std::move(voiceProvider), std::move(speechGenerator));
+  http_.start(port, std::move(stateHandler));
 }
 
 void LocalAPIServer::stop() {
-  post([this] { stopLocked(true); });
+  routes_->dropHandlers();
+  http_.stop();
 }
 
-void LocalAPIServer::post(std::function<void()> work) {
-  {
-    const std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(work));
-  }
-  context_->wake();
-}
-
-void LocalAPIServer::startLocked(std::uint16_t port, StateHandler stateHandler) {
-  stopLocked(false);
-  stateHandler_ = std::move(stateHandler);
-  report(LocalAPIState::starting());
-  try {
-    auto [socket, boundPort] = makeLoopbackSocket(port);
-    listeningSocket_ = std::move(socket);
-    report(LocalAPIState::running(boundPort));
-  } catch (const std::system_error &error) {
-    report(LocalAPIState::failed(error.code().message()));
+std::string LocalAPIServer::reasonPhrase(int status) {
+  switch (status) {
+  case 400:
+    return "Bad Request";
+  case 404:
+    return "Not Found";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return "Internal Server Error";
   }
 }
 
-// Closes the listener at once rather than later, so that a start right after can bind the same
-// port again.
-void LocalAPIServer::stopLocked(bool notify) {
-  listeningSocket_.reset();
-  acceptFailing_ = false;
-  acceptRestsUntil_ = {};
-  if (notify) {
-    report(LocalAPIState::stopped());
-  }
-  stateHandler_ = nullptr;
-}
-
-// IPv4 loopback only: the API must never be reachable from another machine.
-std::pair<FileDescriptor, std::uint16_t> LocalAPIServer::makeLoopbackSocket(std::uint16_t port) {
-  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.isOpen()) {
-    throwSystemError(errno);
-  }
-  const int one = 1;
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throwSystemError(errno);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(socket.get(), listenBacklog) != 0) {
-    throwSystemError(errno);
-  }
-  const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    throwSystemError(errno);
-  }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
-    throwSystemError(errno);
-  }
-  return {std::move(socket), ntohs(bound.sin_port)};
-}
-
-void LocalAPIServer::run() {
-  std::vector<pollfd> polled;
-  for (;;) {
-    const bool accepting = isAccepting(Clock::now());
-    polled.assign(1, pollfd{context_->wakeup.get(), POLLIN, 0});
-    if (accepting) {
-      polled.push_back({listeningSocket_.get(), POLLIN, 0});
-    }
-    for (const auto &connection : reading_) {
-      polled.push_back({connection->socket(), POLLIN, 0});
-    }
-    if (::poll(polled.data(), polled.size(), pollTimeout(Clock::now())) < 0) {
-      for (pollfd &entry : polled) {
-        entry.revents = 0;
-      }
-    }
-
-    receiveAndExpire(std::span<const pollfd>(polled).subspan(accepting ? 2 : 1), Clock::now());
-    if (accepting && polled[1].revents != 0) {
-      acceptConnections();
-    }
-    if (polled[0].revents != 0 && !runPosted()) {
-      return;
-    }
-  }
-}
-
-// Runs the work posted since the last wake-up; false once the server is being destroyed.
-bool LocalAPIServer::runPosted() {
-  std::uint64_t signals = 0;
-  if (::read(context_->wakeup.get(), &signals, sizeof signals) < 0) {
-    // Nothing was pending: another wake-up was drained first.
-  }
-  std::vector<std::function<void()>> work;
-  bool quitting = false;
-  {
-    const std::lock_guard lock(mutex_);
-    work.swap(posted_);
-    quitting = quitting_;
-  }
-  for (const auto &item : work) {
-    item();
-  }
-  return !quitting;
-}
-
-bool LocalAPIServer::isAccepting(Clock::time_point now) const {
-  return listeningSocket_.isOpen() && now >= acceptRestsUntil_ &&
-         context_->openConnections.load() < limits_.maximumConnections;
-}
-
-// `polled` holds the poll results of the first connections of `reading_`, in order; those
-// accepted since the poll follow them.
-void LocalAPIServer::receiveAndExpire(std::span<const pollfd> polled, Clock::time_point now) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < reading_.size(); ++i) {
-    LocalAPIConnection &connection = *reading_[i];
-    bool keep = i >= polled.size() || polled[i].revents == 0 || connection.receive();
-    if (keep && now - connection.lastReceived() >= limits_.idleTimeout) {
-      connection.finish();
-      keep = false;
-    }
-    if (keep && kept++ != i) {
-      reading_[kept - 1] = std::move(reading_[i]);
-    }
-  }
-  reading_.resize(kept);
-}
-
-void LocalAPIServer::acceptConnections() {
-  while (isAccepting(Clock::now())) {
-    const int client =
-        ::accept4(listeningSocket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client >= 0) {
-      acceptFailing_ = false;
-      reading_.push_back(std::make_shared<LocalAPIConnection>(FileDescriptor(client), context_));
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR) {
-      continue;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      return;
-    }
-    // With descriptors run out the listener stays readable: rest instead of spinning, and report
-    // the failure once rather than on every retry.
-    acceptRestsUntil_ = Clock::now() + limits_.acceptRetryDelay;
-    if (!acceptFailing_) {
-      acceptFailing_ = true;
-      report(LocalAPIState::failed(std::generic_category().message(error)));
-    }
-    return;
-  }
-}
-
-int LocalAPIServer::pollTimeout(Clock::time_point now) const {
-  std::optional<Clock::time_point> deadline;
-  const auto consider = [&](Clock::time_point candidate) {
-    deadline = deadline ? std::min(*deadline, candidate) : candidate;
-  };
-  for (const auto &connection : reading_) {
-    consider(connection->lastReceived() + limits_.idleTimeout);
-  }
-  if (listeningSocket_.isOpen() && acceptRestsUntil_ > now) {
-    consider(acceptRestsUntil_);
-  }
-  if (!deadline) {
-    return -1;
-  }
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-  return static_cast<int>(std::clamp<decltype(wait)>(wait, 0, INT_MAX));
-}
-
-void LocalAPIServer::report(const LocalAPIState &state) const {
-  if (stateHandler_) {
-    stateHandler_(state);
-  }
+LocalHTTPResponse LocalAPIServer::errorResponse(int status, std::string reason,
+                                                std::string_view message) {
+  return {status, std::move(reason), "application/json",
+          LocalAPIJSON::write(LocalAPIJSON::errorObject(message))};
 }

@@ -1,103 +1,60 @@
 #pragma once
 
-#include "Talvoro/FileDescriptor.h"
 #include "Talvoro/LocalAPIConnection.h"
+#include "Talvoro/LocalAPISpeechRequest.h"
+#include "Talvoro/LocalAPISpeechResult.h"
+#include "Talvoro/LocalAPIState.h"
+#include "Talvoro/LocalAPIVoice.h"
+#include "Talvoro/LocalHTTPResponse.h"
+#include "Talvoro/LocalHTTPServer.h"
 
-#include <poll.h>
-
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string>
-#include <thread>
-#include <utility>
+#include <string_view>
+#include <variant>
 #include <vector>
 
-// The state the server reports. Equality compares the case and its value.
-struct LocalAPIState {
-  enum class Kind { starting, running, failed, stopped };
-
-  static LocalAPIState starting() { return {Kind::starting, 0, {}}; }
-  static LocalAPIState running(std::uint16_t port) { return {Kind::running, port, {}}; }
-  static LocalAPIState failed(std::string message) { return {Kind::failed, 0, std::move(message)}; }
-  static LocalAPIState stopped() { return {Kind::stopped, 0, {}}; }
-
-  friend bool operator==(const LocalAPIState &, const LocalAPIState &) = default;
-
-  Kind kind = Kind::stopped;
-  std::uint16_t port = 0; // running: the bound port
-  std::string message;    // failed: the system's description of the failure
-};
-
-// The local API's HTTP/1.1 server on 127.0.0.1, one request per connection. One I/O thread plays
-// the server's serial queue: it runs start and stop, accepts, reads and reports the state. Each
-// complete request goes to the request handler on a worker thread, and each response is written
-// from a worker with blocking sends, so neither a slow handler nor a slow reader holds up the
-// others.
+// The local API: the loopback HTTP server with its bearer-token check and its routes (health,
+// voice list, speech). What it lists and speaks comes from the handlers given at start.
 class LocalAPIServer {
 public:
-  using StateHandler = std::function<void(const LocalAPIState &state)>;
+  // The voices in display order, built-in first.
+  using VoiceProvider = std::function<void(std::function<void(std::vector<LocalAPIVoice>)> reply)>;
+  // The generated take, or what the generation failed with (a LocalAPIGenerationError for the
+  // refusals the client is told apart).
+  using SpeechOutcome = std::variant<LocalAPISpeechResult, std::exception_ptr>;
+  // Generates one take for the request exactly as decoded (the input not trimmed).
+  using SpeechGenerator =
+      std::function<void(LocalAPISpeechRequest request, std::function<void(SpeechOutcome)> reply)>;
+  using StateHandler = LocalHTTPServer::StateHandler;
 
-  // Bounds that keep stalled clients, or too many, from holding the server.
-  struct Limits {
-    // A connection whose request is incomplete and that sends nothing for this long is closed
-    // without a response.
-    std::chrono::milliseconds idleTimeout{30'000};
-    // A send that makes no progress for this long ends the response and closes the connection.
-    std::chrono::milliseconds writeTimeout{30'000};
-    // Open connections at most, including those waiting for their handler; at the cap, further
-    // clients wait until one closes.
-    std::size_t maximumConnections = 256;
-    // After accepting fails (descriptors running out), accepting rests this long.
-    std::chrono::milliseconds acceptRetryDelay{250};
-  };
+  // Each handler gets a `reply` to call once, from any thread, at once or later; no thread of the
+  // server waits for it. A reply dropped uncalled closes the connection without a response.
 
   // Starts the I/O thread; nothing listens until start. Throws std::system_error.
-  explicit LocalAPIServer(LocalAPIRequestHandler handler);
-  LocalAPIServer(LocalAPIRequestHandler handler, Limits limits);
-  // Stops the I/O thread and closes the listener and the connections still reading. Requests
-  // already handed to the handler keep their connections until answered.
-  ~LocalAPIServer();
-  LocalAPIServer(const LocalAPIServer &) = delete;
-  LocalAPIServer &operator=(const LocalAPIServer &) = delete;
+  LocalAPIServer();
+  explicit LocalAPIServer(LocalHTTPServer::Limits limits);
 
-  // Returns at once. On the I/O thread: closes any current listener (without a stopped report),
-  // reports starting to `stateHandler`, then listens on 127.0.0.1:port (0 lets the system choose)
-  // and reports running with the bound port, or failed with the system's description.
-  void start(std::uint16_t port, StateHandler stateHandler);
-  // Returns at once. On the I/O thread: closes the listener, reports stopped and drops the state
-  // handler. Open connections still finish their requests.
+  // Returns at once. Takes the token and the handlers in place of earlier ones, then listens on
+  // 127.0.0.1:port, reporting to `stateHandler` as LocalHTTPServer::start does. An empty token
+  // admits no request.
+  void start(std::uint16_t port, std::string token, VoiceProvider voiceProvider,
+             SpeechGenerator speechGenerator, StateHandler stateHandler);
+  // Returns at once. Drops the two handlers (requests still in flight that reach them are told
+  // the application is not ready), keeps the token, stops listening and reports stopped.
   void stop();
 
+  // "Bad Request", "Not Found", "Service Unavailable", else "Internal Server Error".
+  static std::string reasonPhrase(int status);
+  // A JSON error response: {"error":{"message":…,"type":"local_api_error"}}.
+  static LocalHTTPResponse errorResponse(int status, std::string reason, std::string_view message);
+
 private:
-  static std::pair<FileDescriptor, std::uint16_t> makeLoopbackSocket(std::uint16_t port);
-  void run();
-  void post(std::function<void()> work);
-  bool runPosted();
-  void startLocked(std::uint16_t port, StateHandler stateHandler);
-  void stopLocked(bool notify);
-  bool isAccepting(std::chrono::steady_clock::time_point now) const;
-  void acceptConnections();
-  void receiveAndExpire(std::span<const pollfd> polled, std::chrono::steady_clock::time_point now);
-  int pollTimeout(std::chrono::steady_clock::time_point now) const;
-  void report(const LocalAPIState &state) const;
+  class Routes;
 
-  const Limits limits_;
-  const std::shared_ptr<LocalAPIConnectionContext> context_;
-
-  // Touched on the I/O thread only.
-  FileDescriptor listeningSocket_;
-  StateHandler stateHandler_;
-  std::vector<std::shared_ptr<LocalAPIConnection>> reading_;
-  bool acceptFailing_ = false;
-  std::chrono::steady_clock::time_point acceptRestsUntil_;
-
-  std::mutex mutex_;
-  std::vector<std::function<void()>> posted_; // guarded by mutex_
-  bool quitting_ = false;                     // guarded by mutex_
-  std::thread thread_;
+  std::shared_ptr<Routes> routes_; // shared with every connection's request handler
+  LocalHTTPServer http_;
 };

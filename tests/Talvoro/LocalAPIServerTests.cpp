@@ -1,309 +1,358 @@
 #include "LoopbackTestSupport.h"
+#include "tests/Support/TemporaryFolder.h"
 
+#include "Qwen3TTS/Core/AudioUtils.h"
+#include "Talvoro/LocalAPIGenerationError.h"
 #include "Talvoro/LocalAPIServer.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
-using loopback::Gate;
-using loopback::StateRecorder;
 using States = std::vector<LocalAPIState>;
+using Kind = LocalAPIGenerationError::Kind;
 
-// Every test handler answers with the method, the path and the body of the request it got.
-LocalHTTPResponse echo(const std::string &method, const std::string &path,
-                       const std::string &body = {}) {
-  return {200, "OK", "text/plain", method + " " + path + (body.empty() ? "" : " " + body)};
+const std::string token = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string authorization = "Authorization: Bearer " + token + "\r\n";
+const std::string healthBody = R"({"scope":"local","service":"talvoro","status":"ok"})";
+
+std::string answer(int status, const std::string &reason, const std::string &contentType,
+                   const std::string &body) {
+  return LocalHTTPResponse{status, reason, contentType, body}.serialized();
 }
 
-void echoHandler(LocalHTTPRequest request, LocalAPIResponder respond) {
-  respond(echo(request.method, request.path, request.body));
+// `message` as it appears on the wire, slashes escaped.
+std::string refusal(int status, const std::string &reason, const std::string &message) {
+  return answer(status, reason, "application/json",
+                R"({"error":{"message":")" + message + R"(","type":"local_api_error"}})");
 }
 
-std::string echoed(const std::string &method, const std::string &path,
-                   const std::string &body = {}) {
-  return echo(method, path, body).serialized();
+std::string healthy() {
+  return answer(200, "OK", "application/json", healthBody);
 }
 
-// Starts the server on `port` and returns the port it reports running on (0 when it does not).
-std::uint16_t startOn(LocalAPIServer &server, StateRecorder &states, std::uint16_t port = 0) {
-  server.start(port, states.handler());
-  const States reported = states.waitFor(2);
-  const bool running = reported.size() >= 2 && reported[0] == LocalAPIState::starting() &&
-                       reported[1].kind == LocalAPIState::Kind::running;
-  return running ? reported[1].port : 0;
+std::string get(const std::string &path, const std::string &headers = authorization) {
+  return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
 }
 
-TEST(LocalAPIServer, RunsOnTheGivenPortAndRestartsOnIt) {
-  for (const std::uint16_t requested : {loopback::freePort(), std::uint16_t{0}}) {
-    StateRecorder states;
-    LocalAPIServer server(echoHandler);
-    const std::uint16_t port = startOn(server, states, requested);
-    ASSERT_NE(port, 0) << requested;
-    if (requested != 0) {
-      EXPECT_EQ(port, requested);
-    }
-    EXPECT_EQ(loopback::exchange(port, "GET /health HTTP/1.1\r\n\r\n"), echoed("GET", "/health"));
+std::string postSpeech(const std::string &body,
+                       const std::string &contentType = "application/json") {
+  return "POST /v1/audio/speech HTTP/1.1\r\n" + authorization + "Content-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
-    // The old listener is closed before binding again, so the same port is free at once.
-    server.start(port, states.handler());
-    EXPECT_EQ(states.waitFor(4), (States{LocalAPIState::starting(), LocalAPIState::running(port),
-                                         LocalAPIState::starting(), LocalAPIState::running(port)}));
-    EXPECT_EQ(loopback::exchange(port, "GET /again HTTP/1.1\r\n\r\n"), echoed("GET", "/again"));
+std::string speechBody(const std::string &input) {
+  return R"({"input":")" + input + R"("})";
+}
+
+std::string repeated(const std::string &piece, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += piece;
   }
+  return text;
 }
 
-TEST(LocalAPIServer, FailsWithoutADescriptorWhenThePortIsTaken) {
-  const FileDescriptor holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopback::address(0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&address), length), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
-  ::getsockname(holder.get(), reinterpret_cast<sockaddr *>(&address), &length);
-
-  StateRecorder states;
-  LocalAPIServer server(echoHandler);
-  const std::size_t descriptors = loopback::openDescriptorCount();
-  server.start(ntohs(address.sin_port), states.handler());
-  EXPECT_EQ(states.waitFor(2),
-            (States{LocalAPIState::starting(), LocalAPIState::failed("Address already in use")}));
-  EXPECT_EQ(loopback::openDescriptorCount(), descriptors);
+std::string contentsOf(const std::filesystem::path &file) {
+  std::ifstream stream(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), {}};
 }
 
-TEST(LocalAPIServer, RefusesConnectionsOnceStopped) {
-  StateRecorder states;
-  LocalAPIServer server(echoHandler);
-  const std::uint16_t port = startOn(server, states);
-  ASSERT_NE(port, 0);
-  server.stop();
-  EXPECT_EQ(states.waitFor(3).back(), LocalAPIState::stopped());
-  const FileDescriptor client = loopback::makeClientSocket();
-  EXPECT_EQ(loopback::connectSocket(client.get(), port), ECONNREFUSED);
-}
+// Stands in for the application model: a voice list, and a speech generator that records each
+// request and answers with `outcome` from a thread of its own, as the real one answers later from
+// the main thread.
+class FakeApplication {
+public:
+  std::vector<LocalAPIVoice> voices;
+  std::function<LocalAPIServer::SpeechOutcome()> outcome;
 
-std::vector<std::string> oneByteAtATime(const std::string &bytes) {
-  std::vector<std::string> pieces;
-  for (const char c : bytes) {
-    pieces.emplace_back(1, c);
+  LocalAPIServer::VoiceProvider voiceProvider() {
+    return [this](std::function<void(std::vector<LocalAPIVoice>)> reply) {
+      std::thread([reply, voices = voices] { reply(voices); }).detach();
+    };
   }
-  return pieces;
-}
 
-TEST(LocalAPIServer, AnswersWhatArrivesOnTheWire) {
+  LocalAPIServer::SpeechGenerator speechGenerator() {
+    return [this](LocalAPISpeechRequest request,
+                  std::function<void(LocalAPIServer::SpeechOutcome)> reply) {
+      {
+        const std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+      }
+      std::thread([reply, result = outcome()] { reply(result); }).detach();
+    };
+  }
+
+  std::vector<LocalAPISpeechRequest> requests() {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<LocalAPISpeechRequest> requests_;
+};
+
+class LocalAPIServerTest : public testing::Test {
+protected:
+  void SetUp() override {
+    take = generations.path() / "talvoro-take-1.wav";
+    qwen3tts::saveAudioArray(nd::array({0.25f, -0.5f, 1.0f}), 24000, take);
+    app.outcome = [this] {
+      return LocalAPIServer::SpeechOutcome{LocalAPISpeechResult{take, "wav"}};
+    };
+    app.voices = {{"4f1c2b8e-0000-4000-8000-000000000001", "Talvoro", "built_in", "english"}};
+    port = startWith(token);
+  }
+
+  std::uint16_t startWith(const std::string &serverToken) {
+    server.start(0, serverToken, app.voiceProvider(), app.speechGenerator(), states.handler());
+    const States reported = states.waitFor(reportsExpected += 2);
+    return reported.back().kind == LocalAPIState::Kind::running ? reported.back().port : 0;
+  }
+
+  std::optional<std::string> exchange(const std::string &request) const {
+    return loopback::exchange(port, request);
+  }
+
+  TemporaryFolder generations;
+  std::filesystem::path take;
+  FakeApplication app;
+  loopback::StateRecorder states; // outlives the server
+  LocalAPIServer server;
+  std::size_t reportsExpected = 0;
+  std::uint16_t port = 0;
+};
+
+TEST_F(LocalAPIServerTest, AdmitsOnlyTheExactBearerToken) {
+  const std::string refused =
+      refusal(401, "Unauthorized", "Use the local API token as a Bearer token.");
+  std::string upperCased = token;
+  for (char &c : upperCased) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   const struct {
-    const char *name;
-    std::vector<std::string> pieces;
-    bool halfClose;
+    std::string request;
     std::string expected;
   } cases[] = {
-      {"one byte at a time", oneByteAtATime("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"), false,
-       echoed("GET", "/one")},
-      {"in pieces",
-       {"POST /p HTTP/1.1\r\nContent-Len", "gth: 3\r\n\r\nab", "c"},
-       false,
-       echoed("POST", "/p", "abc")},
-      {"two requests back to back",
-       {"GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n"},
-       false,
-       echoed("GET", "/first")},
-      {"declared body over the limit, refused before it is sent",
-       {"POST /p HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"},
-       false,
-       LocalAPIConnection::badRequest("Request body is too large.")},
-      {"header block without its end over the limit",
-       {std::string(32'769, 'h')},
-       false,
-       LocalAPIConnection::badRequest("Malformed HTTP request.")},
-      {"chunked body",
-       {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
-       false,
-       LocalAPIConnection::badRequest("Chunked requests are not supported.")},
-      {"half-close after a complete request",
-       {"GET /half HTTP/1.1\r\n\r\n"},
-       true,
-       echoed("GET", "/half")},
-      {"half-close before the request is complete",
-       {"GET /half HTTP/1.1\r\n"},
-       true,
-       LocalAPIConnection::badRequest("Malformed HTTP request.")},
+      {get("/health", authorization), healthy()},
+      {get("/health", "authorization:   Bearer " + token + "  \r\n"), healthy()},
+      {get("/health", ""), refused},
+      {get("/health", "Authorization: bearer " + token + "\r\n"), refused},
+      {get("/health", "Authorization: Bearer  " + token + "\r\n"), refused},
+      {get("/health", "Authorization: Bearer " + upperCased + "\r\n"), refused},
+      {get("/health", "Authorization: Bearer " + token.substr(1) + "\r\n"), refused},
+      {get("/health", "Authorization: Bearer " + token + "0\r\n"), refused},
+      {get("/health", "Authorization: " + token + "\r\n"), refused},
+      {get("/health", "Authorization: Bearer\r\n"), refused},
+      // Of two lines the later one counts.
+      {get("/health", authorization + "Authorization: Bearer x\r\n"), refused},
+      {get("/health", "Authorization: Bearer x\r\n" + authorization), healthy()},
+      // Browser preflights are refused before any token is looked at.
+      {"OPTIONS /v1/audio/speech HTTP/1.1\r\n\r\n",
+       refusal(403, "Forbidden", "Browser cross-origin access is disabled.")},
+      {"OPTIONS /health HTTP/1.1\r\n" + authorization + "\r\n",
+       refusal(403, "Forbidden", "Browser cross-origin access is disabled.")},
+      {"POST /v1/audio/speech HTTP/1.1\r\n\r\n", refused},
   };
-  StateRecorder states;
-  LocalAPIServer server(echoHandler);
-  const std::uint16_t port = startOn(server, states);
   ASSERT_NE(port, 0);
   for (const auto &c : cases) {
-    const FileDescriptor client = loopback::connectTo(port);
-    const int noDelay = 1;
-    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    for (const std::string &piece : c.pieces) {
-      loopback::sendAll(client.get(), piece);
-    }
-    if (c.halfClose) {
-      ::shutdown(client.get(), SHUT_WR);
-    }
-    EXPECT_EQ(loopback::receiveAll(client.get()), c.expected) << c.name;
+    EXPECT_EQ(exchange(c.request), c.expected) << c.request;
   }
 }
 
-TEST(LocalAPIServer, ClosesAStalledClientAfterTheIdleTimeout) {
-  StateRecorder states;
-  LocalAPIServer server(echoHandler, {.idleTimeout = 50ms});
-  const std::uint16_t port = startOn(server, states);
+TEST_F(LocalAPIServerTest, AnEmptyTokenAdmitsNothing) {
+  port = startWith("");
   ASSERT_NE(port, 0);
-  for (const char *sent : {"", "GET /stalled HT"}) {
-    const FileDescriptor client = loopback::connectTo(port);
-    loopback::sendAll(client.get(), sent);
-    EXPECT_EQ(loopback::receiveAll(client.get()), "") << '"' << sent << '"';
+  for (const std::string &headers : {std::string(), std::string("Authorization: Bearer \r\n"),
+                                     std::string("Authorization: Bearer\r\n")}) {
+    EXPECT_EQ(exchange(get("/health", headers)),
+              refusal(401, "Unauthorized", "Use the local API token as a Bearer token."))
+        << headers;
   }
 }
 
-TEST(LocalAPIServer, ClosesAReaderThatStallsAfterTheWriteTimeout) {
-  const std::string body(16 << 20, 'w');
-  const Gate answering;
-  StateRecorder states;
-  LocalAPIServer server(
-      [body, answering](LocalHTTPRequest, LocalAPIResponder respond) {
-        answering.open();
-        respond(LocalHTTPResponse{200, "OK", "application/octet-stream", body});
-      },
-      {.writeTimeout = 100ms});
-  const std::uint16_t port = startOn(server, states);
+TEST_F(LocalAPIServerTest, RoutesByExactMethodAndPath) {
+  const std::string notFound = refusal(404, "Not Found", "Endpoint not found.");
+  const struct {
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {get("/health"), healthy()},
+      {get("/v1/health"), healthy()},
+      {get("/v1/health?probe=1"), healthy()},
+      {"get /health HTTP/1.0\r\n" + authorization + "\r\n", healthy()},
+      {get("/v1/health/"), notFound},
+      {get("/V1/health"), notFound},
+      {get("/"), notFound},
+      {get("/v1/audio/speech"), notFound},
+      {"POST /health HTTP/1.1\r\n" + authorization + "\r\n", notFound},
+      {"HEAD /health HTTP/1.1\r\n" + authorization + "\r\n", notFound},
+      {"PUT /v1/audio/voices HTTP/1.1\r\n" + authorization + "\r\n", notFound},
+  };
   ASSERT_NE(port, 0);
-  const std::size_t descriptors = loopback::openDescriptorCount();
-
-  const FileDescriptor client = loopback::makeClientSocket();
-  const int smallBuffer = 4096;
-  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
-  ASSERT_EQ(loopback::connectSocket(client.get(), port), 0);
-  loopback::sendAll(client.get(), "GET /large HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(answering.wait());
-  // The client reads nothing; the server gives up and closes its side.
-  EXPECT_TRUE(
-      loopback::eventually([&] { return loopback::openDescriptorCount() == descriptors + 1; }));
-  const auto received = loopback::receiveAll(client.get());
-  ASSERT_TRUE(received.has_value());
-  EXPECT_LT(received->size(), body.size());
-}
-
-TEST(LocalAPIServer, SurvivesWritingToAPeerThatHasGone) {
-  const Gate arrived;
-  const Gate release;
-  StateRecorder states;
-  LocalAPIServer server([arrived, release](LocalHTTPRequest, LocalAPIResponder respond) {
-    arrived.open();
-    release.wait();
-    respond(LocalHTTPResponse{200, "OK", "application/octet-stream", std::string(4 << 20, 'x')});
-  });
-  const std::uint16_t port = startOn(server, states);
-  ASSERT_NE(port, 0);
-  const std::size_t descriptors = loopback::openDescriptorCount();
-  {
-    const FileDescriptor client = loopback::connectTo(port);
-    loopback::sendAll(client.get(), "GET /gone HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(arrived.wait());
+  for (const auto &c : cases) {
+    EXPECT_EQ(exchange(c.request), c.expected) << c.request;
   }
-  // Writing to the closed peer fails with EPIPE, which without MSG_NOSIGNAL kills the process.
-  release.open();
-  EXPECT_TRUE(loopback::eventually([&] { return loopback::openDescriptorCount() == descriptors; }));
 }
 
-TEST(LocalAPIServer, AnswersOtherRequestsWhileOneWaitsForItsHandler) {
-  const Gate slowArrived;
-  const Gate release;
-  StateRecorder states;
-  LocalAPIServer server(
-      [slowArrived, release](LocalHTTPRequest request, LocalAPIResponder respond) {
-        if (request.path == "/slow") {
-          slowArrived.open();
-          release.wait();
-        }
-        respond(echo(request.method, request.path));
-      });
-  const std::uint16_t port = startOn(server, states);
+TEST_F(LocalAPIServerTest, ListsTheVoicesWithKeysSorted) {
+  const struct {
+    std::vector<LocalAPIVoice> voices;
+    std::string body;
+  } cases[] = {
+      {{{"4f1c2b8e-0000-4000-8000-000000000001", "Talvoro", "built_in", "english"},
+        {"9a0b1c2d-0000-4000-8000-000000000002", "Zoë/Studio \"A\"", "custom", std::nullopt}},
+       R"({"data":[{"id":"4f1c2b8e-0000-4000-8000-000000000001","kind":"built_in","name":"Talvoro",)"
+       R"("native_language":"english"},{"id":"9a0b1c2d-0000-4000-8000-000000000002",)"
+       R"("kind":"custom","name":"Zoë\/Studio \"A\""}],"object":"list"})"},
+      {{}, R"({"data":[],"object":"list"})"},
+      // A name that cannot be written as JSON gives the empty object rather than broken bytes.
+      {{{"4f1c2b8e-0000-4000-8000-000000000001", "bad \xff", "custom", std::nullopt}}, "{}"},
+  };
   ASSERT_NE(port, 0);
+  for (const auto &c : cases) {
+    app.voices = c.voices;
+    server.start(port, token, app.voiceProvider(), app.speechGenerator(), states.handler());
+    ASSERT_EQ(states.waitFor(reportsExpected += 2).back(), LocalAPIState::running(port));
+    EXPECT_EQ(exchange(get("/v1/audio/voices")), answer(200, "OK", "application/json", c.body));
+  }
+}
 
-  std::optional<std::string> slowAnswer;
-  std::thread slowClient(
-      [&] { slowAnswer = loopback::exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
-  ASSERT_TRUE(slowArrived.wait());
-  EXPECT_EQ(loopback::exchange(port, "GET /health HTTP/1.1\r\n\r\n"), echoed("GET", "/health"));
-  // Switching the server off does not drop the request in flight.
+TEST_F(LocalAPIServerTest, ChecksASpeechRequestBeforeGenerating) {
+  const std::string take = answer(200, "OK", "audio/wav", contentsOf(this->take));
+  const std::string invalid = refusal(400, "Bad Request", "The speech request is not valid JSON.");
+  const std::string empty = refusal(400, "Bad Request", "input must not be empty.");
+  const std::string tooLong =
+      refusal(413, "Content Too Large", "input is limited to 50,000 characters.");
+  const std::string flag = "\U0001F1EB\U0001F1F7"; // two regional indicators, one character
+  const struct {
+    std::string name;
+    std::string request;
+    std::string expected;
+    bool generates;
+  } cases[] = {
+      {"plain text", postSpeech(speechBody("Hello"), "text/plain"),
+       refusal(415, "Unsupported Media Type", "Use application\\/json."), false},
+      {"no content type",
+       "POST /v1/audio/speech HTTP/1.1\r\n" + authorization + "Content-Length: 2\r\n\r\n{}",
+       refusal(415, "Unsupported Media Type", "Use application\\/json."), false},
+      {"mixed-case type with charset",
+       postSpeech(speechBody("Hello"), "Application/JSON; charset=utf-8"), take, true},
+      {"not JSON", postSpeech("input=Hello"), invalid, false},
+      {"not an object", postSpeech(R"(["Hello"])"), invalid, false},
+      {"empty object", postSpeech("{}"), invalid, false},
+      {"null input", postSpeech(R"({"input":null})"), invalid, false},
+      {"speed as text", postSpeech(R"({"input":"Hello","speed":"1"})"), invalid, false},
+      {"only white space", postSpeech(speechBody(" \\n\\t\u3000 ")), empty, false},
+      {"50,000 letters", postSpeech(speechBody(std::string(50'000, 'a'))), take, true},
+      {"50,000 letters padded", postSpeech(speechBody("  " + std::string(50'000, 'a') + "\\n")),
+       take, true},
+      {"50,001 letters", postSpeech(speechBody(std::string(50'001, 'a'))), tooLong, false},
+      {"50,000 flags", postSpeech(speechBody(repeated(flag, 50'000))), take, true},
+      {"50,001 flags", postSpeech(speechBody(repeated(flag, 50'001))), tooLong, false},
+  };
+  ASSERT_NE(port, 0);
+  std::size_t generated = 0;
+  for (const auto &c : cases) {
+    EXPECT_EQ(exchange(c.request), c.expected) << c.name;
+    generated += c.generates ? 1 : 0;
+    EXPECT_EQ(app.requests().size(), generated) << c.name;
+  }
+}
+
+TEST_F(LocalAPIServerTest, HandsTheRequestOverAsDecodedAndStreamsTheTake) {
+  ASSERT_NE(port, 0);
+  const std::string wav = contentsOf(take);
+  EXPECT_EQ(exchange(postSpeech(R"({"model":"tts-1","input":"  Hello\n","voice":"Ana",)"
+                                R"("response_format":"WAV","speed":1,"language":"English",)"
+                                R"("extra":[1,2]})")),
+            answer(200, "OK", "audio/wav", wav));
+  ASSERT_EQ(app.requests().size(), 1u);
+  EXPECT_EQ(app.requests()[0],
+            (LocalAPISpeechRequest{"tts-1", "  Hello\n", "Ana", "WAV", 1.0, "English"}));
+  // The take stays where the generator put it.
+  EXPECT_EQ(contentsOf(take), wav);
+
+  app.outcome = [this] { return LocalAPIServer::SpeechOutcome{LocalAPISpeechResult{take, "raw"}}; };
+  EXPECT_EQ(exchange(postSpeech(speechBody("Hello"))),
+            answer(200, "OK", "application/octet-stream", wav));
+}
+
+TEST_F(LocalAPIServerTest, AnswersAGenerationFailureWithItsStatusAndDescription) {
+  const auto failing = [](auto error) {
+    return [error] { return LocalAPIServer::SpeechOutcome{std::make_exception_ptr(error)}; };
+  };
+  const struct {
+    std::function<LocalAPIServer::SpeechOutcome()> outcome;
+    std::string expected;
+  } cases[] = {
+      {failing(LocalAPIGenerationError(Kind::appUnavailable)),
+       refusal(500, "Internal Server Error", "Talvoro is not available.")},
+      {failing(LocalAPIGenerationError(Kind::modelUnavailable)),
+       refusal(503, "Service Unavailable", "The local voice model is not installed.")},
+      {failing(LocalAPIGenerationError(Kind::voiceNotFound)),
+       refusal(404, "Not Found", "The requested voice was not found.")},
+      {failing(LocalAPIGenerationError(Kind::unsupportedFormat)),
+       refusal(400, "Bad Request",
+               "This version of the local API currently returns wav audio only.")},
+      {failing(LocalAPIGenerationError(Kind::unsupportedSpeed)),
+       refusal(400, "Bad Request", "Custom speed is not supported yet. Use 1.0.")},
+      {failing(LocalAPIGenerationError(Kind::unsupportedLanguage)),
+       refusal(400, "Bad Request", "The requested language is not supported by Talvoro.")},
+      {failing(std::runtime_error("The take failed the quality checks.")),
+       refusal(500, "Internal Server Error", "The take failed the quality checks.")},
+  };
+  ASSERT_NE(port, 0);
+  for (const auto &c : cases) {
+    app.outcome = c.outcome;
+    EXPECT_EQ(exchange(postSpeech(speechBody("Hello"))), c.expected);
+  }
+
+  // A take that cannot be read is a failure with the description of the read error.
+  app.outcome = [this] {
+    return LocalAPIServer::SpeechOutcome{LocalAPISpeechResult{take.string() + ".gone", "wav"}};
+  };
+  const std::optional<std::string> unreadable = exchange(postSpeech(speechBody("Hello")));
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_TRUE(unreadable->starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_TRUE(unreadable->ends_with(
+      R"(talvoro-take-1.wav.gone: No such file or directory","type":"local_api_error"}})"));
+}
+
+// A request already on its way when the API is switched off finds no handlers; the health
+// routes need none.
+TEST_F(LocalAPIServerTest, AnswersRequestsInFlightAfterStopWithoutHandlers) {
+  ASSERT_NE(port, 0);
+  const std::string notReady = refusal(503, "Service Unavailable", "Talvoro is not ready.");
+  const struct {
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {get("/v1/audio/voices"), notReady},
+      {postSpeech(speechBody("Hello")), notReady},
+      {get("/health"), healthy()},
+  };
+  std::vector<FileDescriptor> clients;
+  for (const auto &c : cases) {
+    clients.push_back(loopback::connectTo(port));
+    loopback::sendAll(clients.back().get(), c.request.substr(0, 10));
+  }
   server.stop();
-  EXPECT_EQ(states.waitFor(3).back(), LocalAPIState::stopped());
-  release.open();
-  slowClient.join();
-  EXPECT_EQ(slowAnswer, echoed("GET", "/slow"));
-}
-
-TEST(LocalAPIServer, StreamsAFileBodyExactly) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("talvoro-stream-" + std::to_string(::getpid()));
-  std::string contents(3'000'007, '\0');
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    contents[i] = static_cast<char>(i * 7 + i / 65'536);
+  ASSERT_EQ(states.waitFor(reportsExpected + 1).back(), LocalAPIState::stopped());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    loopback::sendAll(clients[i].get(), cases[i].request.substr(10));
+    EXPECT_EQ(loopback::receiveAll(clients[i].get()), cases[i].expected) << cases[i].request;
   }
-  std::ofstream(file, std::ios::binary) << contents;
-
-  StateRecorder states;
-  LocalAPIServer server([file](LocalHTTPRequest, LocalAPIResponder respond) {
-    respond(LocalHTTPFileResponse::open(200, "OK", "audio/wav", file));
-  });
-  const std::uint16_t port = startOn(server, states);
-  ASSERT_NE(port, 0);
-  EXPECT_EQ(loopback::exchange(port, "GET /take HTTP/1.1\r\n\r\n"),
-            (LocalHTTPResponse{200, "OK", "audio/wav", contents}.serialized()));
-  std::filesystem::remove(file);
-}
-
-TEST(LocalAPIServer, HoldsFurtherClientsBackAtTheConnectionCap) {
-  StateRecorder states;
-  LocalAPIServer server(echoHandler, {.idleTimeout = 200ms, .maximumConnections = 1});
-  const std::uint16_t port = startOn(server, states);
-  ASSERT_NE(port, 0);
-  const FileDescriptor stalled = loopback::connectTo(port);
-  const FileDescriptor waiting = loopback::connectTo(port);
-  loopback::sendAll(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(loopback::receiveAll(waiting.get()), echoed("GET", "/waiting"));
-  // The second client was only served once the stalled one had been closed.
-  char byte = 0;
-  EXPECT_EQ(::recv(stalled.get(), &byte, 1, MSG_DONTWAIT), 0);
-}
-
-TEST(LocalAPIServer, RestsAndReportsOnceWhenDescriptorsRunOut) {
-  StateRecorder states;
-  LocalAPIServer server(echoHandler, {.acceptRetryDelay = 10ms});
-  const std::uint16_t port = startOn(server, states);
-  ASSERT_NE(port, 0);
-  const FileDescriptor client = loopback::makeClientSocket();
-
-  // Every descriptor number the process may use is taken from here on.
-  const int lowestFree = ::dup(client.get());
-  ::close(lowestFree);
-  rlimit original{};
-  ::getrlimit(RLIMIT_NOFILE, &original);
-  rlimit exhausted = original;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-  const int connected = loopback::connectSocket(client.get(), port);
-  loopback::sendAll(client.get(), "GET /late HTTP/1.1\r\n\r\n");
-  const States failed = states.waitFor(3);
-  std::this_thread::sleep_for(50ms); // several retries, all failing
-  ::setrlimit(RLIMIT_NOFILE, &original);
-
-  ASSERT_EQ(connected, 0);
-  EXPECT_EQ(failed.back(), LocalAPIState::failed("Too many open files"));
-  EXPECT_EQ(loopback::receiveAll(client.get()), echoed("GET", "/late"));
-  EXPECT_EQ(states.waitFor(3).size(), 3u);
+  EXPECT_TRUE(app.requests().empty());
 }
 
 } // namespace

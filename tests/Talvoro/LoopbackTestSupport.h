@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Talvoro/FileDescriptor.h"
-#include "Talvoro/LocalAPIServer.h"
+#include "Talvoro/LocalHTTPServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -138,7 +138,7 @@ private:
 // Collects the states a server reports. Must outlive the server.
 class StateRecorder {
 public:
-  LocalAPIServer::StateHandler handler() {
+  LocalHTTPServer::StateHandler handler() {
     return [this](const LocalAPIState &state) {
       const std::lock_guard lock(mutex_);
       states_.push_back(state);

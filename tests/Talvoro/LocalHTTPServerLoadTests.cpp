@@ -1,6 +1,6 @@
 #include "LoopbackTestSupport.h"
 
-#include "Talvoro/LocalAPIServer.h"
+#include "Talvoro/LocalHTTPServer.h"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +69,9 @@ void serveConcurrentClients(std::uint16_t port) {
   }
 }
 
-TEST(LocalAPIServerLoad, AnswersTwoHundredConcurrentClientsAndReleasesEverything) {
+TEST(LocalHTTPServerLoad, AnswersTwoHundredConcurrentClientsAndReleasesEverything) {
   loopback::StateRecorder states;
-  LocalAPIServer server([](LocalHTTPRequest request, LocalAPIResponder respond) {
+  LocalHTTPServer server([](LocalHTTPRequest request, LocalAPIResponder respond) {
     std::this_thread::sleep_for(20ms);
     respond(LocalHTTPResponse{200, "OK", "text/plain", request.path});
   });
