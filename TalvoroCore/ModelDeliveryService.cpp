@@ -92,8 +92,11 @@ std::string trimmed(std::string_view text) {
 // The address in curl's normal form when it is https with a host and nothing that names a user
 // or changes the request beyond its path.
 std::string validatedBaseURL(const std::string &address) {
+  // curl reads "https:///v1" as the host "v1"; an empty authority names no host.
+  const auto authority = address.find("://");
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+  if (authority == std::string::npos || address.compare(authority + 3, 1, "/") == 0 || !url ||
+      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
     throw ModelDeliveryError::invalidManifest("invalid base URL");
   }
   const auto part = [&](CURLUPart which) -> std::optional<std::string> {

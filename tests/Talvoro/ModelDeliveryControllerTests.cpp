@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Phase = ModelDeliveryController::Phase;
@@ -235,9 +236,12 @@ TEST_F(ModelDeliveryControllerTest, CancellingShowsNotInstalledAtOnceAndAdoptsNo
   delivery->cancel(ModelDeliveryKind::base);
   EXPECT_EQ(delivery->basePhase(), Phase::notInstalled(baseTotal));
 
-  // A download that completes just before its cancellation takes effect.
+  // A download that completes just before its cancellation takes effect: its result is queued
+  // but not yet applied.
   delivery->installBase(model_);
-  waitUntil([&] { return fs::exists(baseFolder() / ".installed.json"); });
+  while (!fs::exists(baseFolder() / ".installed.json")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   delivery->cancel(ModelDeliveryKind::base);
   for (int i = 0; i < 20; ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -253,9 +257,8 @@ TEST_F(ModelDeliveryControllerTest, ARestartCancelsTheRunningDownloadAndShowsThe
   waitUntil([&] { return downloader_->waiting() == 1; });
   baseChanges_.clear();
   delivery->installBase(model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::downloading({ModelDeliveryKind::base, 0, baseTotal, ""}));
   waitUntil([&] { return delivery->basePhase().value == Phase::Case::installed; });
-  ASSERT_FALSE(baseChanges_.empty());
-  EXPECT_EQ(baseChanges_.front(), Phase::downloading({ModelDeliveryKind::base, 0, baseTotal, ""}));
   for (const Phase &phase : baseChanges_) {
     EXPECT_NE(phase.value, Phase::Case::notInstalled) << "the first download's end showed";
   }

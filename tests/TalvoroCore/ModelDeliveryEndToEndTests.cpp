@@ -40,13 +40,13 @@ DeliveryResources::Files filesBelow(const fs::path &folder) {
   return files;
 }
 
-// The loopback downloader, noting where each request started.
+// The loopback downloader, noting where each request to each address started.
 class RecordingDownloader final : public ModelRangeDownloading {
 public:
   void download(const ModelDownloadRequest &request, const fs::path &partialFile,
                 std::int64_t expectedSize, std::int64_t resumeOffset,
                 const std::function<void(std::int64_t)> &progress, std::stop_token stop) override {
-    offsets[fs::path(request.url).filename().string()].push_back(resumeOffset);
+    offsets[request.url].push_back(resumeOffset);
     curl_.download(request, partialFile, expectedSize, resumeOffset, progress, stop);
   }
 
@@ -99,7 +99,9 @@ TEST(ModelDeliveryEndToEnd, AGeneratedModelInstallsFromNginxResumesAndLoads) {
       service.install(ModelDeliveryKind::base,
                       [&](const ModelDeliveryProgress &report) { reports.push_back(report); }),
       installed);
-  EXPECT_EQ(downloader->offsets["model.safetensors"].back(), std::int64_t(partialSize));
+  const auto &weightsOffsets =
+      downloader->offsets[server.address() + "/v1/base/" + baseRevision + "/model.safetensors"];
+  EXPECT_EQ(weightsOffsets, (std::vector<std::int64_t>{0, std::int64_t(partialSize)}));
   EXPECT_EQ(reports.back().receivedBytes, reports.back().totalBytes);
   EXPECT_EQ(filesBelow(installed).size(), files.size() + 1); // and the receipt
   const auto receipt = nlohmann::json::parse(readFile(installed / ".installed.json"));
