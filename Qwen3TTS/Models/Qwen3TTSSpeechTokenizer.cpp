@@ -2,6 +2,7 @@
 
 #include "Array/Ops.h"
 #include "Array/Safetensors.h"
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Models/SpeechTokenizerWeights.h"
 
 #include <stdexcept>
@@ -24,8 +25,12 @@ const Qwen3TTSTokenizerConfig &validated(const Qwen3TTSTokenizerConfig &config) 
 Qwen3TTSSpeechTokenizer::Qwen3TTSSpeechTokenizer(const Qwen3TTSTokenizerConfig &config)
     : decodeUpsampleRate(validated(config).decodeUpsampleRate)
     , encodeDownsampleRate(config.encodeDownsampleRate)
-    , decoder(child("decoder",
-                    std::make_shared<Qwen3TTSSpeechTokenizerDecoder>(*config.decoderConfig))) {}
+    , decoder(
+          child("decoder", std::make_shared<Qwen3TTSSpeechTokenizerDecoder>(*config.decoderConfig)))
+    , encoder(config.encoderConfig
+                  ? child("encoder",
+                          std::make_shared<Qwen3TTSSpeechTokenizerEncoder>(*config.encoderConfig))
+                  : nullptr) {}
 
 std::shared_ptr<Qwen3TTSSpeechTokenizer>
 Qwen3TTSSpeechTokenizer::load(const std::filesystem::path &folder) {
@@ -47,6 +52,7 @@ Qwen3TTSSpeechTokenizer::load(const std::filesystem::path &folder) {
     parameters.push_back(value);
   }
   nd::eval(parameters);
+  tokenizer->initializeEncoderCodebooks();
   return tokenizer;
 }
 
@@ -61,6 +67,31 @@ Qwen3TTSSpeechTokenizer::decode(const nd::Array &codes) const {
   const nd::Array counted = nd::sum(nd::greater(semantic, nd::Array(0)), 1);
   const nd::Array rate = nd::array<std::int64_t>({decodeUpsampleRate});
   return {audio, nd::multiply(counted, rate)};
+}
+
+nd::Array Qwen3TTSSpeechTokenizer::encode(const nd::Array &audio) const {
+  if (!encoder) {
+    throw Qwen3TTSSpeechTokenizerError::encoderNotAvailable();
+  }
+  const std::int64_t channels = encoder->config.audioChannels;
+  if (audio.ndim() != 3 || audio.shape(1) != channels) {
+    throw AudioGenerationError::invalidInput("the codec encoder takes audio [batch, " +
+                                             std::to_string(channels) + ", samples], got " +
+                                             nd::formatShape(audio.shape()));
+  }
+  if (audio.shape(0) == 0 || audio.shape(2) == 0) {
+    throw AudioGenerationError::invalidInput("the codec encoder got no audio samples");
+  }
+  if (!nd::isFloating(audio.dtype())) {
+    throw AudioGenerationError::invalidInput("the codec encoder takes floating-point samples");
+  }
+  return encoder->encode(audio);
+}
+
+void Qwen3TTSSpeechTokenizer::initializeEncoderCodebooks() {
+  if (encoder) {
+    encoder->initializeCodebooks();
+  }
 }
 
 } // namespace qwen3tts
