@@ -54,7 +54,7 @@ SpeechEncoder encoderOf(const Qwen3TTSModel &model) {
   if (!model.speechTokenizer || !model.speechTokenizer->hasEncoder()) {
     return {};
   }
-  return {};
+  return [codec = model.speechTokenizer](const nd::Array &audio) { return codec->encode(audio); };
 }
 
 } // namespace
@@ -73,6 +73,7 @@ std::int64_t Qwen3TTSGenerator::tokenBudget(std::int64_t maxTokens, std::int64_t
 }
 
 std::int64_t Qwen3TTSGenerator::textTokenCount(const std::string &text) const {
+  requireTokenizer(model_);
   return static_cast<std::int64_t>(
       model_.tokenizer->encode({talvoro::TextSegment::userText(text)}).size());
 }

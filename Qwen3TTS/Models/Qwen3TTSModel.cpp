@@ -308,39 +308,54 @@ AudioGenerationStream Qwen3TTSModel::generateStream(const std::string &text,
                                                     const SamplingArguments &sampling,
                                                     std::int64_t maxTokens) const {
   AudioGenerationStream stream;
-  const auto run = [model = shared_from_this(), stream, text, speaker, instruct, language, sampling,
-                    maxTokens]() mutable {
+  auto run = [model = shared_from_this(), stream, text, speaker, instruct, language, sampling,
+              maxTokens]() mutable {
     try {
-      const std::lock_guard lock(model->generationMutex_);
-      const auto start = std::chrono::steady_clock::now();
-      std::int64_t frames = 0;
-      const Qwen3TTSGenerator generator(*model);
-      const nd::Array wave = generator.generate(text, speaker, instruct, language, sampling,
-                                                maxTokens, [&](std::int64_t token) {
-                                                  ++frames;
-                                                  stream.send({AudioGeneration::Token{token}});
-                                                });
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      AudioGenerationInfo info;
-      info.promptTokenCount = model->tokenizer ? generator.textTokenCount(text) : 0;
-      info.generationTokenCount = frames;
-      info.generateTime = elapsed;
-      info.tokensPerSecond = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0;
-      info.peakMemoryUsage = static_cast<double>(nd::peakMemory()) / 1e9;
+      const auto [info, wave] =
+          model->streamedGeneration(text, speaker, instruct, language, sampling, maxTokens, stream);
+      // The model goes before the stream ends, so that nothing of it is left to release once
+      // the consumer has seen the end.
+      model.reset();
       stream.send({info});
       stream.send({AudioGeneration::Audio{wave}});
       stream.finish();
     } catch (...) {
+      model.reset();
       stream.fail(std::current_exception());
     }
   };
   try {
-    std::thread(run).detach();
+    std::thread(std::move(run)).detach();
   } catch (...) {
     stream.fail(std::current_exception());
   }
   return stream;
+}
+
+std::pair<AudioGenerationInfo, nd::Array>
+Qwen3TTSModel::streamedGeneration(const std::string &text,
+                                  const std::optional<std::string> &speaker,
+                                  const std::optional<std::string> &instruct,
+                                  const std::string &language, const SamplingArguments &sampling,
+                                  std::int64_t maxTokens, AudioGenerationStream &stream) const {
+  const std::lock_guard lock(generationMutex_);
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t frames = 0;
+  const Qwen3TTSGenerator generator(*this);
+  const nd::Array wave = generator.generate(text, speaker, instruct, language, sampling, maxTokens,
+                                            [&](std::int64_t token) {
+                                              ++frames;
+                                              stream.send({AudioGeneration::Token{token}});
+                                            });
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  AudioGenerationInfo info;
+  info.promptTokenCount = tokenizer ? generator.textTokenCount(text) : 0;
+  info.generationTokenCount = frames;
+  info.generateTime = elapsed;
+  info.tokensPerSecond = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0;
+  info.peakMemoryUsage = static_cast<double>(nd::peakMemory()) / 1e9;
+  return {info, wave};
 }
 
 } // namespace qwen3tts

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qwen3tts {
@@ -117,6 +118,14 @@ private:
   // Stores a checked token map on the talker and writes its notice.
   void setTextTokenMap(const nd::Array &map);
   void checkTokenizerIds(const std::filesystem::path &modelDir) const;
+
+  // The body of a stream's thread: the generation with a token event per frame, and its
+  // statistics.
+  std::pair<AudioGenerationInfo, nd::Array>
+  streamedGeneration(const std::string &text, const std::optional<std::string> &speaker,
+                     const std::optional<std::string> &instruct, const std::string &language,
+                     const SamplingArguments &sampling, std::int64_t maxTokens,
+                     AudioGenerationStream &stream) const;
 
   // Held for a whole generation.
   mutable std::mutex generationMutex_;

@@ -145,11 +145,18 @@ std::vector<std::int32_t> idRange(const std::vector<std::int32_t> &ids, std::siz
 
 } // namespace
 
+void requireTokenizer(const Qwen3TTSModel &model) {
+  if (!model.tokenizer) {
+    throw AudioGenerationError::modelNotInitialized("Tokenizer not loaded");
+  }
+}
+
 GenerationInputs prepareGenerationInputs(const Qwen3TTSModel &model, const std::string &text,
                                          const std::string &language,
                                          const std::optional<std::string> &speaker,
                                          const std::optional<std::string> &instruct,
                                          const std::optional<nd::Array> &speakerEmbedding) {
+  requireTokenizer(model);
   const PromptBuilder build(model);
   const nd::Array x = build.text(idArray(build.encode({
       TextSegment::templateText("<|im_start|>assistant\n"),
@@ -187,9 +194,7 @@ ICLGenerationInputs prepareICLGenerationInputs(const Qwen3TTSModel &model, const
                                                const std::string &refText,
                                                const std::string &language,
                                                const SpeechEncoder &encoder) {
-  if (!model.tokenizer) {
-    throw AudioGenerationError::modelNotInitialized("Tokenizer not loaded");
-  }
+  requireTokenizer(model);
   if (!encoder) {
     throw AudioGenerationError::modelNotInitialized("Speech tokenizer encoder not available");
   }

@@ -14,6 +14,10 @@
 
 namespace qwen3tts {
 
+// Throws AudioGenerationError (model not initialised) "Tokenizer not loaded" when the model has
+// no text tokenizer.
+void requireTokenizer(const Qwen3TTSModel &model);
+
 struct GenerationInputs {
   nd::Array inputEmbeds;        // [1, P, hidden]
   nd::Array trailingTextHidden; // [1, K, hidden]: the rest of the text, then the tts eos vector
@@ -26,7 +30,8 @@ struct GenerationInputs {
 // token. The speaker vector is speakerEmbedding when given, otherwise the codec embedding of the
 // lower-cased speaker's `spk_id` entry when it has one. A dialect speaker turns "chinese" and
 // "auto" into its dialect's language id. User strings are encoded as plain text. Throws
-// AudioGenerationError (invalid input) for a speaker embedding of the wrong width.
+// AudioGenerationError (invalid input) for a speaker embedding of the wrong width, and (model not
+// initialised) "Tokenizer not loaded" for a model whose text tokenizer was taken away.
 GenerationInputs prepareGenerationInputs(const Qwen3TTSModel &model, const std::string &text,
                                          const std::string &language,
                                          const std::optional<std::string> &speaker,
