@@ -113,7 +113,9 @@ struct BlasOperand {
 
 BlasOperand blasOperand(const GemmOperand &b, std::int64_t depth, std::int64_t n0,
                         std::int64_t count, float *scratch) {
-  const bool rowsOfWeights = b.strideN != 1;
+  // A product one deep reads a single element per column, so both strides may be 1; read as
+  // rows of weights, its leading dimension (the column stride) then passes the library's check.
+  const bool rowsOfWeights = b.strideN != 1 || depth == 1;
   if (b.dtype == DType::float32) {
     const float *data = static_cast<const float *>(b.data) + n0 * b.strideN;
     return rowsOfWeights ? BlasOperand{data, b.strideN, CblasTrans}

@@ -28,6 +28,8 @@ TEST(Conv1d, MatchesTheReference) {
       {1, 30, 64, 32, 4, 2, 1, 2, DType::float32},  // two groups, per tap
       {1, 9, 300, 270, 1, 1, 1, 1, DType::float32}, // kernel 1, tiled sgemm
       {1, 400, 5, 3, 5, 1, 1, 1, DType::float32},   // many steps
+      {1, 12, 1, 4, 1, 1, 1, 1, DType::float32},    // a product one deep
+      {1, 12, 1, 4, 1, 1, 1, 1, DType::bfloat16},
   };
   for (const ConvCase &c : cases) {
     SCOPED_TRACE("steps " + std::to_string(c.steps) + " in " + std::to_string(c.inChannels) +

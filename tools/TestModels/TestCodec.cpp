@@ -13,6 +13,7 @@ namespace {
 
 using qwen3tts::Qwen3TTSTokenizerConfig;
 using qwen3tts::Qwen3TTSTokenizerDecoderConfig;
+using qwen3tts::Qwen3TTSTokenizerEncoderConfig;
 
 // splitmix64: small and the same everywhere (the standard distributions are not).
 std::uint64_t nextRandom(std::uint64_t &state) {
@@ -75,6 +76,8 @@ public:
       add(key + ".bias", {out}, 0.05f);
     }
   }
+  void put(const std::string &key, const nd::Array &value) { weights_[key] = value; }
+  std::uint64_t seed() const { return seed_; }
   void snake(const std::string &key, std::int64_t channels) {
     add(key + ".alpha", {channels}, 0.5f);
     add(key + ".beta", {channels}, 0.5f);
@@ -163,6 +166,103 @@ void addMainDecoder(StoredWriter &write, const Qwen3TTSTokenizerDecoderConfig &c
   write.conv("decoder.decoder.6.conv", config.decoderDim / 16, 1, 7, 0.5f);
 }
 
+// The convolutional encoder as the training code numbers it: layers.0 the first convolution,
+// then per stage a residual unit (its convolutions at block.1 and block.3, activations between)
+// and, after an activation, the strided convolution; the last convolution after a final
+// activation.
+void addSeanetEncoder(StoredWriter &write, const Qwen3TTSTokenizerEncoderConfig &config) {
+  const std::string key = "encoder.encoder.layers.";
+  write.conv(key + "0.conv", config.audioChannels, config.numFilters, config.kernelSize);
+  std::int64_t dim = config.numFilters;
+  int index = 1;
+  for (auto ratio = config.upsamplingRatios.rbegin(); ratio != config.upsamplingRatios.rend();
+       ++ratio) {
+    const std::string unit = key + std::to_string(index) + ".block.";
+    write.conv(unit + "1.conv", dim, dim / config.compress, config.residualKernelSize);
+    write.conv(unit + "3.conv", dim / config.compress, dim, 1);
+    write.conv(key + std::to_string(index + 2) + ".conv", dim, 2 * dim, 2 * *ratio);
+    dim *= 2;
+    index += 3;
+  }
+  write.conv(key + std::to_string(index + 1) + ".conv", dim, config.hiddenSize,
+             config.lastKernelSize);
+}
+
+void addEncoderTransformer(StoredWriter &write, const Qwen3TTSTokenizerEncoderConfig &config) {
+  const std::int64_t hidden = config.hiddenSize;
+  const std::int64_t keys = hidden / config.numAttentionHeads * config.numKeyValueHeads;
+  for (std::int64_t l = 0; l < config.numHiddenLayers; ++l) {
+    const std::string layer = "encoder.encoder_transformer.layers." + std::to_string(l);
+    write.linear(layer + ".self_attn.q_proj", hidden, hidden, false);
+    write.linear(layer + ".self_attn.k_proj", hidden, keys, false);
+    write.linear(layer + ".self_attn.v_proj", hidden, keys, false);
+    write.linear(layer + ".self_attn.o_proj", hidden, hidden, false);
+    write.linear(layer + ".mlp.fc1", hidden, config.intermediateSize, false);
+    write.linear(layer + ".mlp.fc2", config.intermediateSize, hidden, false);
+    for (const char *norm : {".input_layernorm", ".post_attention_layernorm"}) {
+      write.add(layer + norm + ".weight", {hidden}, 0.1f, 1.0f);
+      write.add(layer + norm + ".bias", {hidden}, 0.05f);
+    }
+    write.add(layer + ".self_attn_layer_scale.scale", {hidden}, 0.1f, 0.2f);
+    write.add(layer + ".mlp_layer_scale.scale", {hidden}, 0.1f, 0.2f);
+  }
+}
+
+// Codebooks as running sums (`codebook.embed_sum`, `codebook.cluster_usage`, no usage of entry 0
+// in each codebook) with the training code's `codebook.initialized` flag.
+void addEncoderQuantizer(StoredWriter &write, const std::string &key, std::int64_t layers,
+                         const Qwen3TTSTokenizerEncoderConfig &config) {
+  const std::int64_t hidden = config.hiddenSize;
+  const std::int64_t dim = config.codebookDim;
+  write.add(key + ".input_proj.weight", {dim, hidden, 1}, fanInSpread(hidden));
+  write.add(key + ".output_proj.weight", {hidden, dim, 1}, fanInSpread(dim));
+  for (std::int64_t i = 0; i < layers; ++i) {
+    const std::string codebook = key + ".layers." + std::to_string(i) + ".codebook.";
+    // Sums of usage · vector, so that the derived vectors have the spread of a projected latent
+    // of these small weights (about 0.05), the unused one included.
+    nd::Array usage =
+        uniform({config.codebookSize}, write.seed(), codebook + "cluster_usage", 0.5f, 1.0f);
+    usage.mutableData<float>()[0] = 0.0f;
+    write.put(codebook + "cluster_usage", usage);
+    const nd::Array vectors =
+        uniform({config.codebookSize, dim}, write.seed(), codebook + "embed_sum", 0.05f);
+    write.put(codebook + "embed_sum",
+              nd::multiply(vectors, nd::expandDims(nd::maximum(usage, nd::Array(1e-5f)), 1)));
+    write.put(codebook + "initialized", nd::ones({1}));
+  }
+}
+
+nlohmann::json encoderJson(const Qwen3TTSTokenizerEncoderConfig &c) {
+  return {
+      {"frame_rate", c.frameRate},
+      {"audio_channels", c.audioChannels},
+      {"codebook_dim", c.codebookDim},
+      {"codebook_size", c.codebookSize},
+      {"compress", c.compress},
+      {"dilation_growth_rate", c.dilationGrowthRate},
+      {"head_dim", c.headDim},
+      {"hidden_size", c.hiddenSize},
+      {"intermediate_size", c.intermediateSize},
+      {"kernel_size", c.kernelSize},
+      {"last_kernel_size", c.lastKernelSize},
+      {"layer_scale_initial_scale", c.layerScaleInitialScale},
+      {"max_position_embeddings", c.maxPositionEmbeddings},
+      {"num_attention_heads", c.numAttentionHeads},
+      {"num_filters", c.numFilters},
+      {"num_hidden_layers", c.numHiddenLayers},
+      {"num_key_value_heads", c.numKeyValueHeads},
+      {"num_quantizers", c.numQuantizers},
+      {"num_residual_layers", c.numResidualLayers},
+      {"residual_kernel_size", c.residualKernelSize},
+      {"rope_theta", c.ropeTheta},
+      {"sampling_rate", c.samplingRate},
+      {"sliding_window", c.slidingWindow},
+      {"upsampling_ratios", c.upsamplingRatios},
+      {"use_causal_conv", c.useCausalConv},
+      {"use_conv_shortcut", c.useConvShortcut},
+  };
+}
+
 nlohmann::json decoderJson(const Qwen3TTSTokenizerDecoderConfig &c) {
   return {
       {"latent_dim", c.latentDim},
@@ -213,6 +313,22 @@ Qwen3TTSTokenizerConfig smallCodecConfig() {
   return config;
 }
 
+Qwen3TTSTokenizerEncoderConfig smallCodecEncoderConfig() {
+  Qwen3TTSTokenizerEncoderConfig encoder;
+  encoder.codebookDim = 16;
+  encoder.codebookSize = 64;
+  encoder.hiddenSize = 32;
+  encoder.intermediateSize = 64;
+  encoder.numAttentionHeads = 4;
+  encoder.numKeyValueHeads = 2;
+  encoder.numFilters = 4;
+  encoder.numHiddenLayers = 2;
+  encoder.numQuantizers = 18;
+  encoder.upsamplingRatios = {2, 2, 2, 2};
+  encoder.frameRate = 750.0f; // 24000 / 16 / 750: a downsample stride of 2, 32 samples per frame
+  return encoder;
+}
+
 nlohmann::json codecConfigJson(const Qwen3TTSTokenizerConfig &config) {
   nlohmann::json json = {
       {"encoder_valid_num_quantizers", config.encoderValidNumQuantizers},
@@ -223,6 +339,9 @@ nlohmann::json codecConfigJson(const Qwen3TTSTokenizerConfig &config) {
   };
   if (config.decoderConfig) {
     json["decoder_config"] = decoderJson(*config.decoderConfig);
+  }
+  if (config.encoderConfig) {
+    json["encoder_config"] = encoderJson(*config.encoderConfig);
   }
   return json;
 }
@@ -243,6 +362,27 @@ nd::ArrayMap codecCheckpointWeights(const Qwen3TTSTokenizerDecoderConfig &config
   return weights;
 }
 
+nd::ArrayMap codecEncoderCheckpointWeights(const Qwen3TTSTokenizerEncoderConfig &config,
+                                           std::uint64_t seed) {
+  nd::ArrayMap weights;
+  StoredWriter write(weights, seed);
+  addSeanetEncoder(write, config);
+  addEncoderTransformer(write, config);
+  const std::int64_t hidden = config.hiddenSize;
+  std::int64_t hop = 1;
+  for (const std::int64_t ratio : config.upsamplingRatios) {
+    hop *= ratio;
+  }
+  const auto stride = static_cast<std::int64_t>(static_cast<float>(config.samplingRate) /
+                                                static_cast<float>(hop) / config.frameRate);
+  write.add("encoder.downsample.conv.weight", {hidden, hidden, 2 * stride},
+            fanInSpread(hidden * 2 * stride));
+  addEncoderQuantizer(write, "encoder.quantizer.semantic_residual_vector_quantizer", 1, config);
+  addEncoderQuantizer(write, "encoder.quantizer.acoustic_residual_vector_quantizer",
+                      config.numQuantizers - 1, config);
+  return weights;
+}
+
 void writeTestCodec(const std::filesystem::path &modelFolder, const Qwen3TTSTokenizerConfig &config,
                     std::uint64_t seed) {
   if (!config.decoderConfig) {
@@ -255,8 +395,11 @@ void writeTestCodec(const std::filesystem::path &modelFolder, const Qwen3TTSToke
   if (!file.flush()) {
     throw std::runtime_error("writeTestCodec: cannot write " + (folder / "config.json").string());
   }
-  nd::saveSafetensors(folder / "model.safetensors",
-                      codecCheckpointWeights(*config.decoderConfig, seed));
+  nd::ArrayMap weights = codecCheckpointWeights(*config.decoderConfig, seed);
+  if (config.encoderConfig) {
+    weights.merge(codecEncoderCheckpointWeights(*config.encoderConfig, seed));
+  }
+  nd::saveSafetensors(folder / "model.safetensors", weights);
 }
 
 nd::ArrayMap randomCodecParameters(const nn::Module &module, std::uint64_t seed) {

@@ -19,7 +19,13 @@ namespace talvoro::testmodels {
 // keep every feature of the full codec. No encoder section.
 qwen3tts::Qwen3TTSTokenizerConfig smallCodecConfig();
 
-// speech_tokenizer/config.json for `config`: the top-level keys and the decoder section.
+// An encoder section for smallCodecConfig(): 32 samples per frame like its decoder (four stages
+// of ratio 2, then a downsample stride of 2), 18 codebooks of 64 entries (16 make a frame), two
+// transformer layers with grouped key/value heads. Every encoder kernel is stored transposed
+// whatever its shape, so the sizes can stay small.
+qwen3tts::Qwen3TTSTokenizerEncoderConfig smallCodecEncoderConfig();
+
+// speech_tokenizer/config.json for `config`: the top-level keys and the sections it has.
 nlohmann::json codecConfigJson(const qwen3tts::Qwen3TTSTokenizerConfig &config);
 
 // Random float32 weights of the codec decoder of `config` under the keys and in the layouts the
@@ -32,8 +38,18 @@ nlohmann::json codecConfigJson(const qwen3tts::Qwen3TTSTokenizerConfig &config);
 nd::ArrayMap codecCheckpointWeights(const qwen3tts::Qwen3TTSTokenizerDecoderConfig &config,
                                     std::uint64_t seed);
 
+// Random float32 weights of the codec encoder of `config` in the training layout: convolution
+// kernels [out, in, kernel] numbered as the training code's layer list (four stages and one
+// residual unit each, as the loader maps them), transformer layers with `mlp.fc1`/`fc2` and
+// `*_layernorm`, the quantizers as `semantic_`/`acoustic_residual_vector_quantizer` with
+// codebooks as `codebook.embed_sum` and `codebook.cluster_usage` (one usage in each codebook 0)
+// and a `codebook.initialized` flag. The same seed gives the same values on every machine.
+nd::ArrayMap codecEncoderCheckpointWeights(const qwen3tts::Qwen3TTSTokenizerEncoderConfig &config,
+                                           std::uint64_t seed);
+
 // Writes modelFolder/speech_tokenizer/config.json and model.safetensors (the folders are made
-// as needed). `config` must have a decoder section.
+// as needed), with the encoder's weights when `config` has an encoder section. `config` must
+// have a decoder section.
 void writeTestCodec(const std::filesystem::path &modelFolder,
                     const qwen3tts::Qwen3TTSTokenizerConfig &config, std::uint64_t seed);
 
