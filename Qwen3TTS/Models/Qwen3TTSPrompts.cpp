@@ -198,8 +198,8 @@ ICLGenerationInputs prepareICLGenerationInputs(const Qwen3TTSModel &model, const
   if (!encoder) {
     throw AudioGenerationError::modelNotInitialized("Speech tokenizer encoder not available");
   }
-  const std::int64_t samples = refAudio.shape(-1);
-  const nd::Array clip = refAudio.ndim() == 1   ? nd::reshape(refAudio, {1, 1, samples})
+  const nd::Array clip = refAudio.ndim() == 1
+                             ? nd::reshape(refAudio.contiguous(), {1, 1, refAudio.shape(0)})
                          : refAudio.ndim() == 2 ? nd::expandDims(refAudio, 0)
                                                 : refAudio;
   const nd::Array refCodes = encoder(clip);
@@ -233,7 +233,7 @@ ICLGenerationInputs prepareICLGenerationInputs(const Qwen3TTSModel &model, const
 
   const Qwen3TTSTalkerConfig &config = *model.config.talkerConfig;
   const std::int64_t groups = config.numCodeGroups;
-  if (refCodes.ndim() != 3 || refCodes.shape(0) != 1 || refCodes.shape(1) < groups) {
+  if (refCodes.ndim() != 3 || refCodes.shape(0) != 1 || refCodes.shape(1) != groups) {
     throw AudioGenerationError::invalidInput("Reference codes must be [1, " +
                                              std::to_string(groups) + ", frames]");
   }

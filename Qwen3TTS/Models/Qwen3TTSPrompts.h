@@ -55,8 +55,9 @@ struct ICLGenerationInputs {
 // the codec bos with the reference codes' summed embeddings under tts pad: 3 + (c − 1) + (n + 1)
 // + (F + 1) positions. refAudio [N] is taken as [1, 1, N] and [C, N] as [1, C, N]. Throws
 // AudioGenerationError (model not initialised) "Tokenizer not loaded", "Speech tokenizer encoder
-// not available" (empty encoder) or "Code predictor not available"; the encoder's and the speaker
-// embedding's errors pass on.
+// not available" (empty encoder) or "Code predictor not available", and (invalid input) for
+// codes that are not [1, num_code_groups, F]; the encoder's and the speaker embedding's errors
+// pass on.
 ICLGenerationInputs prepareICLGenerationInputs(const Qwen3TTSModel &model, const std::string &text,
                                                const nd::Array &refAudio,
                                                const std::string &refText,

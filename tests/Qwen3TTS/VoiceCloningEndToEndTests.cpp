@@ -1,6 +1,7 @@
 // Text and a reference clip become a WAV file through the model library alone: a small Base
 // checkpoint with its speaker encoder and speech codec, written by the test-checkpoint writer.
 
+#include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,23 +32,27 @@ std::shared_ptr<Qwen3TTSModel> loadBaseModel() {
   options.speakerEncoder = talvoro::testmodels::smallSpeakerEncoderConfig();
   options.speakerEncoder->encDim = options.talker.hiddenSize;
   options.codec = talvoro::testmodels::smallCodecConfig();
+  options.codec->encoderConfig = talvoro::testmodels::smallCodecEncoderConfig();
   const TemporaryFolder folder;
   talvoro::testmodels::writeTestModelFolder(folder.path(), options);
   return Qwen3TTSModel::fromPretrained(folder.path());
 }
 
-// A second and a half of a gliding two-partial tone with a little noise, as a recording.
+// A tenth of a second of a gliding two-partial tone with a little noise, as a recording (the
+// small codec makes 75 frames of it).
+constexpr int clipSamples = 2400;
+
 void writeReferenceClip(const std::filesystem::path &file) {
   std::vector<float> samples;
   std::uint32_t noise = 12345;
-  for (int i = 0; i < 36000; ++i) {
+  for (int i = 0; i < clipSamples; ++i) {
     const double t = i / 24000.0;
     const double phase = 2.0 * M_PI * (120.0 * t + 20.0 * t * t);
     noise = noise * 1664525u + 1013904223u;
     const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
     samples.push_back(static_cast<float>(0.5 * std::sin(phase) + 0.2 * std::sin(2 * phase) + hiss));
   }
-  qwen3tts::saveAudioArray(nd::array(samples, {36000}), 24000, file);
+  qwen3tts::saveAudioArray(nd::array(samples, {clipSamples}), 24000, file);
 }
 
 struct WavFormat {
@@ -68,14 +74,22 @@ WavFormat wavFormat(const std::filesystem::path &file) {
 
 TEST(VoiceCloningEndToEnd, TextAndReferenceClipBecomeAWavFile) {
   const auto model = loadBaseModel();
+  ASSERT_TRUE(model->supportsVoiceCloning());
   const std::int64_t samplesPerFrame = model->speechTokenizer->decodeUpsampleRate;
   const TemporaryFolder folder;
   writeReferenceClip(folder.path() / "reference.wav");
   const nd::Array reference = qwen3tts::loadAudioArray(folder.path() / "reference.wav").second;
 
+  const nd::Array referenceCodes =
+      model->speechTokenizer->encode(nd::reshape(reference, {1, 1, clipSamples}));
+  const std::vector<std::int64_t> noCodes;
+  const std::vector<std::int64_t> referenceFirstCodes =
+      nd::slice(referenceCodes, 1, 0, 1).toVector<std::int64_t>();
+
   struct Case {
     const char *name;
     std::function<nd::Array(const qwen3tts::TokenCallback &)> generate;
+    const std::vector<std::int64_t> &referenceFirstCodes; // the decoded frames before the speech
   };
   const qwen3tts::SamplingArguments sampling{0.0f, 0, 0.0f, 1.05f};
   const std::vector<Case> cases = {
@@ -83,7 +97,14 @@ TEST(VoiceCloningEndToEnd, TextAndReferenceClipBecomeAWavFile) {
        [&](const qwen3tts::TokenCallback &onToken) {
          return model->generateVoiceCloneXVector("Hello there.", reference, "english", sampling, 8,
                                                  onToken, {});
-       }},
+       },
+       noCodes},
+      {"in context",
+       [&](const qwen3tts::TokenCallback &onToken) {
+         return model->generateVoiceClone("Hello there.", reference, "A low tone.", "english",
+                                          sampling, 8, onToken, {});
+       },
+       referenceFirstCodes},
   };
   for (const Case &c : cases) {
     std::vector<std::int64_t> tokens;
@@ -97,14 +118,18 @@ TEST(VoiceCloningEndToEnd, TextAndReferenceClipBecomeAWavFile) {
     EXPECT_EQ(format.bitsPerSample, 32) << c.name;
     EXPECT_EQ(format.sampleRate, 24000U) << c.name;
 
-    std::int64_t valid = 0;
-    for (const std::int64_t token : tokens) {
-      valid += token > 0 ? 1 : 0;
-    }
-    const std::int64_t frames = valid > 0 ? valid : std::ssize(tokens);
+    // Frames whose codebook-0 code is 0 do not count; the reference's share comes off the front.
+    std::vector<std::int64_t> firstCodes = c.referenceFirstCodes;
+    firstCodes.insert(firstCodes.end(), tokens.begin(), tokens.end());
+    const auto valid = std::count_if(firstCodes.begin(), firstCodes.end(),
+                                     [](std::int64_t code) { return code > 0; });
+    const std::int64_t decoded = (valid > 0 ? valid : std::ssize(firstCodes)) * samplesPerFrame;
+    const std::int64_t expected =
+        decoded - qwen3tts::Qwen3TTSGenerator::referenceShare(std::ssize(c.referenceFirstCodes),
+                                                              std::ssize(tokens), decoded);
     const auto [rate, samples] = qwen3tts::loadAudioArray(file);
     EXPECT_EQ(rate, 24000) << c.name;
-    EXPECT_EQ(samples.shape(), (nd::Shape{frames * samplesPerFrame})) << c.name;
+    EXPECT_EQ(samples.shape(), (nd::Shape{expected})) << c.name;
     EXPECT_EQ(samples.toVector<float>(), wave.toVector<float>()) << c.name;
   }
 }

@@ -265,6 +265,14 @@ TEST_F(VoiceCloningTest, RefusalsCarryTheirMessages) {
       {"in-context prompt without encoder",
        [&] { qwen3tts::prepareICLGenerationInputs(*base_, "hi", clip, "a", "auto", {}); },
        "Model not initialized: Speech tokenizer encoder not available"},
+      {"reference codes of another codec",
+       [&] {
+         const qwen3tts::SpeechEncoder eightCodebooks = [](const nd::Array &) {
+           return nd::array(std::vector<std::uint32_t>(16, 1), {1, 8, 2});
+         };
+         qwen3tts::prepareICLGenerationInputs(*base_, "hi", clip, "a", "auto", eightCodebooks);
+       },
+       "Invalid input: Reference codes must be [1, 16, frames]"},
       {"in context without budget",
        [&] {
          Qwen3TTSGenerator(*base_, decoder, encoder)
