@@ -39,17 +39,41 @@ std::vector<std::int64_t> suppressedIds(std::int64_t vocab, std::int64_t eos) {
   return ids;
 }
 
+// The model's codec as the loops use it; empty functions where it has no codec or no encoder.
+SpeechDecoder decoderOf(const Qwen3TTSModel &model) {
+  if (!model.speechTokenizer) {
+    return {};
+  }
+  return [codec = model.speechTokenizer](const nd::Array &codes) {
+    Qwen3TTSSpeechTokenizer::DecodedAudio decoded = codec->decode(codes);
+    return DecodedSpeech{decoded.audio, decoded.audioLengths};
+  };
+}
+
+SpeechEncoder encoderOf(const Qwen3TTSModel &model) {
+  if (!model.speechTokenizer || !model.speechTokenizer->hasEncoder()) {
+    return {};
+  }
+  return [codec = model.speechTokenizer](const nd::Array &audio) { return codec->encode(audio); };
+}
+
 } // namespace
 
-Qwen3TTSGenerator::Qwen3TTSGenerator(const Qwen3TTSModel &model, SpeechDecoder speechDecoder)
+Qwen3TTSGenerator::Qwen3TTSGenerator(const Qwen3TTSModel &model)
+    : Qwen3TTSGenerator(model, decoderOf(model), encoderOf(model)) {}
+
+Qwen3TTSGenerator::Qwen3TTSGenerator(const Qwen3TTSModel &model, SpeechDecoder speechDecoder,
+                                     SpeechEncoder speechEncoder)
     : model_(model)
-    , speechDecoder_(std::move(speechDecoder)) {}
+    , speechDecoder_(std::move(speechDecoder))
+    , speechEncoder_(std::move(speechEncoder)) {}
 
 std::int64_t Qwen3TTSGenerator::tokenBudget(std::int64_t maxTokens, std::int64_t textTokens) {
   return std::min(maxTokens, std::max<std::int64_t>(75, 6 * textTokens));
 }
 
 std::int64_t Qwen3TTSGenerator::textTokenCount(const std::string &text) const {
+  requireTokenizer(model_);
   return static_cast<std::int64_t>(
       model_.tokenizer->encode({talvoro::TextSegment::userText(text)}).size());
 }
@@ -69,7 +93,7 @@ nd::Array Qwen3TTSGenerator::generateVoiceDesign(const std::string &text,
   checkSpeechTokenizer();
   const GenerationInputs inputs =
       prepareGenerationInputs(model_, text, language, std::nullopt, instruct, std::nullopt);
-  return run(text, inputs, sampling, maxTokens, onToken, {});
+  return decode(generateFrames(text, inputs, sampling, maxTokens, onToken, {}));
 }
 
 nd::Array Qwen3TTSGenerator::generateCustomVoice(
@@ -95,13 +119,62 @@ nd::Array Qwen3TTSGenerator::generateCustomVoice(
   }
   const GenerationInputs inputs =
       prepareGenerationInputs(model_, text, language, speaker, instruct, speakerEmbedding);
-  return run(text, inputs, sampling, maxTokens, onToken, onCompletion);
+  return decode(generateFrames(text, inputs, sampling, maxTokens, onToken, onCompletion));
 }
 
-nd::Array
-Qwen3TTSGenerator::generate(const std::string &text, const std::optional<std::string> &speaker,
-                            const std::optional<std::string> &instruct, const std::string &language,
-                            const SamplingArguments &sampling, std::int64_t maxTokens) const {
+nd::Array Qwen3TTSGenerator::generateVoiceCloneXVector(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &language,
+    const SamplingArguments &sampling, std::int64_t maxTokens, const TokenCallback &onToken,
+    const CompletionCallback &onCompletion) const {
+  if (model_.ttsModelType() != "base") {
+    throw AudioGenerationError::invalidInput("X-vector voice cloning requires a Base model");
+  }
+  const nd::Array audio =
+      referenceAudio.ndim() == 1 ? referenceAudio : nd::reshape(referenceAudio.contiguous(), {-1});
+  const nd::Array embedding = model_.extractSpeakerEmbedding(audio, 24000);
+  return generateCustomVoice(text, "", language, std::nullopt, sampling, maxTokens, embedding,
+                             onToken, onCompletion);
+}
+
+nd::Array Qwen3TTSGenerator::generateVoiceClone(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
+    const std::string &language, const SamplingArguments &sampling, std::int64_t maxTokens,
+    const TokenCallback &onToken, const CompletionCallback &onCompletion) const {
+  checkSpeechTokenizer();
+  if (!speechEncoder_) {
+    throw AudioGenerationError::modelNotInitialized(
+        "Voice cloning (ICL mode) requires the speech tokenizer encoder. Make sure to load a "
+        "model with encoder weights.");
+  }
+  const ICLGenerationInputs inputs = prepareICLGenerationInputs(
+      model_, text, referenceAudio, referenceText, language, speechEncoder_);
+  const nd::Array generated =
+      generateFrames(text, {inputs.inputEmbeds, inputs.trailingTextHidden, inputs.ttsPadEmbed},
+                     sampling, maxTokens, onToken, onCompletion);
+  const std::int64_t referenceFrames = inputs.refCodes.shape(2);
+  const nd::Array reference = nd::transpose(inputs.refCodes, {0, 2, 1});
+  const nd::Array wave = decode(nd::concatenate({reference, generated}, 1));
+  const std::int64_t share = referenceShare(referenceFrames, generated.shape(1), wave.shape(0));
+  const nd::Array speech = nd::slice(wave, 0, share, wave.shape(0));
+  nd::eval(speech);
+  return speech;
+}
+
+std::int64_t Qwen3TTSGenerator::referenceShare(std::int64_t referenceFrames,
+                                               std::int64_t generatedFrames, std::int64_t samples) {
+  const float fraction =
+      static_cast<float>(referenceFrames) /
+      static_cast<float>(std::max<std::int64_t>(referenceFrames + generatedFrames, 1));
+  const auto share = static_cast<std::int64_t>(fraction * static_cast<float>(samples));
+  return share > 0 && share < samples ? share : 0;
+}
+
+nd::Array Qwen3TTSGenerator::generate(const std::string &text,
+                                      const std::optional<std::string> &speaker,
+                                      const std::optional<std::string> &instruct,
+                                      const std::string &language,
+                                      const SamplingArguments &sampling, std::int64_t maxTokens,
+                                      const TokenCallback &onToken) const {
   const std::string &type = model_.ttsModelType();
   if (type == "voice_design") {
     if (!instruct) {
@@ -109,7 +182,7 @@ Qwen3TTSGenerator::generate(const std::string &text, const std::optional<std::st
           "VoiceDesign model requires 'instruct' to describe the voice (e.g., 'A cheerful young "
           "female voice with high pitch')");
     }
-    return generateVoiceDesign(text, language, instruct, sampling, maxTokens, {});
+    return generateVoiceDesign(text, language, instruct, sampling, maxTokens, onToken);
   }
   if (type == "custom_voice" || type == "base") {
     if (!speaker) {
@@ -119,15 +192,15 @@ Qwen3TTSGenerator::generate(const std::string &text, const std::optional<std::st
           joined(model_.supportedSpeakers()));
     }
     return generateCustomVoice(text, *speaker, language, type == "base" ? std::nullopt : instruct,
-                               sampling, maxTokens, std::nullopt, {}, {});
+                               sampling, maxTokens, std::nullopt, onToken, {});
   }
-  return generateVoiceDesign(text, language, instruct, sampling, maxTokens, {});
+  return generateVoiceDesign(text, language, instruct, sampling, maxTokens, onToken);
 }
 
-nd::Array Qwen3TTSGenerator::run(const std::string &text, const GenerationInputs &inputs,
-                                 const SamplingArguments &sampling, std::int64_t maxTokens,
-                                 const TokenCallback &onToken,
-                                 const CompletionCallback &onCompletion) const {
+nd::Array Qwen3TTSGenerator::generateFrames(const std::string &text, const GenerationInputs &inputs,
+                                            const SamplingArguments &sampling,
+                                            std::int64_t maxTokens, const TokenCallback &onToken,
+                                            const CompletionCallback &onCompletion) const {
   const Qwen3TTSTalkerForConditionalGeneration &talker = *model_.talker;
   const nn::Embedding &codecEmbedding = talker.getInputEmbeddings();
   const std::int64_t eos = talker.config.codecEosTokenId;
@@ -193,7 +266,7 @@ nd::Array Qwen3TTSGenerator::run(const std::string &text, const GenerationInputs
     throw AudioGenerationError::generationFailed("No tokens generated");
   }
   const std::int64_t frames = static_cast<std::int64_t>(codes.size()) / groups;
-  return decode(nd::reshape(nd::concatenate(codes, 1), {1, frames, groups}));
+  return nd::reshape(nd::concatenate(codes, 1), {1, frames, groups});
 }
 
 nd::Array Qwen3TTSGenerator::decode(const nd::Array &codes) const {

@@ -1,12 +1,15 @@
 #pragma once
 
 // The speech-producing operations of a loaded model: text in, a mono 24 kHz waveform out, with
-// the voice from a description, a built-in speaker or a given speaker vector. Every operation
-// runs one frame loop: a talker step samples codebook 0, the code predictor fills the other
-// codebooks, and the frame's summed code embeddings plus the next text position become the next
-// input, until the end-of-speech code or the token budget. The frames are then decoded at once.
+// the voice from a description, a built-in speaker, a given speaker vector, a reference clip's
+// speaker embedding (x-vector) or a reference clip with its transcript (in context). Every
+// operation runs one frame loop: a talker step samples codebook 0, the code predictor fills the
+// other codebooks, and the frame's summed code embeddings plus the next text position become the
+// next input, until the end-of-speech code or the token budget. The frames are then decoded at
+// once.
 
 #include "Array/Array.h"
+#include "Qwen3TTS/Models/GenerationArguments.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
 
@@ -25,23 +28,15 @@ struct DecodedSpeech {
 };
 using SpeechDecoder = std::function<DecodedSpeech(const nd::Array &codes)>;
 
-// The sampling arguments every operation takes. Temperature 0 or below is greedy; topK and topP
-// apply only when 0 < topK < vocabulary and 0 < topP < 1; the penalty acts on codebook 0 only.
-struct SamplingArguments {
-  float temperature = 0.0f;
-  std::int64_t topK = 0;
-  float topP = 0.0f;
-  float repetitionPenalty = 1.0f;
-};
-
-using TokenCallback = std::function<void(std::int64_t token)>;
-using CompletionCallback = std::function<void(bool reachedEnd)>;
-
 class Qwen3TTSGenerator {
 public:
-  // Generates with `model`, which must outlive the generator; an empty speechDecoder stands for
-  // a model without a speech tokenizer.
-  Qwen3TTSGenerator(const Qwen3TTSModel &model, SpeechDecoder speechDecoder);
+  // Generates with `model`, which must outlive the generator, and its speech tokenizer's decoding
+  // and encoding.
+  explicit Qwen3TTSGenerator(const Qwen3TTSModel &model);
+  // An empty speechDecoder stands for a model without a speech tokenizer, an empty speechEncoder
+  // for a codec without an encoder.
+  Qwen3TTSGenerator(const Qwen3TTSModel &model, SpeechDecoder speechDecoder,
+                    SpeechEncoder speechEncoder = {});
 
   // Frames generated at most: min(maxTokens, max(75, 6 × the text's token count)).
   static std::int64_t tokenBudget(std::int64_t maxTokens, std::int64_t textTokens);
@@ -62,25 +57,55 @@ public:
                                 const TokenCallback &onToken,
                                 const CompletionCallback &onCompletion) const;
 
+  // Voice of the speaker embedding of referenceAudio (24 kHz, flattened to one dimension). Throws
+  // AudioGenerationError (invalid input) "X-vector voice cloning requires a Base model" unless
+  // `tts_model_type` is exactly "base", before any work; the embedding's errors pass on.
+  nd::Array generateVoiceCloneXVector(const std::string &text, const nd::Array &referenceAudio,
+                                      const std::string &language,
+                                      const SamplingArguments &sampling, std::int64_t maxTokens,
+                                      const TokenCallback &onToken,
+                                      const CompletionCallback &onCompletion) const;
+
+  // Voice of referenceAudio (24 kHz) with its transcript, in context: the clip's codes stand
+  // before the generated ones for decoding, and the reference's share of the waveform is dropped.
+  // Throws AudioGenerationError (model not initialised) without a speech tokenizer or without its
+  // encoder; the prompt's errors pass on.
+  nd::Array generateVoiceClone(const std::string &text, const nd::Array &referenceAudio,
+                               const std::string &referenceText, const std::string &language,
+                               const SamplingArguments &sampling, std::int64_t maxTokens,
+                               const TokenCallback &onToken,
+                               const CompletionCallback &onCompletion) const;
+
+  // The leading samples of a decoded in-context waveform of `samples` samples that belong to the
+  // reference: F / max(F + G, 1) of them in single precision, truncated; 0 when that is not
+  // strictly between 0 and samples.
+  static std::int64_t referenceShare(std::int64_t referenceFrames, std::int64_t generatedFrames,
+                                     std::int64_t samples);
+
   // Chooses the operation by the configuration's `tts_model_type`: "voice_design" needs an
   // instruct, "custom_voice" and "base" a speaker ("base" ignores the instruct), any other type
-  // designs with the instruct as given.
+  // designs with the instruct as given. onToken, when given, reaches whichever operation runs.
   nd::Array generate(const std::string &text, const std::optional<std::string> &speaker,
                      const std::optional<std::string> &instruct, const std::string &language,
-                     const SamplingArguments &sampling, std::int64_t maxTokens) const;
+                     const SamplingArguments &sampling, std::int64_t maxTokens,
+                     const TokenCallback &onToken = {}) const;
 
   // The number of ids the tokenizer makes of the text alone, without any template.
   std::int64_t textTokenCount(const std::string &text) const;
 
 private:
   void checkSpeechTokenizer() const;
-  nd::Array run(const std::string &text, const GenerationInputs &inputs,
-                const SamplingArguments &sampling, std::int64_t maxTokens,
-                const TokenCallback &onToken, const CompletionCallback &onCompletion) const;
+  // The frame loop: codes [1, G, groups] after onCompletion; throws when no frame was made.
+  nd::Array generateFrames(const std::string &text, const GenerationInputs &inputs,
+                           const SamplingArguments &sampling, std::int64_t maxTokens,
+                           const TokenCallback &onToken,
+                           const CompletionCallback &onCompletion) const;
+  // The decoded waveform [samples], cut to its valid length.
   nd::Array decode(const nd::Array &codes) const;
 
   const Qwen3TTSModel &model_;
   SpeechDecoder speechDecoder_;
+  SpeechEncoder speechEncoder_;
 };
 
 } // namespace qwen3tts

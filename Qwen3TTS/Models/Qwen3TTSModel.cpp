@@ -1,19 +1,23 @@
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 
+#include "Array/Memory.h"
 #include "Array/Ops.h"
 #include "NN/Embedding.h"
 #include "NN/Linear.h"
 #include "NN/QuantizableLayer.h"
 #include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
+#include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 #include "Qwen3TTS/Models/TokenizerIdScan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <set>
 #include <string_view>
+#include <thread>
 
 namespace qwen3tts {
 namespace {
@@ -267,6 +271,91 @@ nd::Array Qwen3TTSModel::speakerVector(const nd::Array &embedding) const {
         " values; the talker expects " + std::to_string(hidden));
   }
   return nd::reshape(embedding.contiguous(), {1, 1, hidden});
+}
+
+nd::Array Qwen3TTSModel::generateVoiceDesign(const std::string &text, const std::string &language,
+                                             const std::optional<std::string> &instruct,
+                                             const SamplingArguments &sampling,
+                                             std::int64_t maxTokens,
+                                             const TokenCallback &onToken) const {
+  const std::lock_guard lock(generationMutex_);
+  return Qwen3TTSGenerator(*this).generateVoiceDesign(text, language, instruct, sampling, maxTokens,
+                                                      onToken);
+}
+
+nd::Array Qwen3TTSModel::generateVoiceCloneXVector(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &language,
+    const SamplingArguments &sampling, std::int64_t maxTokens, const TokenCallback &onToken,
+    const CompletionCallback &onCompletion) const {
+  const std::lock_guard lock(generationMutex_);
+  return Qwen3TTSGenerator(*this).generateVoiceCloneXVector(
+      text, referenceAudio, language, sampling, maxTokens, onToken, onCompletion);
+}
+
+nd::Array Qwen3TTSModel::generateVoiceClone(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
+    const std::string &language, const SamplingArguments &sampling, std::int64_t maxTokens,
+    const TokenCallback &onToken, const CompletionCallback &onCompletion) const {
+  const std::lock_guard lock(generationMutex_);
+  return Qwen3TTSGenerator(*this).generateVoiceClone(text, referenceAudio, referenceText, language,
+                                                     sampling, maxTokens, onToken, onCompletion);
+}
+
+AudioGenerationStream Qwen3TTSModel::generateStream(const std::string &text,
+                                                    const std::optional<std::string> &speaker,
+                                                    const std::optional<std::string> &instruct,
+                                                    const std::string &language,
+                                                    const SamplingArguments &sampling,
+                                                    std::int64_t maxTokens) const {
+  AudioGenerationStream stream;
+  auto run = [model = shared_from_this(), stream, text, speaker, instruct, language, sampling,
+              maxTokens]() mutable {
+    try {
+      const auto [info, wave] =
+          model->streamedGeneration(text, speaker, instruct, language, sampling, maxTokens, stream);
+      // The model goes before the stream ends, so that nothing of it is left to release once
+      // the consumer has seen the end.
+      model.reset();
+      stream.send({info});
+      stream.send({AudioGeneration::Audio{wave}});
+      stream.finish();
+    } catch (...) {
+      model.reset();
+      stream.fail(std::current_exception());
+    }
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (...) {
+    stream.fail(std::current_exception());
+  }
+  return stream;
+}
+
+std::pair<AudioGenerationInfo, nd::Array>
+Qwen3TTSModel::streamedGeneration(const std::string &text,
+                                  const std::optional<std::string> &speaker,
+                                  const std::optional<std::string> &instruct,
+                                  const std::string &language, const SamplingArguments &sampling,
+                                  std::int64_t maxTokens, AudioGenerationStream &stream) const {
+  const std::lock_guard lock(generationMutex_);
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t frames = 0;
+  const Qwen3TTSGenerator generator(*this);
+  const nd::Array wave = generator.generate(text, speaker, instruct, language, sampling, maxTokens,
+                                            [&](std::int64_t token) {
+                                              ++frames;
+                                              stream.send({AudioGeneration::Token{token}});
+                                            });
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  AudioGenerationInfo info;
+  info.promptTokenCount = tokenizer ? generator.textTokenCount(text) : 0;
+  info.generationTokenCount = frames;
+  info.generateTime = elapsed;
+  info.tokensPerSecond = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0;
+  info.peakMemoryUsage = static_cast<double>(nd::peakMemory()) / 1e9;
+  return {info, wave};
 }
 
 } // namespace qwen3tts

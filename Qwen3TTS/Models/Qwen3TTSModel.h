@@ -7,6 +7,8 @@
 #include "Array/Array.h"
 #include "Array/Safetensors.h"
 #include "NN/Module.h"
+#include "Qwen3TTS/Core/AudioGenerationStream.h"
+#include "Qwen3TTS/Models/GenerationArguments.h"
 #include "Qwen3TTS/Models/Qwen3TTSModelConfig.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeakerEncoder.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeechTokenizer.h"
@@ -16,12 +18,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qwen3tts {
 
-class Qwen3TTSModel : public nn::Module {
+class Qwen3TTSModel : public nn::Module, public std::enable_shared_from_this<Qwen3TTSModel> {
 public:
   // Loads the model folder at `path`: config.json, every "*.safetensors" file (merged in byte
   // order of their names, a later file winning), quantisation of the freshly built layers when
@@ -67,6 +72,33 @@ public:
   // does: another rate, no speaker encoder, a clip too short.
   nd::Array extractSpeakerEmbedding(const nd::Array &audio, std::int64_t sampleRate) const;
 
+  // Generation with the model's speech tokenizer, as Qwen3TTSGenerator's operations of the same
+  // names do. The model serves one generation at a time: a second caller waits for the first.
+  nd::Array generateVoiceDesign(const std::string &text, const std::string &language,
+                                const std::optional<std::string> &instruct,
+                                const SamplingArguments &sampling, std::int64_t maxTokens,
+                                const TokenCallback &onToken) const;
+  nd::Array generateVoiceCloneXVector(const std::string &text, const nd::Array &referenceAudio,
+                                      const std::string &language,
+                                      const SamplingArguments &sampling, std::int64_t maxTokens,
+                                      const TokenCallback &onToken,
+                                      const CompletionCallback &onCompletion) const;
+  nd::Array generateVoiceClone(const std::string &text, const nd::Array &referenceAudio,
+                               const std::string &referenceText, const std::string &language,
+                               const SamplingArguments &sampling, std::int64_t maxTokens,
+                               const TokenCallback &onToken,
+                               const CompletionCallback &onCompletion) const;
+
+  // Returns at once a stream of the generation chosen by `tts_model_type` (as
+  // Qwen3TTSGenerator::generate chooses), run on a thread of its own: one token event per frame,
+  // then the info event, then the audio event; or an end with the error, after the token events
+  // already sent. The thread keeps the model alive until it has finished and waits its turn like
+  // any other generation.
+  AudioGenerationStream
+  generateStream(const std::string &text, const std::optional<std::string> &speaker,
+                 const std::optional<std::string> &instruct, const std::string &language,
+                 const SamplingArguments &sampling, std::int64_t maxTokens) const;
+
   const Qwen3TTSModelConfig config;
   const std::shared_ptr<Qwen3TTSTalkerForConditionalGeneration> talker;
   // Null when the configuration has no speaker-encoder section.
@@ -86,6 +118,17 @@ private:
   // Stores a checked token map on the talker and writes its notice.
   void setTextTokenMap(const nd::Array &map);
   void checkTokenizerIds(const std::filesystem::path &modelDir) const;
+
+  // The body of a stream's thread: the generation with a token event per frame, and its
+  // statistics.
+  std::pair<AudioGenerationInfo, nd::Array>
+  streamedGeneration(const std::string &text, const std::optional<std::string> &speaker,
+                     const std::optional<std::string> &instruct, const std::string &language,
+                     const SamplingArguments &sampling, std::int64_t maxTokens,
+                     AudioGenerationStream &stream) const;
+
+  // Held for a whole generation.
+  mutable std::mutex generationMutex_;
 };
 
 } // namespace qwen3tts

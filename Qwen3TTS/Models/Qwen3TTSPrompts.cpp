@@ -1,6 +1,7 @@
 #include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
 
 #include "Array/Ops.h"
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Tokenizer/Tokenizer.h"
 
 #include <algorithm>
@@ -109,13 +110,53 @@ nd::Array positions(const nd::Array &a, std::int64_t start, std::int64_t stop) {
   return nd::slice(a, 1, start, stop);
 }
 
+// P of [tts bos, tts eos, tts pad] in one call.
+struct TextMarkers {
+  nd::Array bos, eos, pad;
+};
+
+TextMarkers textMarkers(const Qwen3TTSModel &model, const PromptBuilder &build) {
+  const nd::Array markers = build.text(idArray(std::vector<std::int64_t>{
+      model.config.ttsBosTokenId, model.config.ttsEosTokenId, model.config.ttsPadTokenId}));
+  return {positions(markers, 0, 1), positions(markers, 1, 2), positions(markers, 2, 3)};
+}
+
+// The first c − 1 entries of the codec prefix under tts pad, with tts bos over the last of them.
+nd::Array promptHead(const nd::Array &prefix, const TextMarkers &markers) {
+  const std::int64_t c = prefix.shape(1);
+  const nd::Array textSide =
+      nd::concatenate({nd::broadcastTo(markers.pad, {1, c - 2, prefix.shape(2)}), markers.bos}, 1);
+  return nd::add(textSide, positions(prefix, 0, c - 1));
+}
+
+// The same vector added over every position of `block`.
+nd::Array under(const nd::Array &block, const nd::Array &vector) {
+  return nd::add(block, nd::broadcastTo(vector, block.shape()));
+}
+
+std::vector<std::int32_t> idRange(const std::vector<std::int32_t> &ids, std::size_t start,
+                                  std::size_t dropped) {
+  if (ids.size() < start + dropped) {
+    return {};
+  }
+  return {ids.begin() + static_cast<std::ptrdiff_t>(start),
+          ids.end() - static_cast<std::ptrdiff_t>(dropped)};
+}
+
 } // namespace
+
+void requireTokenizer(const Qwen3TTSModel &model) {
+  if (!model.tokenizer) {
+    throw AudioGenerationError::modelNotInitialized("Tokenizer not loaded");
+  }
+}
 
 GenerationInputs prepareGenerationInputs(const Qwen3TTSModel &model, const std::string &text,
                                          const std::string &language,
                                          const std::optional<std::string> &speaker,
                                          const std::optional<std::string> &instruct,
                                          const std::optional<nd::Array> &speakerEmbedding) {
+  requireTokenizer(model);
   const PromptBuilder build(model);
   const nd::Array x = build.text(idArray(build.encode({
       TextSegment::templateText("<|im_start|>assistant\n"),
@@ -124,19 +165,11 @@ GenerationInputs prepareGenerationInputs(const Qwen3TTSModel &model, const std::
   })));
   const std::int64_t t = x.shape(1);
 
-  const nd::Array markers = build.text(idArray(std::vector<std::int64_t>{
-      model.config.ttsBosTokenId, model.config.ttsEosTokenId, model.config.ttsPadTokenId}));
-  const nd::Array ttsBos = positions(markers, 0, 1);
-  const nd::Array ttsEos = positions(markers, 1, 2);
-  const nd::Array ttsPad = positions(markers, 2, 3);
-
+  const TextMarkers markers = textMarkers(model, build);
   const nd::Array prefix = build.codecPrefix(build.languageId(language, speaker),
                                              build.speakerVector(speaker, speakerEmbedding));
   const std::int64_t c = prefix.shape(1);
-  const std::int64_t hidden = prefix.shape(2);
-  const nd::Array textSide =
-      nd::concatenate({nd::broadcastTo(ttsPad, {1, c - 2, hidden}), ttsBos}, 1);
-  const nd::Array head = nd::add(textSide, positions(prefix, 0, c - 1));
+  const nd::Array head = promptHead(prefix, markers);
   const nd::Array firstText = nd::add(positions(x, 3, 4), positions(prefix, c - 1, c));
 
   std::vector<nd::Array> prompt;
@@ -152,8 +185,83 @@ GenerationInputs prepareGenerationInputs(const Qwen3TTSModel &model, const std::
   prompt.push_back(firstText);
 
   const nd::Array trailing =
-      t - 5 >= 5 ? nd::concatenate({positions(x, 4, t - 5), ttsEos}, 1) : ttsEos;
-  return {nd::concatenate(prompt, 1), trailing, ttsPad};
+      t - 5 >= 5 ? nd::concatenate({positions(x, 4, t - 5), markers.eos}, 1) : markers.eos;
+  return {nd::concatenate(prompt, 1), trailing, markers.pad};
+}
+
+ICLGenerationInputs prepareICLGenerationInputs(const Qwen3TTSModel &model, const std::string &text,
+                                               const nd::Array &refAudio,
+                                               const std::string &refText,
+                                               const std::string &language,
+                                               const SpeechEncoder &encoder) {
+  requireTokenizer(model);
+  if (!encoder) {
+    throw AudioGenerationError::modelNotInitialized("Speech tokenizer encoder not available");
+  }
+  const nd::Array clip = refAudio.ndim() == 1
+                             ? nd::reshape(refAudio.contiguous(), {1, 1, refAudio.shape(0)})
+                         : refAudio.ndim() == 2 ? nd::expandDims(refAudio, 0)
+                                                : refAudio;
+  const nd::Array refCodes = encoder(clip);
+  nd::eval(refCodes);
+
+  const PromptBuilder build(model);
+  const std::vector<std::int32_t> transcript =
+      idRange(build.encode({
+                  TextSegment::templateText("<|im_start|>assistant\n"),
+                  TextSegment::userText(refText),
+                  TextSegment::templateText("<|im_end|>\n"),
+              }),
+              3, 2);
+  const std::vector<std::int32_t> target = build.encode({
+      TextSegment::templateText("<|im_start|>assistant\n"),
+      TextSegment::userText(text),
+      TextSegment::templateText("<|im_end|>\n<|im_start|>assistant\n"),
+  });
+  std::vector<std::int32_t> blockIds = transcript;
+  const std::vector<std::int32_t> textIds = idRange(target, 3, 5);
+  blockIds.insert(blockIds.end(), textIds.begin(), textIds.end());
+
+  const TextMarkers markers = textMarkers(model, build);
+  const nd::Array textBlock =
+      blockIds.empty() ? markers.eos
+                       : nd::concatenate({build.text(idArray(blockIds)), markers.eos}, 1);
+  const auto &codePredictor = model.talker->codePredictor;
+  if (!codePredictor) {
+    throw AudioGenerationError::modelNotInitialized("Code predictor not available");
+  }
+
+  const Qwen3TTSTalkerConfig &config = *model.config.talkerConfig;
+  const std::int64_t groups = config.numCodeGroups;
+  if (refCodes.ndim() != 3 || refCodes.shape(0) != 1 || refCodes.shape(1) != groups) {
+    throw AudioGenerationError::invalidInput("Reference codes must be [1, " +
+                                             std::to_string(groups) + ", frames]");
+  }
+  const auto codebook = [&](std::int64_t i) {
+    return nd::reshape(nd::slice(refCodes, 1, i, i + 1).contiguous(), {1, refCodes.shape(2)});
+  };
+  nd::Array referenceSum = model.talker->getInputEmbeddings().forward(codebook(0));
+  for (std::int64_t i = 1; i < groups; ++i) {
+    referenceSum = nd::add(
+        referenceSum,
+        codePredictor->codecEmbedding()[static_cast<std::size_t>(i - 1)].forward(codebook(i)));
+  }
+  const nd::Array codecBlock = nd::concatenate({build.codec({config.codecBosId}), referenceSum}, 1);
+
+  std::optional<nd::Array> embedding;
+  if (model.speakerEncoder) {
+    embedding = model.extractSpeakerEmbedding(
+        refAudio.ndim() == 1 ? refAudio : nd::reshape(refAudio.contiguous(), {-1}), 24000);
+  }
+  const nd::Array prefix = build.codecPrefix(build.languageId(language, std::nullopt),
+                                             build.speakerVector(std::nullopt, embedding));
+  const std::vector<std::int32_t> roleHeader(
+      target.begin(), target.begin() + std::min<std::ptrdiff_t>(3, std::ssize(target)));
+  const nd::Array prompt = nd::concatenate(
+      {build.text(idArray(roleHeader)), promptHead(prefix, markers),
+       under(textBlock, build.codec({config.codecPadId})), under(codecBlock, markers.pad)},
+      1);
+  return {prompt, markers.pad, markers.pad, refCodes};
 }
 
 } // namespace qwen3tts

@@ -6,6 +6,7 @@
 #include "NN/QuantizableLayer.h"
 #include "Qwen3TTS/Models/Qwen3TTSTalker.h"
 #include "tools/TestModels/TestCheckpoint.h"
+#include "tools/TestModels/TestCodec.h"
 #include "tools/TestModels/TestSpeakerEncoder.h"
 #include "tools/TestModels/TestTokenizer.h"
 
@@ -300,6 +301,9 @@ void writeTestModelFolder(const fs::path &folder, const TestModelOptions &option
   writeJsonFile(folder / "config.json", testModelConfigJson(options));
   nd::saveSafetensors(folder / "model.safetensors", testModelWeights(options));
   writeTestTokenizer(folder);
+  if (options.codec) {
+    writeTestCodec(folder, *options.codec, options.seed);
+  }
 }
 
 } // namespace talvoro::testmodels

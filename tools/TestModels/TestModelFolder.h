@@ -5,6 +5,7 @@
 
 #include "Array/Safetensors.h"
 #include "Qwen3TTS/Models/Qwen3TTSModelConfig.h"
+#include "Qwen3TTS/Models/Qwen3TTSTokenizerConfig.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,8 @@ struct TestModelOptions {
   qwen3tts::Qwen3TTSTalkerConfig talker = testModelTalkerConfig();
   // A float32 speaker encoder under "speaker_encoder." when set.
   std::optional<qwen3tts::Qwen3TTSSpeakerEncoderConfig> speakerEncoder;
+  // The speech codec written to speech_tokenizer/ (writeTestCodec) when set.
+  std::optional<qwen3tts::Qwen3TTSTokenizerConfig> codec;
 };
 
 // The ids the test tokenizer can give, ascending.
@@ -60,8 +63,9 @@ nlohmann::json testModelConfigJson(const TestModelOptions &options);
 // on the seed and its token id, so a pruned and a full table agree on every id they share.
 nd::ArrayMap testModelWeights(const TestModelOptions &options);
 
-// Creates `folder` when needed and writes config.json, model.safetensors, tokenizer.json and
-// tokenizer_config.json into it. Throws std::runtime_error when writing fails.
+// Creates `folder` when needed and writes config.json, model.safetensors, tokenizer.json,
+// tokenizer_config.json and, with options.codec, speech_tokenizer/ into it. Throws
+// std::runtime_error when writing fails.
 void writeTestModelFolder(const std::filesystem::path &folder, const TestModelOptions &options);
 
 // Writes `json` to `file`, indented. Throws std::runtime_error when writing fails.
