@@ -31,6 +31,13 @@ std::vector<float> cleanSpeech(double seconds = 1.0) {
   return samples;
 }
 
+void expectProgress(const std::vector<double> &actual, const std::vector<double> &expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], 1e-12) << "report " << i;
+  }
+}
+
 // The messages written to the engine's logging category while the test runs.
 class LogCapture {
 public:
@@ -134,7 +141,7 @@ TEST_F(QwenCloneEngineTest, StrictFirstAttemptIsWrittenAsTheTake) {
   const auto [rate, samples] = qwen3tts::loadAudioArray(take);
   EXPECT_EQ(rate, 24000);
   EXPECT_GT(samples.size(), 20000);
-  EXPECT_EQ(progress_, (std::vector<double>{0.01, 0.05, 0.08, 0.51, 0.96, 1.0}));
+  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.96, 1.0});
   ASSERT_EQ(model_->calls.size(), 1u);
   EXPECT_EQ(profiles_, std::vector<QwenModelIntegrityProfile>{QwenModelIntegrityProfile::base});
 }
@@ -143,7 +150,7 @@ TEST_F(QwenCloneEngineTest, NoStrictAttemptFailsWithoutWritingATake) {
   // The first never reached its end of speech; the second does not sound like the reference.
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)};
   EXPECT_EQ(failureOf(request()), Kind::qualityThresholdNotMet);
-  EXPECT_EQ(progress_, (std::vector<double>{0.01, 0.05, 0.08, 0.51, 0.94}));
+  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.94});
   EXPECT_FALSE(fs::exists(generationsFolder()));
 }
 
@@ -179,7 +186,7 @@ TEST_F(QwenCloneEngineTest, TokensMoveProgressWithinTheAttemptUpToTheCap) {
 
 TEST_F(QwenCloneEngineTest, BlankScriptFailsAfterTheModelIsReady) {
   EXPECT_EQ(failureOf(request(" \n\t")), Kind::emptyText);
-  EXPECT_EQ(progress_, (std::vector<double>{0.01, 0.05}));
+  expectProgress(progress_, {0.01, 0.05});
   EXPECT_EQ(loader_.loads.size(), 1u);
 }
 
@@ -232,7 +239,7 @@ TEST_F(QwenCloneEngineTest, LongScriptGetsASingleAttempt) {
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), false)};
   EXPECT_EQ(failureOf(request(script)), Kind::qualityThresholdNotMet);
   EXPECT_EQ(model_->calls.size(), 1u);
-  EXPECT_EQ(progress_.back(), 0.94);
+  EXPECT_NEAR(progress_.back(), 0.94, 1e-12);
 }
 
 TEST_F(QwenCloneEngineTest, TranscriptConditionsOnlyWhenItFitsTheClip) {
@@ -330,7 +337,12 @@ TEST_F(QwenCloneEngineTest, IdleReleaseDropsTheModelAfterThreeMinutes) {
 TEST_F(QwenCloneEngineTest, ModelErrorEndsTheCall) {
   model_->takes = {take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated"),
                    take(cleanSpeech())};
-  EXPECT_THROW(engine().generate(request()), std::runtime_error);
+  try {
+    engine().generate(request());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error &error) {
+    EXPECT_STREQ(error.what(), "Generation failed: No tokens generated");
+  }
   EXPECT_EQ(model_->calls.size(), 1u);
 }
 

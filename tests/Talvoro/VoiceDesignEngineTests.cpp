@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -96,15 +98,24 @@ TEST_F(VoiceDesignEngineTest, TwoTakesWithTheirSamplingAndTheLowerPenaltyWins) {
 }
 
 TEST_F(VoiceDesignEngineTest, EqualPenaltiesKeepTheFirstTake) {
-  model_->takes = {take(voice(6.0)), take(voice(10.0))};
-  EXPECT_NEAR(secondsIn(design()), 6.0, 0.01);
+  // The second take is the first one inverted: every measure, and so the penalty, is the same.
+  std::vector<float> inverted = voice(6.0);
+  for (float &sample : inverted) {
+    sample = -sample;
+  }
+  model_->takes = {take(voice(6.0)), take(inverted)};
+  const auto [rate, samples] = qwen3tts::loadAudioArray(design());
+  const std::vector<float> written = samples.toVector<float>();
+  const auto first = std::find_if(written.begin(), written.end(),
+                                  [](float sample) { return std::abs(sample) > 1e-4f; });
+  ASSERT_NE(first, written.end());
+  EXPECT_GT(*first, 0);
 }
 
 TEST_F(VoiceDesignEngineTest, TakesOutsideFourToFourteenSecondsAreUnusable) {
   model_->takes = {take(voice(3.9)), take(voice(14.2))};
   EXPECT_EQ(failureOf([&] { design(); }), Kind::unusableResult);
-  EXPECT_FALSE(fs::exists(applicationFolder() / "Working") &&
-               !fs::is_empty(applicationFolder() / "Working"));
+  EXPECT_FALSE(fs::exists(applicationFolder() / "Working"));
 }
 
 TEST_F(VoiceDesignEngineTest, BlankDescriptionFailsBeforeAnythingIsPrepared) {
