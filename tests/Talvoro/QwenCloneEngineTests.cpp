@@ -4,6 +4,7 @@
 #include "Talvoro/CloneEngineError.h"
 #include "tests/Talvoro/ManualClock.h"
 #include "tests/Talvoro/ScriptedSpeechModel.h"
+#include "tests/Talvoro/TextPattern.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
 
 #include <QString>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <regex>
 
 namespace fs = std::filesystem;
 using Kind = CloneEngineError::Kind;
@@ -136,8 +136,8 @@ TEST_F(QwenCloneEngineTest, StrictFirstAttemptIsWrittenAsTheTake) {
   const fs::path take = engine().generate(request("Hello there.", 2));
 
   EXPECT_EQ(take.parent_path(), generationsFolder());
-  EXPECT_TRUE(std::regex_match(take.filename().string(),
-                               std::regex(R"(talvoro-\d{4}-\d{2}-\d{2}-\d{6}-\d{3}-take-2\.wav)")));
+  EXPECT_TRUE(matchesPattern(take.filename().string(), "talvoro-####-##-##-######-###-take-2.wav"))
+      << take;
   const auto [rate, samples] = qwen3tts::loadAudioArray(take);
   EXPECT_EQ(rate, 24000);
   EXPECT_GT(samples.size(), 20000);
@@ -292,18 +292,19 @@ TEST_F(QwenCloneEngineTest, EachAttemptWritesItsLogLineAndOptionalStandardOutput
     }
   }
   ASSERT_EQ(info.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      info[0], std::regex("Candidate take=3 attempt=1/2 assessment=unusable conditioning=speaker "
-                          "speaker_consistency=1\\.0+/0\\.980+ reached_eos=false audio_seconds=.* "
-                          "dynamics_mismatch=false")));
+  EXPECT_TRUE(matchesPattern(
+      info[0], "Candidate take=3 attempt=1/2 assessment=unusable conditioning=speaker "
+               "speaker_consistency=1.000000/0.980000 reached_eos=false audio_seconds=* "
+               "dynamics_mismatch=false"))
+      << info[0];
   EXPECT_TRUE(info[1].starts_with("Candidate take=3 attempt=2/2 assessment=strict"));
 
-  const std::regex line("CLONE_CANDIDATE take=3 attempt=(1|2) assessment=(unusable|strict) "
-                        "speakerConsistency=1\\.0 reachedEOS=(false|true) "
-                        "duration=[0-9.e+-]+ zcr=[0-9.e+-]+ gritFrames=[0-9.e+-]+\n");
-  const std::size_t split = output.find('\n') + 1;
-  EXPECT_TRUE(std::regex_match(output.substr(0, split), line)) << output;
-  EXPECT_TRUE(std::regex_match(output.substr(split), line)) << output;
+  EXPECT_TRUE(matchesPattern(
+      output, "CLONE_CANDIDATE take=3 attempt=1 assessment=unusable speakerConsistency=1.0 "
+              "reachedEOS=false duration=#.#* zcr=#.#* gritFrames=#.#*\n"
+              "CLONE_CANDIDATE take=3 attempt=2 assessment=strict speakerConsistency=1.0 "
+              "reachedEOS=true duration=#.#* zcr=#.#* gritFrames=#.#*\n"))
+      << output;
 }
 
 TEST_F(QwenCloneEngineTest, StandardOutputStaysQuietUnlessTheSwitchIsExactlyOne) {

@@ -2,6 +2,7 @@
 
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/VoiceDesignEngineError.h"
+#include "TalvoroCore/UUID.h"
 #include "tests/Talvoro/ScriptedSpeechModel.h"
 #include "tests/TalvoroCore/SyntheticSignals.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 namespace fs = std::filesystem;
 using Kind = VoiceDesignEngineError::Kind;
@@ -73,10 +73,9 @@ TEST_F(VoiceDesignEngineTest, TwoTakesWithTheirSamplingAndTheLowerPenaltyWins) {
   const fs::path sample = design(SpeechLanguage::automatic);
 
   EXPECT_EQ(sample.parent_path(), applicationFolder() / "Working");
-  EXPECT_TRUE(std::regex_match(
-      sample.filename().string(),
-      std::regex(
-          "designed-voice-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.wav")));
+  const std::string name = sample.filename().string();
+  ASSERT_TRUE(name.starts_with("designed-voice-") && name.ends_with(".wav")) << name;
+  EXPECT_TRUE(UUID::fromString(name.substr(15, name.size() - 19))) << name;
   EXPECT_NEAR(secondsIn(sample), 8.0, 0.01);
 
   ASSERT_EQ(model_->calls.size(), 2u);
