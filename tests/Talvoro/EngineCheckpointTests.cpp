@@ -25,7 +25,9 @@ protected:
   fs::path writeModel(const testmodels::TestModelOptions &options) {
     const fs::path folder = home() / options.ttsModelType;
     testmodels::writeTestModelFolder(folder, options);
-    testmodels::writeTestCodec(folder, testmodels::smallCodecConfig(), 5);
+    if (!options.codec) {
+      testmodels::writeTestCodec(folder, testmodels::smallCodecConfig(), 5);
+    }
     return folder;
   }
 
@@ -35,14 +37,18 @@ protected:
 TEST_F(EngineCheckpointTest, CloningGivesATakeOrARefusal) {
   testmodels::TestModelOptions options;
   options.weights = testmodels::TestWeightFormat::affine8;
+  options.ttsModelType = "base";
   options.speakerEncoder = testmodels::smallSpeakerEncoderConfig();
+  options.speakerEncoder->encDim = options.talker.hiddenSize;
+  options.codec = testmodels::smallCodecConfig();
+  options.codec->encoderConfig = testmodels::smallCodecEncoderConfig();
   const fs::path folder = writeModel(options);
   const fs::path reference = home() / "reference.wav";
   const std::vector<float> clip = signals::tone(signals::secondsToSamples(2), 0.5f);
   qwen3tts::saveAudioArray(nd::array(clip, {static_cast<std::int64_t>(clip.size())}), 24000,
                            reference);
 
-  const bool clones = loadQwenSpeechModel(folder)->supportsVoiceCloning();
+  ASSERT_TRUE(loadQwenSpeechModel(folder)->supportsVoiceCloning());
   QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
   CloneTakeRequest request;
   request.text = "Hello there.";
@@ -51,11 +57,9 @@ TEST_F(EngineCheckpointTest, CloningGivesATakeOrARefusal) {
   request.language = "english";
   try {
     const fs::path take = engine.generate(request);
-    EXPECT_TRUE(clones);
     EXPECT_EQ(qwen3tts::loadAudioArray(take).first, 24000);
   } catch (const CloneEngineError &error) {
-    EXPECT_EQ(error.kind(), clones ? CloneEngineError::Kind::qualityThresholdNotMet
-                                   : CloneEngineError::Kind::incompatibleModel);
+    EXPECT_EQ(error.kind(), CloneEngineError::Kind::qualityThresholdNotMet);
   }
 }
 
