@@ -68,8 +68,8 @@ bool KeychainCredentialStore::remove() {
   auto *job = new QKeychain::DeletePasswordJob(service_);
   job->setKey(key_);
   runJob(job, timeout_, [&](QKeychain::DeletePasswordJob &finished) {
-    removed = finished.error() == QKeychain::NoError ||
-              finished.error() == QKeychain::EntryNotFound;
+    removed =
+        finished.error() == QKeychain::NoError || finished.error() == QKeychain::EntryNotFound;
   });
   return removed;
 }

@@ -15,7 +15,9 @@ namespace {
 // Secrets are short; a larger file is not one of ours.
 constexpr std::size_t maximumSize = 4096;
 
-bool isOwnedBy(const struct stat &status) { return status.st_uid == ::geteuid(); }
+bool isOwnedBy(const struct stat &status) {
+  return status.st_uid == ::geteuid();
+}
 
 // The folder exists as a real folder of the user's with mode 0700, made when missing.
 bool preparePrivateFolder(const std::filesystem::path &folder) {
@@ -99,4 +101,6 @@ bool SecretFile::write(std::string_view secret) {
   return true;
 }
 
-bool SecretFile::remove() { return ::unlink(file_.c_str()) == 0 || errno == ENOENT; }
+bool SecretFile::remove() {
+  return ::unlink(file_.c_str()) == 0 || errno == ENOENT;
+}

@@ -51,8 +51,9 @@ std::string loadOrCreate(Defaults &defaults, CredentialStore &store) {
 std::string makeToken() {
   std::string token = UUID::random().uuidString() + UUID::random().uuidString();
   std::erase(token, '-');
-  std::transform(token.begin(), token.end(), token.begin(),
-                 [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
+  std::transform(token.begin(), token.end(), token.begin(), [](unsigned char character) {
+    return static_cast<char>(std::tolower(character));
+  });
   return token;
 }
 
@@ -66,7 +67,8 @@ std::unique_ptr<CredentialStore> systemStore() {
     return keychain;
   }
   return std::make_unique<FallbackCredentialStore>(
-      std::move(keychain), std::make_unique<SecretFile>(configuration / "Talvoro" / "local-api-token"));
+      std::move(keychain),
+      std::make_unique<SecretFile>(configuration / "Talvoro" / "local-api-token"));
 }
 
 } // namespace LocalAPICredential
