@@ -120,13 +120,12 @@ void AppModel::assign(Value &field, Value value, void (AppModel::*changed)()) {
 AppModel::AppModel(Services services, QObject *parent)
     : QObject(parent)
     , defaults_(std::move(services.defaults))
-    , credentials_(std::move(services.credentials))
     , engine_(std::move(services.engine))
     , voiceDesignEngine_(std::move(services.voiceDesignEngine)) {
   shareAnonymousDiagnostics_ =
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
-  localAPIToken_ = LocalAPICredential::loadOrCreate(*defaults_, *credentials_);
+  localAPIToken_ = LocalAPICredential::loadOrCreate(*defaults_, *services.credentials);
   voices_ = VoiceLibrary::load();
   modelURL_ = ModelLocator::installedModelURL();
   voiceDesignModelURL_ = VoiceDesignModelLocator::installedModelURL(*defaults_);

@@ -252,7 +252,6 @@ private:
   template <typename Value> void assign(Value &field, Value value, void (AppModel::*changed)());
 
   std::shared_ptr<Defaults> defaults_;
-  std::unique_ptr<CredentialStore> credentials_;
 
   // Observed state, in the order the screens know it.
   std::vector<VoiceProfile> voices_;
