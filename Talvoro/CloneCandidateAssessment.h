@@ -63,8 +63,9 @@ public:
   static bool shouldRetryCandidate(CloneCandidateAssessment assessment, double durationDeviation,
                                    const GeneratedAudioQualityReport &quality);
 
-  static double candidateScore(double speakerConsistency, const GeneratedAudioQualityReport &quality,
-                               double duration, double expectedDuration);
+  static double candidateScore(double speakerConsistency,
+                               const GeneratedAudioQualityReport &quality, double duration,
+                               double expectedDuration);
 
   static int maximumAttemptCount(double expectedDuration);
 

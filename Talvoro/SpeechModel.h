@@ -37,13 +37,10 @@ public:
                                        const qwen3tts::CompletionCallback &onCompletion) = 0;
 
   // The same with the speaker given by the embedding of `referenceAudio` alone.
-  virtual nd::Array generateVoiceCloneXVector(const std::string &text,
-                                              const nd::Array &referenceAudio,
-                                              const std::string &language,
-                                              const qwen3tts::SamplingArguments &sampling,
-                                              std::int64_t maxTokens,
-                                              const qwen3tts::TokenCallback &onToken,
-                                              const qwen3tts::CompletionCallback &onCompletion) = 0;
+  virtual nd::Array generateVoiceCloneXVector(
+      const std::string &text, const nd::Array &referenceAudio, const std::string &language,
+      const qwen3tts::SamplingArguments &sampling, std::int64_t maxTokens,
+      const qwen3tts::TokenCallback &onToken, const qwen3tts::CompletionCallback &onCompletion) = 0;
 
   // `text` in a voice described in English by `instruct`.
   virtual nd::Array generateVoiceDesign(const std::string &text, const std::string &language,

@@ -4,6 +4,7 @@
 #include "Talvoro/ModelPreparer.h"
 #include "Talvoro/SerialExecutor.h"
 #include "Talvoro/SpeechModel.h"
+#include "TalvoroCore/GeneratedAudioQualityReport.h"
 
 #include <filesystem>
 #include <memory>
