@@ -2,13 +2,18 @@
 
 #include "Talvoro/ErrorDescription.h"
 #include "Talvoro/LocalAPICredential.h"
+#include "Talvoro/QwenCloneEngine.h"
+#include "Talvoro/QwenSpeechModel.h"
+#include "Talvoro/VoiceDesignEngine.h"
 #include "Talvoro/VoiceDesignModelLocator.h"
 #include "TalvoroCore/AppLanguage.h"
 #include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/DefaultsValues.h"
 #include "TalvoroCore/ModelLocator.h"
+#include "TalvoroCore/ModelResources.h"
 #include "TalvoroCore/ProjectLibrary.h"
 #include "TalvoroCore/PronunciationLibrary.h"
+#include "TalvoroCore/QwenModelPreparation.h"
 #include "TalvoroCore/SpeechDeliveryPreset.h"
 #include "TalvoroCore/SpeechLanguageDetector.h"
 #include "TalvoroCore/UnicodeText.h"
@@ -137,6 +142,20 @@ AppModel::AppModel(Services services, QObject *parent)
 }
 
 AppModel::~AppModel() = default;
+
+AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) {
+  const ModelPreparer prepare = [defaults, resources = ModelResources::besideExecutable()](
+                                    const std::filesystem::path &folder,
+                                    QwenModelIntegrityProfile profile) {
+    return QwenModelPreparation::prepare(folder, profile, resources, *defaults);
+  };
+  Services services;
+  services.defaults = std::move(defaults);
+  services.credentials = LocalAPICredential::systemStore();
+  services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);
+  services.voiceDesignEngine = std::make_unique<VoiceDesignEngine>(prepare, loadQwenSpeechModel);
+  return services;
+}
 
 void AppModel::readSettings() {
   reduceBackgroundNoise_ = DefaultsValues::boolean(*defaults_, voiceFocusKey).value_or(true);

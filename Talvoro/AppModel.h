@@ -89,6 +89,11 @@ public:
     std::unique_ptr<DesignEngine> voiceDesignEngine;
   };
 
+  // The application's own services around `defaults`, which the window shares with model
+  // delivery: the system's credential store and the two engines on the speech model, preparing
+  // model folders against the locks among the resources beside the executable.
+  static Services systemServices(std::shared_ptr<Defaults> defaults);
+
   // Reads the settings, the token, the voices, the model folders, the pronunciation rules and the
   // projects, and activates the stored voice (or the first one). Starts nothing: no server, no
   // task, no model load, no network request.

@@ -2,7 +2,9 @@
 
 #include "Talvoro/AppModelOperationError.h"
 #include "Talvoro/AudioPreprocessor.h"
+#include "Talvoro/CloneEngineError.h"
 #include "Talvoro/SpeechTranscriberError.h"
+#include "Talvoro/VoiceDesignEngineError.h"
 #include "Talvoro/VoiceRecorderError.h"
 #include "TalvoroCore/ModelDeliveryError.h"
 #include "TalvoroCore/QwenModelPreparationError.h"
@@ -16,6 +18,10 @@ std::string localizedDescription(const std::exception_ptr &error) {
   } catch (const AppModelOperationError &failure) {
     return failure.message();
   } catch (const AudioPreprocessorError &failure) {
+    return failure.message();
+  } catch (const CloneEngineError &failure) {
+    return failure.message();
+  } catch (const VoiceDesignEngineError &failure) {
     return failure.message();
   } catch (const SpeechTranscriberError &failure) {
     return failure.message();

@@ -70,7 +70,7 @@ TEST(LocalAPICredential, TheTokenIsSettledFromTheStoreTheLegacyKeyOrAfresh) {
   }
 }
 
-// The system's store, as on a machine without a keyring: no session bus.
+// The application's own services, as on a machine without a keyring: no session bus.
 class SystemCredentialTest : public AppModelTest {
 protected:
   void SetUp() override {
@@ -89,12 +89,8 @@ protected:
   }
 
   std::unique_ptr<AppModel> makeSystemModel() {
-    AppModel::Services services;
-    services.defaults = std::make_shared<QSettingsDefaults>();
-    services.credentials = LocalAPICredential::systemStore();
-    services.engine = std::make_unique<IdleCloneEngine>();
-    services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
-    return std::make_unique<AppModel>(std::move(services));
+    return std::make_unique<AppModel>(
+        AppModel::systemServices(std::make_shared<QSettingsDefaults>()));
   }
 };
 
