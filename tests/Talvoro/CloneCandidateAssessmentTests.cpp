@@ -148,7 +148,7 @@ TEST(CloneCandidateRulesTest, ExcessiveGrit) {
       {report(0.18, 0.33), report(0.05, 0.1), true},
       {report(0.17, 0.33), report(0.05, 0.1), false}, // zcr not above 0.17
       {report(0.18, 0.32), report(0.05, 0.1), false}, // frames not above 0.32
-      {report(0.24, 0.6), report(0.1, 0.1), false},   // zcr not above 2 × 0.1 + 0.03
+      {report(0.22, 0.6), report(0.1, 0.1), false},   // zcr not above 2 × 0.1 + 0.03
       {report(0.24, 0.6), report(0.1, 0.45), false},  // frames not above 0.45 + 0.2
       {report(0.24, 0.66), report(0.1, 0.45), true},
   };

@@ -4,6 +4,7 @@
 #include "Talvoro/CloneEngineError.h"
 #include "tests/Talvoro/ManualClock.h"
 #include "tests/Talvoro/ScriptedSpeechModel.h"
+#include "tests/Talvoro/TextPattern.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
 
 #include <QString>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <regex>
 
 namespace fs = std::filesystem;
 using Kind = CloneEngineError::Kind;
@@ -29,6 +29,13 @@ std::vector<float> cleanSpeech(double seconds = 1.0) {
     samples[i] = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * 200 * i / 24000.0));
   }
   return samples;
+}
+
+void expectProgress(const std::vector<double> &actual, const std::vector<double> &expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], 1e-12) << "report " << i;
+  }
 }
 
 // The messages written to the engine's logging category while the test runs.
@@ -129,12 +136,12 @@ TEST_F(QwenCloneEngineTest, StrictFirstAttemptIsWrittenAsTheTake) {
   const fs::path take = engine().generate(request("Hello there.", 2));
 
   EXPECT_EQ(take.parent_path(), generationsFolder());
-  EXPECT_TRUE(std::regex_match(take.filename().string(),
-                               std::regex(R"(talvoro-\d{4}-\d{2}-\d{2}-\d{6}-\d{3}-take-2\.wav)")));
+  EXPECT_TRUE(matchesPattern(take.filename().string(), "talvoro-####-##-##-######-###-take-2.wav"))
+      << take;
   const auto [rate, samples] = qwen3tts::loadAudioArray(take);
   EXPECT_EQ(rate, 24000);
   EXPECT_GT(samples.size(), 20000);
-  EXPECT_EQ(progress_, (std::vector<double>{0.01, 0.05, 0.08, 0.51, 0.96, 1.0}));
+  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.96, 1.0});
   ASSERT_EQ(model_->calls.size(), 1u);
   EXPECT_EQ(profiles_, std::vector<QwenModelIntegrityProfile>{QwenModelIntegrityProfile::base});
 }
@@ -143,7 +150,7 @@ TEST_F(QwenCloneEngineTest, NoStrictAttemptFailsWithoutWritingATake) {
   // The first never reached its end of speech; the second does not sound like the reference.
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)};
   EXPECT_EQ(failureOf(request()), Kind::qualityThresholdNotMet);
-  EXPECT_EQ(progress_, (std::vector<double>{0.01, 0.05, 0.08, 0.51, 0.94}));
+  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.94});
   EXPECT_FALSE(fs::exists(generationsFolder()));
 }
 
@@ -179,7 +186,7 @@ TEST_F(QwenCloneEngineTest, TokensMoveProgressWithinTheAttemptUpToTheCap) {
 
 TEST_F(QwenCloneEngineTest, BlankScriptFailsAfterTheModelIsReady) {
   EXPECT_EQ(failureOf(request(" \n\t")), Kind::emptyText);
-  EXPECT_EQ(progress_, (std::vector<double>{0.01, 0.05}));
+  expectProgress(progress_, {0.01, 0.05});
   EXPECT_EQ(loader_.loads.size(), 1u);
 }
 
@@ -232,7 +239,7 @@ TEST_F(QwenCloneEngineTest, LongScriptGetsASingleAttempt) {
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), false)};
   EXPECT_EQ(failureOf(request(script)), Kind::qualityThresholdNotMet);
   EXPECT_EQ(model_->calls.size(), 1u);
-  EXPECT_EQ(progress_.back(), 0.94);
+  EXPECT_NEAR(progress_.back(), 0.94, 1e-12);
 }
 
 TEST_F(QwenCloneEngineTest, TranscriptConditionsOnlyWhenItFitsTheClip) {
@@ -285,18 +292,19 @@ TEST_F(QwenCloneEngineTest, EachAttemptWritesItsLogLineAndOptionalStandardOutput
     }
   }
   ASSERT_EQ(info.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      info[0], std::regex("Candidate take=3 attempt=1/2 assessment=unusable conditioning=speaker "
-                          "speaker_consistency=1\\.0+/0\\.980+ reached_eos=false audio_seconds=.* "
-                          "dynamics_mismatch=false")));
+  EXPECT_TRUE(matchesPattern(
+      info[0], "Candidate take=3 attempt=1/2 assessment=unusable conditioning=speaker "
+               "speaker_consistency=1.000000/0.980000 reached_eos=false audio_seconds=* "
+               "dynamics_mismatch=false"))
+      << info[0];
   EXPECT_TRUE(info[1].starts_with("Candidate take=3 attempt=2/2 assessment=strict"));
 
-  const std::regex line("CLONE_CANDIDATE take=3 attempt=(1|2) assessment=(unusable|strict) "
-                        "speakerConsistency=1\\.0 reachedEOS=(false|true) "
-                        "duration=[0-9.e+-]+ zcr=[0-9.e+-]+ gritFrames=[0-9.e+-]+\n");
-  const std::size_t split = output.find('\n') + 1;
-  EXPECT_TRUE(std::regex_match(output.substr(0, split), line)) << output;
-  EXPECT_TRUE(std::regex_match(output.substr(split), line)) << output;
+  EXPECT_TRUE(matchesPattern(
+      output, "CLONE_CANDIDATE take=3 attempt=1 assessment=unusable speakerConsistency=1.0 "
+              "reachedEOS=false duration=#.#* zcr=#.#* gritFrames=#.#*\n"
+              "CLONE_CANDIDATE take=3 attempt=2 assessment=strict speakerConsistency=1.0 "
+              "reachedEOS=true duration=#.#* zcr=#.#* gritFrames=#.#*\n"))
+      << output;
 }
 
 TEST_F(QwenCloneEngineTest, StandardOutputStaysQuietUnlessTheSwitchIsExactlyOne) {
@@ -330,7 +338,12 @@ TEST_F(QwenCloneEngineTest, IdleReleaseDropsTheModelAfterThreeMinutes) {
 TEST_F(QwenCloneEngineTest, ModelErrorEndsTheCall) {
   model_->takes = {take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated"),
                    take(cleanSpeech())};
-  EXPECT_THROW(engine().generate(request()), std::runtime_error);
+  try {
+    engine().generate(request());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error &error) {
+    EXPECT_STREQ(error.what(), "Generation failed: No tokens generated");
+  }
   EXPECT_EQ(model_->calls.size(), 1u);
 }
 

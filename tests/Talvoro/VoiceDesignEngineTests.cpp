@@ -2,13 +2,15 @@
 
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/VoiceDesignEngineError.h"
+#include "TalvoroCore/UUID.h"
 #include "tests/Talvoro/ScriptedSpeechModel.h"
 #include "tests/TalvoroCore/SyntheticSignals.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cmath>
 
 namespace fs = std::filesystem;
 using Kind = VoiceDesignEngineError::Kind;
@@ -71,10 +73,9 @@ TEST_F(VoiceDesignEngineTest, TwoTakesWithTheirSamplingAndTheLowerPenaltyWins) {
   const fs::path sample = design(SpeechLanguage::automatic);
 
   EXPECT_EQ(sample.parent_path(), applicationFolder() / "Working");
-  EXPECT_TRUE(std::regex_match(
-      sample.filename().string(),
-      std::regex(
-          "designed-voice-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.wav")));
+  const std::string name = sample.filename().string();
+  ASSERT_TRUE(name.starts_with("designed-voice-") && name.ends_with(".wav")) << name;
+  EXPECT_TRUE(UUID::fromString(name.substr(15, name.size() - 19))) << name;
   EXPECT_NEAR(secondsIn(sample), 8.0, 0.01);
 
   ASSERT_EQ(model_->calls.size(), 2u);
@@ -96,15 +97,24 @@ TEST_F(VoiceDesignEngineTest, TwoTakesWithTheirSamplingAndTheLowerPenaltyWins) {
 }
 
 TEST_F(VoiceDesignEngineTest, EqualPenaltiesKeepTheFirstTake) {
-  model_->takes = {take(voice(6.0)), take(voice(10.0))};
-  EXPECT_NEAR(secondsIn(design()), 6.0, 0.01);
+  // The second take is the first one inverted: every measure, and so the penalty, is the same.
+  std::vector<float> inverted = voice(6.0);
+  for (float &sample : inverted) {
+    sample = -sample;
+  }
+  model_->takes = {take(voice(6.0)), take(inverted)};
+  const auto [rate, samples] = qwen3tts::loadAudioArray(design());
+  const std::vector<float> written = samples.toVector<float>();
+  const auto first = std::find_if(written.begin(), written.end(),
+                                  [](float sample) { return std::abs(sample) > 1e-4f; });
+  ASSERT_NE(first, written.end());
+  EXPECT_GT(*first, 0);
 }
 
 TEST_F(VoiceDesignEngineTest, TakesOutsideFourToFourteenSecondsAreUnusable) {
   model_->takes = {take(voice(3.9)), take(voice(14.2))};
   EXPECT_EQ(failureOf([&] { design(); }), Kind::unusableResult);
-  EXPECT_FALSE(fs::exists(applicationFolder() / "Working") &&
-               !fs::is_empty(applicationFolder() / "Working"));
+  EXPECT_FALSE(fs::exists(applicationFolder() / "Working"));
 }
 
 TEST_F(VoiceDesignEngineTest, BlankDescriptionFailsBeforeAnythingIsPrepared) {
