@@ -10,25 +10,33 @@
 namespace {
 
 // Starts `job` and waits for it at most `timeout`. `onFinished` runs, with the job, only when it
-// finishes in time; afterwards the job deletes itself.
+// finishes in time, and the job is then deleted; a job still running is left to delete itself
+// whenever it ends.
 template <typename Job, typename OnFinished>
 void runJob(Job *job, std::chrono::milliseconds timeout, OnFinished onFinished) {
-  job->setAutoDelete(true);
-  QEventLoop loop;
+  job->setAutoDelete(false);
   bool finished = false;
-  // The loop is the context of both connections, so a job that finishes late calls nothing.
-  QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
-    finished = true;
-    onFinished(*job);
-    loop.quit();
-  });
-  QTimer timer;
-  timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-  job->start();
-  if (!finished) {
-    timer.start(timeout);
-    loop.exec();
+  {
+    QEventLoop loop;
+    // The loop is the context of both connections, so a job that finishes late calls nothing.
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
+      finished = true;
+      onFinished(*job);
+      loop.quit();
+    });
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    job->start();
+    if (!finished) {
+      timer.start(timeout);
+      loop.exec();
+    }
+  }
+  if (finished) {
+    delete job;
+  } else {
+    job->setAutoDelete(true);
   }
 }
 

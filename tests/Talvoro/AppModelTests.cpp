@@ -158,6 +158,7 @@ TEST_F(AppModelTest, TheStoredVoiceIsActivatedElseTheFirstVoice) {
     EXPECT_EQ(defaults_->string("selectedVoiceID"), expected.uuidString());
     EXPECT_EQ(model->phase().kind, AppModel::Phase::Kind::ready);
   }
+  defaults_->setString("selectedVoiceID", mine.id.uuidString());
   const auto model = makeModel();
   EXPECT_EQ(model->customVoices(), std::vector{mine});
   EXPECT_EQ(model->transcript(), "Hello there");
