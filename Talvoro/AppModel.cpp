@@ -50,6 +50,14 @@ std::string trimmed(const QString &text) {
   return std::string(UnicodeText::trimmed(text.toStdString()));
 }
 
+QString pathText(const std::optional<std::filesystem::path> &path) {
+  return path ? QString::fromStdString(path->string()) : QString();
+}
+
+QString idText(const std::optional<UUID> &id) {
+  return id ? QString::fromStdString(id->uuidString()) : QString();
+}
+
 bool isBlank(const QString &text) {
   return trimmed(text).empty();
 }
@@ -402,6 +410,46 @@ QString AppModel::statusLabel() const {
     break;
   }
   return qText(phase_.message);
+}
+
+QString AppModel::selectedVoiceIDText() const {
+  return idText(selectedVoiceID_);
+}
+
+QString AppModel::sourceURLText() const {
+  return pathText(sourceURL_);
+}
+
+QStringList AppModel::outputURLsText() const {
+  QStringList paths;
+  for (const auto &url : outputURLs_) {
+    paths.append(QString::fromStdString(url.string()));
+  }
+  return paths;
+}
+
+QString AppModel::playingVoiceIDText() const {
+  return idText(playingVoiceID_);
+}
+
+QString AppModel::modelURLText() const {
+  return pathText(modelURL_);
+}
+
+QString AppModel::voiceDesignModelURLText() const {
+  return pathText(voiceDesignModelURL_);
+}
+
+QString AppModel::outputURLText() const {
+  return pathText(outputURL());
+}
+
+QString AppModel::selectedSpeechLanguageText() const {
+  return qText(selectedSpeechLanguage().rawValue());
+}
+
+QString AppModel::resolvedSpeechLanguageText() const {
+  return qText(resolvedSpeechLanguage().rawValue());
 }
 
 bool AppModel::selectVoice(const VoiceProfile &voice) {

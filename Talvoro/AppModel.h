@@ -32,15 +32,25 @@
 // emitted when the value changes; the derived values are recomputed on every read.
 class AppModel : public QObject, public AppModelFolders {
   Q_OBJECT
+  // Ids, locations and languages reach the interface as text ("" for none), take positions as
+  // integers (-1 for none); lists of records go through list models of their own.
+  Q_PROPERTY(QString selectedVoiceID READ selectedVoiceIDText NOTIFY selectedVoiceIDChanged)
+  Q_PROPERTY(QString sourceURL READ sourceURLText NOTIFY sourceURLChanged)
   Q_PROPERTY(QString targetText READ targetText WRITE setTargetText NOTIFY targetTextChanged)
   Q_PROPERTY(QString transcript READ transcript NOTIFY transcriptChanged)
   Q_PROPERTY(
       bool reduceBackgroundNoise READ reduceBackgroundNoise NOTIFY reduceBackgroundNoiseChanged)
+  Q_PROPERTY(QStringList outputURLs READ outputURLsText NOTIFY outputURLsChanged)
   Q_PROPERTY(QStringList outputNames READ outputNames NOTIFY outputNamesChanged)
   Q_PROPERTY(int selectedOutputIndex READ selectedOutputIndex NOTIFY selectedOutputIndexChanged)
   Q_PROPERTY(double generationProgress READ generationProgress NOTIFY generationProgressChanged)
+  Q_PROPERTY(int playingOutputIndex READ playingOutputIndexNumber NOTIFY playingOutputIndexChanged)
+  Q_PROPERTY(QString playingVoiceID READ playingVoiceIDText NOTIFY playingVoiceIDChanged)
   Q_PROPERTY(double playbackCurrentTime READ playbackCurrentTime NOTIFY playbackCurrentTimeChanged)
   Q_PROPERTY(double playbackDuration READ playbackDuration NOTIFY playbackDurationChanged)
+  Q_PROPERTY(QString modelURL READ modelURLText NOTIFY modelURLChanged)
+  Q_PROPERTY(
+      QString voiceDesignModelURL READ voiceDesignModelURLText NOTIFY voiceDesignModelURLChanged)
   Q_PROPERTY(bool isDesigningVoice READ isDesigningVoice NOTIFY isDesigningVoiceChanged)
   Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
   Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
@@ -55,6 +65,11 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(bool localAPIEnabled READ localAPIEnabled NOTIFY localAPIEnabledChanged)
   Q_PROPERTY(QString localAPIToken READ localAPIToken CONSTANT)
   // Derived, read-only.
+  Q_PROPERTY(QString outputURL READ outputURLText NOTIFY outputURLChanged)
+  Q_PROPERTY(QString selectedSpeechLanguage READ selectedSpeechLanguageText NOTIFY
+                 selectedSpeechLanguageChanged)
+  Q_PROPERTY(QString resolvedSpeechLanguage READ resolvedSpeechLanguageText NOTIFY
+                 resolvedSpeechLanguageChanged)
   Q_PROPERTY(
       QString detectedLanguageLabel READ detectedLanguageLabel NOTIFY detectedLanguageLabelChanged)
   Q_PROPERTY(QString previewLanguageCode READ previewLanguageCode NOTIFY previewLanguageCodeChanged)
@@ -167,6 +182,18 @@ public:
   QString localAPIAddress() const;
   QString localAPIStatusLabel() const;
   QString statusLabel() const;
+
+  // The interface's forms of the values above.
+  QString selectedVoiceIDText() const;
+  QString sourceURLText() const;
+  QStringList outputURLsText() const;
+  int playingOutputIndexNumber() const { return playingOutputIndex_.value_or(-1); }
+  QString playingVoiceIDText() const;
+  QString modelURLText() const;
+  QString voiceDesignModelURLText() const;
+  QString outputURLText() const;
+  QString selectedSpeechLanguageText() const;
+  QString resolvedSpeechLanguageText() const;
 
   // Makes `voice` the active voice; while busy returns false and changes nothing.
   bool selectVoice(const VoiceProfile &voice);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QVariant>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -504,6 +506,41 @@ TEST_F(AppModelTest, ModelFoldersAreSetWithoutFurtherEffect) {
   EXPECT_EQ(folders.modelURL(), std::filesystem::path("/models/base"));
   EXPECT_EQ(changes, 1);
   EXPECT_FALSE(defaults_->string("voiceDesignModelPath")) << "the setter's caller stores the path";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AppModelTest, TheInterfaceReadsThePropertiesByName) {
+  const auto model = makeModel();
+  model->setModelURL("/models/base");
+  model->setTargetText("Bonjour à tous, je suis très heureuse de vous lire cette histoire.");
+  const QString builtIn = QString::fromStdString(model->voices().front().id.uuidString());
+  const std::vector<std::pair<const char *, QVariant>> cases = {
+      {"selectedVoiceID", builtIn},
+      {"sourceURL",
+       QString::fromStdString((resources() / "Voices" / "lenoria-master.wav").string())},
+      {"modelURL", "/models/base"},
+      {"voiceDesignModelURL", ""},
+      {"outputURLs", QStringList()},
+      {"outputURL", ""},
+      {"playingOutputIndex", -1},
+      {"playingVoiceID", ""},
+      {"selectedSpeechLanguage", "auto"},
+      {"resolvedSpeechLanguage", "french"},
+      {"detectedLanguageLabel", "Auto · French"},
+      {"canPrepareGeneration", true},
+      {"isGenerationLocked", false},
+      {"statusLabel", "Ready"},
+      {"takeCount", 1},
+      {"localAPIToken", model->localAPIToken()},
+  };
+  for (const auto &[name, expected] : cases) {
+    EXPECT_EQ(model->property(name), expected) << name;
+  }
+  EXPECT_TRUE(model->setProperty("takeCount", 3));
+  EXPECT_EQ(model->takeCount(), 3);
 }
 
 } // namespace
