@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <numbers>
 
+// Never destroyed: the output stays open for the life of the process, and closing it after the
+// application object is gone would touch a finished audio system.
 LaunchChime &LaunchChime::shared() {
-  static LaunchChime chime(std::make_unique<QtChimeOutput>());
-  return chime;
+  static LaunchChime *chime = new LaunchChime(std::make_unique<QtChimeOutput>());
+  return *chime;
 }
 
 LaunchChime::LaunchChime(std::unique_ptr<ChimeOutput> output)

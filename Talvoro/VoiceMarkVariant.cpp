@@ -1,9 +1,9 @@
 #include "Talvoro/VoiceMarkVariant.h"
 
 #include "Talvoro/BrandAsset.h"
+#include "TalvoroCore/UnicodeText.h"
 
 #include <QFile>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <array>
@@ -76,9 +76,14 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 bool isUTF8(std::string_view text) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  (void)decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
-  return !decoder.hasError();
+  for (std::size_t offset = 0; offset < text.size();) {
+    const UnicodeText::Scalar scalar = UnicodeText::scalarAt(text, offset);
+    if (!scalar.wellFormed) {
+      return false;
+    }
+    offset = scalar.next;
+  }
+  return true;
 }
 
 } // namespace

@@ -127,4 +127,10 @@ TestCase {
             compare(symbol.color, TalvoroColor.mutedInk)
         }
     }
+
+    // Headless there is no audio device: the chime stays silent and says nothing.
+    function test_launchChimeIsQuietWithoutAnOutput() {
+        LaunchChime.play()
+        LaunchChime.play()
+    }
 }
