@@ -16,9 +16,7 @@ SystemSymbol::SystemSymbol(QQuickItem *parent)
 void SystemSymbol::setName(const QString &name) {
   name_ = name;
   data_.clear();
-  // Names are system-symbol names such as "play.fill"; anything that could leave the folder is
-  // not a symbol.
-  if (!name.isEmpty() && !name.contains(u'/')) {
+  if (!name.isEmpty()) {
     QFile file(QStringLiteral(":/Talvoro/Views/Symbols/%1.svg").arg(name));
     if (file.open(QIODevice::ReadOnly)) {
       data_ = file.readAll();

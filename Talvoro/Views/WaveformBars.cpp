@@ -72,9 +72,9 @@ void WaveformBars::setSource(const QUrl &source) {
     receive(reading, watcher->result());
     watcher->deleteLater();
   });
-  watcher->setFuture(WaveformSampler::samplesInBackground(
-      source.isLocalFile() ? source.toLocalFile().toStdString() : source.toString().toStdString(),
-      barCount));
+  // Only local files are read; any other address reads as an unreadable file.
+  watcher->setFuture(
+      WaveformSampler::samplesInBackground(source.toLocalFile().toStdString(), barCount));
   emit sourceChanged();
 }
 
