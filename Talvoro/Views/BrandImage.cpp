@@ -1,0 +1,9 @@
+#include "Talvoro/Views/BrandImage.h"
+
+#include "Talvoro/BrandAsset.h"
+
+void BrandImage::setName(const QString &name) {
+  name_ = name;
+  setImage(BrandAsset::image(name.toStdString()));
+  emit nameChanged();
+}

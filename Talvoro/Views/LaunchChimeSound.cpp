@@ -1,0 +1,7 @@
+#include "Talvoro/Views/LaunchChimeSound.h"
+
+#include "Talvoro/LaunchChime.h"
+
+void LaunchChimeSound::play() {
+  LaunchChime::shared().play();
+}
