@@ -4,8 +4,10 @@
 // whole-pipeline real-time factor of a fixed number of frames, peak memory, and the frame loop
 // against the bound that the machine's read bandwidth, measured in the same run, sets.
 //
-// Usage: FullModelBench [8bit|bfloat16] [frames] [repetitions]. Every timed figure is the best of
-// the repetitions, printed with the load average at the time: the machine may be shared.
+// Usage: FullModelBench [8bit|bfloat16] [frames] [repetitions] [threads]. Every timed figure is
+// the best of the repetitions, printed with the load average at the time: the machine may be
+// shared. The frame loop also reports the processor time it took, which shows how much of the
+// machine the run actually had.
 // Decoding is greedy, so each take runs to exactly `frames` frames (see FullSizeModels.h).
 
 #include "Array/Memory.h"
@@ -158,6 +160,15 @@ double runPipeline(const Qwen3TTSModel &model, const Take &take, std::int64_t fr
   return seconds;
 }
 
+double processorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval &t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double peakResidentGiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -170,6 +181,9 @@ int main(int argc, char **argv) {
   const bool bfloat16 = argc > 1 && std::strcmp(argv[1], "bfloat16") == 0;
   const std::int64_t frames = argc > 2 ? std::stoll(argv[2]) : 100;
   const int repetitions = argc > 3 ? std::stoi(argv[3]) : 3;
+  if (argc > 4) {
+    nd::setThreadCount(std::stoi(argv[4]));
+  }
   const bench::FullSizeWeights weights =
       bfloat16 ? bench::FullSizeWeights::bfloat16 : bench::FullSizeWeights::affine8;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -199,20 +213,24 @@ int main(int argc, char **argv) {
   FrameLoop best;
   double bestFrame = std::numeric_limits<double>::infinity();
   double bestPrefill = std::numeric_limits<double>::infinity();
+  double processorPerFrame = 0;
   for (int r = 0; r < repetitions; ++r) {
+    const double processorStart = processorSeconds();
     FrameLoop loop = runFrameLoop(*model, take, frames);
+    const double processor = (processorSeconds() - processorStart) / static_cast<double>(frames);
     bestPrefill = std::min(bestPrefill, loop.prefill);
     if (loop.talker + loop.predictor < bestFrame) {
       bestFrame = loop.talker + loop.predictor;
       best = loop;
+      processorPerFrame = processor;
     }
   }
   std::printf("prefill: %.1f ms for %lld positions  [%s]\n", bestPrefill * 1e3,
               static_cast<long long>(best.promptPositions), loadAverage().c_str());
   std::printf("frame loop: %.1f ms per frame (talker %.1f ms, code predictor %.1f ms), %.2f "
-              "frames/s  [%s]\n",
+              "frames/s, %.0f ms of processor time per frame  [%s]\n",
               bestFrame * 1e3, best.talker * 1e3, best.predictor * 1e3, 1.0 / bestFrame,
-              loadAverage().c_str());
+              processorPerFrame * 1e3, loadAverage().c_str());
 
   const double bandwidth = bench::measureReadBandwidthGBs();
   const double bound = bytes * 1e-9 / bandwidth;
