@@ -217,9 +217,10 @@ TEST(Quantize, JoinedLinearForwardsEqualSeparateOnes) {
     }
     const nn::Linear *head0 = &(*toy.heads)[0];
     const nn::Linear *head1 = &(*toy.heads)[1];
+    const nn::Linear *proj = toy.proj.get();
+    using Layers = std::vector<const nn::Linear *>;
     // Two heads alike (joined when quantised), then one with a bias among them (never joined).
-    for (const std::vector<const nn::Linear *> &layers :
-         {std::vector{head0, head1}, std::vector{head0, toy.proj.get(), head1}}) {
+    for (const Layers &layers : {Layers{head0, head1}, Layers{head0, proj, head1}}) {
       const std::vector<Array> joined = nn::Linear::forwardEach(layers, x);
       ASSERT_EQ(joined.size(), layers.size());
       for (std::size_t j = 0; j < layers.size(); ++j) {
