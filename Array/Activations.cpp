@@ -26,6 +26,48 @@ template <class Function> Array map(const Array &x, const Function &f) {
   return out;
 }
 
+// sin²(y) for |y| <= sinSquaredLimit, in plain float arithmetic that the compiler vectorises
+// (std::sin is one call per element): sin²(y) = sin²(y − kπ) with k the integer nearest y/π,
+// the reduction in three parts of π (Cody–Waite; k·P1 and k·P2 are exact for these k), then
+// the Taylor polynomial of sin to degree 11 on [−π/2, π/2] (error below 6e-8).
+constexpr float sinSquaredLimit = 8192.0f;
+
+inline float sinSquared(float y) {
+  constexpr float roundingShift = 12582912.0f; // 1.5 · 2^23: adding it rounds to an integer
+  const float k = (y * 0.318309886183790671538f + roundingShift) - roundingShift;
+  const float r =
+      ((y - k * 3.140625f) - k * 9.67502593994140625e-4f) - k * 1.509957990978376432e-7f;
+  const float r2 = r * r;
+  const float p =
+      -1.6666667e-1f +
+      r2 * (8.3333338e-3f + r2 * (-1.9841270e-4f + r2 * (2.7557319e-6f + r2 * -2.5052108e-8f)));
+  const float sine = r + r * r2 * p;
+  return sine * sine;
+}
+
+// x + inverse · sin²(x · frequency) over `count` elements, with parameters per element along a
+// channels-last row (step 1) or one pair for a run of one channel (step 0). Arguments beyond the
+// polynomial's range (or not finite) are redone with std::sin.
+template <std::int64_t step>
+void snakeRun(const float *in, float *out, std::int64_t count, const float *frequency,
+              const float *inverse) {
+  int outOfRange = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float y = in[i] * frequency[i * step];
+    outOfRange |= static_cast<int>(!(std::fabs(y) <= sinSquaredLimit));
+    out[i] = in[i] + inverse[i * step] * sinSquared(y);
+  }
+  if (outOfRange != 0) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      const float y = in[i] * frequency[i * step];
+      if (!(std::fabs(y) <= sinSquaredLimit)) {
+        const float s = std::sin(y);
+        out[i] = in[i] + inverse[i * step] * (s * s);
+      }
+    }
+  }
+}
+
 int normalisedAxis(const char *operation, const Array &x, int axis) {
   const int rank = x.ndim();
   if (axis < -rank || axis >= rank) {
@@ -96,13 +138,27 @@ Array snakeBeta(const Array &x, const Array &alpha, const Array &beta, int axis,
   Array out = Array::allocate(x.shape(), DType::float32);
   const float *in = input.data<float>();
   float *o = out.mutableData<float>();
-  parallelFor(out.size(), grain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      const auto c = static_cast<std::size_t>(i / split.inner % split.extent);
-      const float s = std::sin(in[i] * frequency[c]);
-      o[i] = in[i] + inverse[c] * (s * s);
-    }
-  });
+  if (split.inner == 1) {
+    // Channels last (the codec's layout): each row holds every channel once.
+    parallelFor(split.outer, std::max<std::int64_t>(1, grain / std::max<std::int64_t>(1, channels)),
+                [&](std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t row = begin; row < end; ++row) {
+                    snakeRun<1>(in + row * channels, o + row * channels, channels, frequency.data(),
+                                inverse.data());
+                  }
+                });
+  } else {
+    // Channels first: runs of `inner` elements share a channel.
+    const std::int64_t inner = split.inner;
+    parallelFor(split.outer * channels, std::max<std::int64_t>(1, grain / inner),
+                [&](std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t run = begin; run < end; ++run) {
+                    const auto c = static_cast<std::size_t>(run % channels);
+                    snakeRun<0>(in + run * inner, o + run * inner, inner, &frequency[c],
+                                &inverse[c]);
+                  }
+                });
+  }
   return out;
 }
 

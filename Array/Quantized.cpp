@@ -318,11 +318,14 @@ float groupSum(const float *run, int count) {
          ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
-// Batch-1 style: each packed row once, dotted with each of the few x rows.
-void rowProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, float *y) {
-  const PackedFormat &format = w.format();
+// Batch-1 style: each packed row once, dotted with each of the few x rows. Several matrices of
+// one format that share x (a step's projections) go through one pass over the pool: y[j] gets
+// x·ws[j]ᵀ, [xRows, ws[j].rows()].
+void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std::int64_t xRows,
+                const std::vector<float *> &ys) {
+  const PackedFormat &format = ws.front()->format();
   const std::int64_t columns = format.columns;
-  const std::int64_t groups = w.groups();
+  const std::int64_t groups = ws.front()->groups();
   const kernels::QuantizedKernels *chosen = &kernels::quantizedKernels(kernels::quantizedPath());
   if (!chosen->handles(format)) {
     chosen = &kernels::scalarQuantizedKernels();
@@ -348,12 +351,23 @@ void rowProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, float
   for (std::int64_t i = 0; i < xRows * groups; ++i) {
     groupSums[static_cast<std::size_t>(i)] = groupSum(x + i * format.groupSize, format.groupSize);
   }
-  const std::int64_t rows = w.rows();
+  std::vector<std::int64_t> firstRows{0}; // of each matrix in the joined row range
+  for (const PackedMatrix *w : ws) {
+    firstRows.push_back(firstRows.back() + w->rows());
+  }
   const std::int64_t grain = std::max<std::int64_t>(1, 16384 / columns);
-  parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+  parallelFor(firstRows.back(), grain, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scales(static_cast<std::size_t>(groups + kernels::scalePadding));
     std::vector<float> biases(static_cast<std::size_t>(groups));
-    for (std::int64_t n = begin; n < end; ++n) {
+    std::size_t j = 0;
+    for (std::int64_t joined = begin; joined < end; ++joined) {
+      while (joined >= firstRows[j + 1]) {
+        ++j;
+      }
+      const PackedMatrix &w = *ws[j];
+      const std::int64_t rows = w.rows();
+      const std::int64_t n = joined - firstRows[j];
+      float *y = ys[j];
       w.scaleRow(n, scales.data());
       if (w.affine()) {
         w.biasRow(n, biases.data());
@@ -536,7 +550,7 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
   }
   float *y = result.mutableData<float>();
   if (xRows <= rowKernelLimit) {
-    rowProduct(packed, input.data<float>(), xRows, y);
+    rowProduct({&packed}, input.data<float>(), xRows, {y});
   } else {
     panelProduct(packed, input.data<float>(), xRows, y);
   }
@@ -549,6 +563,42 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
     }
   }
   return result;
+}
+
+std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<QuantizedMatrix> &ws,
+                                    const QuantizationSettings &settings) {
+  std::vector<Array> results;
+  const std::int64_t columns = x.ndim() >= 1 ? x.shape(-1) : 0;
+  if (ws.empty() || !isFloating(x.dtype()) || columns == 0 || x.size() / columns > rowKernelLimit) {
+    for (const QuantizedMatrix &w : ws) {
+      results.push_back(quantizedMatmul(x, w, settings));
+    }
+    return results;
+  }
+  std::vector<PackedMatrix> packed;
+  packed.reserve(ws.size());
+  for (const QuantizedMatrix &w : ws) {
+    packed.emplace_back(w, settings, "quantizedMatmul");
+    if (packed.back().format().columns != columns) {
+      throw ArrayError("quantizedMatmul: input must be floating with " +
+                       str(packed.back().format().columns) + " columns, not " +
+                       std::string(dtypeName(x.dtype())) + " " + formatShape(x.shape()));
+    }
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  std::vector<const PackedMatrix *> matrices;
+  std::vector<float *> outputs;
+  for (const PackedMatrix &w : packed) {
+    Shape shape = x.shape();
+    shape.back() = w.rows();
+    results.push_back(Array::allocate(shape, DType::float32));
+    matrices.push_back(&w);
+    outputs.push_back(results.back().size() > 0 ? results.back().mutableData<float>() : nullptr);
+  }
+  if (input.size() > 0) {
+    rowProduct(matrices, input.data<float>(), input.size() / columns, outputs);
+  }
+  return results;
 }
 
 Array quantizedEmbedding(const Array &ids, const QuantizedMatrix &w,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace nd {
 
@@ -27,6 +28,8 @@ struct QuantizationSettings {
   int groupSize = 64;
   int bits = 4;
   QuantizationMode mode = QuantizationMode::affine;
+
+  bool operator==(const QuantizationSettings &) const = default;
 };
 
 // "affine" or "mxfp4"; any other name is refused with an error naming `layer`.
@@ -65,6 +68,12 @@ Array dequantize(const QuantizedMatrix &w, const QuantizationSettings &settings)
 Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
                       const QuantizationSettings &settings,
                       const std::optional<Array> &bias = std::nullopt);
+
+// quantizedMatmul(x, w, settings) for each w of `ws`, which share x and its width (one decoding
+// step's projections). Up to four rows of x go through one pass over the thread pool, with x
+// prepared once; the results are the same as separate calls.
+std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<QuantizedMatrix> &ws,
+                                    const QuantizationSettings &settings);
 
 // The float32 rows of `w` at integer `ids`: [ids..., columns]. Throws on an id out of range.
 Array quantizedEmbedding(const Array &ids, const QuantizedMatrix &w,

@@ -1,5 +1,7 @@
 #include "Array/ThreadPool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +14,22 @@ namespace nd {
 namespace {
 
 thread_local bool insideParallelFor = false;
+
+// Decoding runs hundreds of short jobs per frame with a few microseconds of serial work between
+// them; waking a sleeping thread costs more than that. So idle workers, and a submitter waiting
+// for its job, poll for a while (tens of microseconds) before they block.
+constexpr int spinRounds = 2048;
+constexpr std::int64_t chunksPerThread = 4;
+
+template <class Condition> bool spinUntil(const Condition &condition) {
+  for (int round = 0; round < spinRounds; ++round) {
+    if (condition()) {
+      return true;
+    }
+    _mm_pause();
+  }
+  return condition();
+}
 
 // One job at a time: the submitting thread and the workers that join take chunks from the job's
 // counter. The job lives on the submitter's stack until every chunk is done and every worker has
@@ -40,23 +58,32 @@ public:
     job.body = body;
     job.context = context;
     job.count = count;
-    job.chunkSize = std::max({(count + threads - 1) / threads, grain, std::int64_t{1}});
+    // Several chunks per thread: on a busy machine a thread may lose its core mid-job, and the
+    // others then take over its share instead of waiting for it.
+    const std::int64_t pieces = threads * chunksPerThread;
+    job.chunkSize = std::max({(count + pieces - 1) / pieces, grain, std::int64_t{1}});
     job.chunks = (count + job.chunkSize - 1) / job.chunkSize;
     if (job.chunks <= 1) {
       runInline(count, body, context);
       return;
     }
+    bool sleepers = false;
     {
       std::lock_guard lock(mutex_);
       job_ = &job;
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
+      sleepers = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (sleepers) {
+      wake_.notify_all();
+    }
     insideParallelFor = true;
     work(job);
     insideParallelFor = false;
+    const auto complete = [&job] { return job.finished == job.chunks && job.participants == 0; };
+    spinUntil(complete);
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return job.finished == job.chunks && job.participants == 0; });
+    done_.wait(lock, complete);
     job_ = nullptr;
     if (job.error) {
       std::rethrow_exception(job.error);
@@ -71,9 +98,10 @@ private:
     std::int64_t chunkSize = 1;
     std::int64_t chunks = 0;
     std::atomic<std::int64_t> nextChunk{0};
-    std::int64_t finished = 0; // guarded by mutex_, as are the two below
-    int participants = 0;
-    std::exception_ptr error;
+    // Read by a spinning submitter; the changes that complete a job notify done_ under mutex_.
+    std::atomic<std::int64_t> finished{0};
+    std::atomic<int> participants{0}; // changes under mutex_
+    std::exception_ptr error;         // guarded by mutex_
   };
 
   static void runInline(std::int64_t count, detail::RangeBody body, const void *context) {
@@ -105,11 +133,14 @@ private:
       } catch (...) {
         error = std::current_exception();
       }
-      std::lock_guard lock(mutex_);
-      if (error && !job.error) {
-        job.error = error;
+      if (error) {
+        std::lock_guard lock(mutex_);
+        if (!job.error) {
+          job.error = error;
+        }
       }
-      if (++job.finished == job.chunks) {
+      if (job.finished.fetch_add(1) + 1 == job.chunks) {
+        std::lock_guard lock(mutex_); // the submitter checks under it before it blocks
         done_.notify_all();
       }
     }
@@ -118,9 +149,13 @@ private:
   void workerLoop() {
     insideParallelFor = true;
     std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
     for (;;) {
+      spinUntil(
+          [&] { return stopping_.load() || generation_.load(std::memory_order_acquire) != seen; });
+      std::unique_lock lock(mutex_);
+      ++sleepers_;
       wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
+      --sleepers_;
       if (stopping_) {
         return;
       }
@@ -165,8 +200,10 @@ private:
   std::condition_variable done_;
   std::vector<std::thread> workers_;
   std::atomic<int> threads_{1};
-  bool stopping_ = false;
-  std::uint64_t generation_ = 0;
+  // Written under mutex_; read without it only while spinning.
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  int sleepers_ = 0; // workers blocked on wake_, guarded by mutex_
   Job *job_ = nullptr;
 };
 

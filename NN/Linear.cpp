@@ -2,6 +2,8 @@
 
 #include "Array/Linalg.h"
 
+#include <algorithm>
+
 namespace nn {
 
 Linear::Linear(std::int64_t inputDims, std::int64_t outputDims, bool bias)
@@ -18,6 +20,26 @@ nd::Array Linear::forward(const nd::Array &x) const {
     return nd::quantizedMatmul(x, packed(), *quantization(), bias_);
   }
   return bias_ ? nd::linear(x, weight_, *bias_) : nd::linear(x, weight_);
+}
+
+std::vector<nd::Array> Linear::forwardEach(const std::vector<const Linear *> &layers,
+                                           const nd::Array &x) {
+  const auto joinable = [&layers](const Linear *layer) {
+    return layer->quantization() && layer->quantization() == layers.front()->quantization() &&
+           !layer->bias_;
+  };
+  if (!layers.empty() && std::all_of(layers.begin(), layers.end(), joinable)) {
+    std::vector<nd::QuantizedMatrix> packed;
+    for (const Linear *layer : layers) {
+      packed.push_back(layer->packed());
+    }
+    return nd::quantizedMatmuls(x, packed, *layers.front()->quantization());
+  }
+  std::vector<nd::Array> outputs;
+  for (const Linear *layer : layers) {
+    outputs.push_back(layer->forward(x));
+  }
+  return outputs;
 }
 
 } // namespace nn

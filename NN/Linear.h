@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace nn {
 
@@ -18,6 +19,12 @@ public:
   nd::Array forward(const nd::Array &x) const;
 
   const std::optional<nd::Array> &bias() const { return bias_; }
+
+  // The forwards of several layers on the same x, in order. Layers quantised with the same
+  // settings and without bias are multiplied in one pass (nd::quantizedMatmuls); the results
+  // equal each layer's forward.
+  static std::vector<nd::Array> forwardEach(const std::vector<const Linear *> &layers,
+                                            const nd::Array &x);
 
 private:
   std::optional<nd::Array> bias_;

@@ -10,6 +10,7 @@
 #include "Array/ThreadPool.h"
 #include "NN/QuantizableLayer.h"
 #include "Qwen3TTS/Models/Qwen3TTSTalker.h"
+#include "bench/FullSizeModels.h"
 #include "bench/ReadBandwidth.h"
 
 #include <chrono>
@@ -53,23 +54,6 @@ nd::ArrayMap randomWeights(const nn::Module &talker) {
   return weights;
 }
 
-// Bytes of the weights one frame reads: every talker layer and the codec head once, the code
-// predictor's projection and layers once per step and each of its heads once.
-double frameWeightBytes(const nn::Module &talker, std::int64_t predictorSteps) {
-  double bytes = 0;
-  for (const auto &[key, value] : talker.parameters()) {
-    const auto starts = [&key](const char *prefix) { return key.rfind(prefix, 0) == 0; };
-    const auto size = static_cast<double>(value.nbytes());
-    if (starts("model.layers.") || starts("codec_head.") || starts("code_predictor.lm_head.")) {
-      bytes += size;
-    } else if (starts("code_predictor.model.layers.") ||
-               starts("code_predictor.small_to_mtp_projection.")) {
-      bytes += size * static_cast<double>(predictorSteps);
-    }
-  }
-  return bytes;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -90,7 +74,7 @@ int main(int argc, char **argv) {
   }
   talker.update(randomWeights(talker));
   const std::int64_t steps = config.codePredictorConfig->numCodeGroups - 1;
-  const double bytes = frameWeightBytes(talker, steps);
+  const double bytes = bench::frameWeightBytes(talker, steps);
 
   const std::int64_t prompt = 32;
   qwen3tts::KVCacheList cache = talker.makeCache(prompt + frames);

@@ -82,14 +82,15 @@ nd::Array DecoderAttention::forward(const nd::Array &x,
   const std::int64_t batch = x.shape(0);
   const std::int64_t length = x.shape(1);
   const std::vector<int> headsFirst = {0, 2, 1, 3};
+  // One pass for the three projections: a decoding step is too short to pay for three.
+  const std::vector<nd::Array> qkv =
+      nn::Linear::forwardEach({qProj.get(), kProj.get(), vProj.get()}, x);
   const nd::Array q = nd::transpose(
-      qNorm->forward(nd::reshape(qProj->forward(x), {batch, length, numHeads, headDim})),
-      headsFirst);
+      qNorm->forward(nd::reshape(qkv[0], {batch, length, numHeads, headDim})), headsFirst);
   const nd::Array k = nd::transpose(
-      kNorm->forward(nd::reshape(kProj->forward(x), {batch, length, numKVHeads, headDim})),
-      headsFirst);
-  const nd::Array v = nd::transpose(
-      nd::reshape(vProj->forward(x), {batch, length, numKVHeads, headDim}), headsFirst);
+      kNorm->forward(nd::reshape(qkv[1], {batch, length, numKVHeads, headDim})), headsFirst);
+  const nd::Array v =
+      nd::transpose(nd::reshape(qkv[2], {batch, length, numKVHeads, headDim}), headsFirst);
   const auto [queries, rotatedKeys] =
       applyRotaryPosEmb(q, k, positionEmbeddings.first, positionEmbeddings.second);
   // With a cache, attend over every cached position; keys stay at nKV heads.
@@ -116,7 +117,8 @@ nd::Array GatedMLP::forward(const nd::Array &x) const {
 }
 
 nd::Array GatedMLP::gatedActivation(const nd::Array &x) const {
-  return nd::multiply(nd::silu(gateProj->forward(x)), upProj->forward(x));
+  const std::vector<nd::Array> gateUp = nn::Linear::forwardEach({gateProj.get(), upProj.get()}, x);
+  return nd::multiply(nd::silu(gateUp[0]), gateUp[1]);
 }
 
 DecoderLayer::DecoderLayer(std::shared_ptr<DecoderAttention> attention,

@@ -80,6 +80,52 @@ TEST(Activations, SnakeBetaUsesPerChannelLogParameters) {
   EXPECT_THROW(nd::snakeBeta(x, alpha, beta, 3), nd::ArrayError);
 }
 
+// The sine is evaluated in vector code with its own range reduction: it must hold over the
+// whole range the codec's frequencies reach, past it (std::sin takes over) and for non-finite
+// arguments, in both layouts and at lengths that leave a vector remainder.
+TEST(Activations, SnakeBetaHoldsOverAWideRangeOfArguments) {
+  constexpr std::int64_t rows = 7;
+  constexpr std::int64_t channels = 37;
+  std::vector<float> x(rows * channels);
+  std::vector<float> alpha(channels);
+  std::vector<float> beta(channels);
+  for (std::int64_t c = 0; c < channels; ++c) {
+    alpha[c] = std::log(1.0f + 280.0f * static_cast<float>(c)); // frequencies 1 … 10081
+    beta[c] = 0.1f * static_cast<float>(c % 5) - 0.2f;
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = std::sin(0.37f * static_cast<float>(i)) * 0.9f;
+  }
+  x[5] = std::numeric_limits<float>::quiet_NaN();
+  x[40] = infinity;
+  const auto expected = [&](std::size_t i, std::size_t c) {
+    const float y = x[i] * std::exp(alpha[c]); // the product the kernel takes, in float
+    const double s = std::sin(static_cast<double>(y));
+    return x[i] + s * s / (std::exp(static_cast<double>(beta[c])) + 1e-9);
+  };
+  const Array a = nd::array(alpha, {channels});
+  const Array b = nd::array(beta, {channels});
+  const Array last = nd::array(x, {1, rows, channels});
+  const std::vector<float> outLast = nd::snakeBeta(last, a, b, -1).toVector<float>();
+  // The same storage read as [1, channels, rows]: channel c of step t at t·channels + c.
+  const Array first(last.storage(), {1, channels, rows}, {rows * channels, 1, channels}, 0,
+                    DType::float32);
+  const std::vector<float> outFirst = nd::snakeBeta(first, a, b, 1).toVector<float>();
+  for (std::size_t t = 0; t < rows; ++t) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::size_t i = t * channels + c;
+      const double want = expected(i, c);
+      for (const float got : {outLast[i], outFirst[c * rows + t]}) {
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got)) << "element " << i;
+        } else {
+          EXPECT_NEAR(got, want, 2e-6) << "element " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(Activations, SoftmaxAlongAnyAxis) {
   const Array x = kerneltest::randomArray({3, 4, 5}, 2);
   const std::vector<float> xv = x.toVector<float>();

@@ -163,6 +163,34 @@ TEST_P(QuantizedMatmulTest, ResultsDoNotDependOnTheThreadCount) {
   nd::setThreadCount(saved);
 }
 
+// Matrices sharing x are joined into one pass over the pool: each result must be exactly what
+// its own call gives, at sizes that put matrix boundaries inside a thread's share of rows.
+TEST_P(QuantizedMatmulTest, JoinedProductsEqualSeparateOnes) {
+  const int saved = nd::threadCount();
+  nd::setThreadCount(3);
+  for (const int bits : {8, 4}) {
+    const QuantizationSettings settings = affine(bits, 64);
+    const std::vector<nd::QuantizedMatrix> ws = {nd::quantize(randomArray({37, 128}, 7), settings),
+                                                 nd::quantize(randomArray({5, 128}, 8), settings),
+                                                 nd::quantize(randomArray({70, 128}, 9), settings)};
+    for (const std::int64_t xRows : {1, 3, 6}) {
+      const Array x = randomArray({xRows, 128}, 10);
+      const std::vector<Array> joined = nd::quantizedMatmuls(x, ws, settings);
+      ASSERT_EQ(joined.size(), ws.size());
+      for (std::size_t j = 0; j < ws.size(); ++j) {
+        const Array separate = nd::quantizedMatmul(x, ws[j], settings);
+        EXPECT_EQ(joined[j].shape(), separate.shape());
+        EXPECT_EQ(joined[j].toVector<float>(), separate.toVector<float>())
+            << bits << " bits, " << xRows << " rows, matrix " << j;
+      }
+    }
+    const std::vector<nd::QuantizedMatrix> mixed = {
+        ws[0], nd::quantize(randomArray({4, 64}, 11), settings)};
+    EXPECT_THROW(nd::quantizedMatmuls(randomArray({1, 128}, 12), mixed, settings), nd::ArrayError);
+  }
+  nd::setThreadCount(saved);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, QuantizedMatmulTest,
                          ::testing::Values(QuantizedPath::scalar, QuantizedPath::avx2,
                                            QuantizedPath::avx512),

@@ -205,6 +205,31 @@ TEST(Quantize, QuantisedTreeLoadsPackedTensorsWithoutAFloatCopy) {
   }
 }
 
+// Layers sharing an input may be multiplied in one pass: only when they are quantised alike and
+// have no bias, and always with the results of their own forwards.
+TEST(Quantize, JoinedLinearForwardsEqualSeparateOnes) {
+  const Array x = nd::reshape(nd::sin(nd::arange(2 * 64, DType::float32)), {1, 2, 64});
+  for (const bool quantised : {true, false}) {
+    Toy toy;
+    toy.update(floatWeights(toy));
+    if (quantised) {
+      nn::quantize(toy, eightBit, storedQuantized);
+    }
+    const nn::Linear *head0 = &(*toy.heads)[0];
+    const nn::Linear *head1 = &(*toy.heads)[1];
+    const nn::Linear *proj = toy.proj.get();
+    using Layers = std::vector<const nn::Linear *>;
+    // Two heads alike (joined when quantised), then one with a bias among them (never joined).
+    for (const Layers &layers : {Layers{head0, head1}, Layers{head0, proj, head1}}) {
+      const std::vector<Array> joined = nn::Linear::forwardEach(layers, x);
+      ASSERT_EQ(joined.size(), layers.size());
+      for (std::size_t j = 0; j < layers.size(); ++j) {
+        testing_support::expectSameArray(joined[j], layers[j]->forward(x));
+      }
+    }
+  }
+}
+
 TEST(Quantize, QuantisedTreeRefusesAFloatCheckpoint) {
   Toy toy;
   const nd::ArrayMap weights = floatWeights(toy);

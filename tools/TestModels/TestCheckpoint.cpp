@@ -1,5 +1,7 @@
 #include "tools/TestModels/TestCheckpoint.h"
 
+#include "Array/Ops.h"
+
 #include <cmath>
 #include <vector>
 
@@ -28,10 +30,11 @@ std::uint64_t fnv1a(const std::string &text) {
 // Adds the tensors of one checkpoint, each under prefix + its key.
 class WeightWriter {
 public:
-  WeightWriter(nd::ArrayMap &weights, std::uint64_t seed, std::string prefix)
+  WeightWriter(nd::ArrayMap &weights, std::uint64_t seed, std::string prefix, nd::DType dtype)
       : weights_(weights)
       , seed_(seed)
-      , prefix_(std::move(prefix)) {}
+      , prefix_(std::move(prefix))
+      , dtype_(dtype) {}
 
   void linear(const std::string &key, std::int64_t in, std::int64_t out, bool bias = false) {
     add(key + ".weight", {out, in}, 1.0f / std::sqrt(static_cast<float>(in)));
@@ -65,17 +68,19 @@ public:
 private:
   void add(const std::string &key, const nd::Shape &shape, float spread, float centre = 0.0f) {
     const std::string name = prefix_ + key;
-    weights_[name] = randomTensor(shape, seed_, name, spread, centre);
+    nd::Array value = randomTensor(shape, seed_, name, spread, centre);
+    weights_[name] = dtype_ == nd::DType::float32 ? value : nd::astype(value, dtype_);
   }
 
   nd::ArrayMap &weights_;
   std::uint64_t seed_;
   std::string prefix_;
+  nd::DType dtype_;
 };
 
 void addCodePredictor(nd::ArrayMap &weights, const Qwen3TTSCodePredictorConfig &config,
-                      std::int64_t talkerHidden, std::uint64_t seed) {
-  WeightWriter write(weights, seed, "code_predictor.");
+                      std::int64_t talkerHidden, std::uint64_t seed, nd::DType dtype) {
+  WeightWriter write(weights, seed, "code_predictor.", dtype);
   if (talkerHidden != config.hiddenSize) {
     write.linear("small_to_mtp_projection", talkerHidden, config.hiddenSize, true);
   }
@@ -130,9 +135,10 @@ Qwen3TTSTalkerConfig smallTalkerConfig() {
   return config;
 }
 
-nd::ArrayMap talkerWeights(const Qwen3TTSTalkerConfig &config, std::uint64_t seed) {
+nd::ArrayMap talkerWeights(const Qwen3TTSTalkerConfig &config, std::uint64_t seed,
+                           nd::DType dtype) {
   nd::ArrayMap weights;
-  WeightWriter write(weights, seed, "");
+  WeightWriter write(weights, seed, "", dtype);
   write.embedding("model.codec_embedding", config.vocabSize, config.hiddenSize);
   write.embedding("model.text_embedding", config.textVocabSize, config.textHiddenSize);
   for (std::int64_t i = 0; i < config.numHiddenLayers; ++i) {
@@ -148,7 +154,7 @@ nd::ArrayMap talkerWeights(const Qwen3TTSTalkerConfig &config, std::uint64_t see
   write.linear("text_projection.linear_fc2", config.textHiddenSize, config.hiddenSize, true);
   write.linear("codec_head", config.hiddenSize, config.vocabSize);
   if (config.codePredictorConfig) {
-    addCodePredictor(weights, *config.codePredictorConfig, config.hiddenSize, seed);
+    addCodePredictor(weights, *config.codePredictorConfig, config.hiddenSize, seed, dtype);
   }
   return weights;
 }

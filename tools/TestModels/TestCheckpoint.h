@@ -25,7 +25,9 @@ qwen3tts::Qwen3TTSTalkerConfig smallTalkerConfig();
 // every key and shape as the checkpoint stores them but relative to the talker
 // ("model.norm.weight"; a model file holds them under "talker."). Linear weights are scaled by
 // 1/sqrt(input width) and normalisation weights lie near 1, so activations stay of order one
-// through every layer.
-nd::ArrayMap talkerWeights(const qwen3tts::Qwen3TTSTalkerConfig &config, std::uint64_t seed);
+// through every layer. Each tensor is drawn in float32 and then stored in `dtype` (rounded to
+// nearest), so a full-size talker never needs a float32 copy of all of it.
+nd::ArrayMap talkerWeights(const qwen3tts::Qwen3TTSTalkerConfig &config, std::uint64_t seed,
+                           nd::DType dtype = nd::DType::float32);
 
 } // namespace talvoro::testmodels

@@ -81,22 +81,13 @@ nd::Array textTokenMap(const std::vector<std::int32_t> &ids, std::int64_t vocabu
   return nd::array(map, {vocabulary});
 }
 
-nd::ArrayMap inBFloat16(const nd::ArrayMap &weights) {
-  nd::ArrayMap converted;
-  for (const auto &[key, value] : weights) {
-    converted.emplace(key, nd::isFloating(value.dtype()) ? nd::astype(value, nd::DType::bfloat16)
-                                                         : value);
-  }
-  return converted;
-}
-
-// The talker's tensors as a quantised checkpoint stores them: loaded into the module tree in
-// bfloat16, then packed in place.
+// The talker's tensors (bfloat16) as a quantised checkpoint stores them: loaded into the module
+// tree, then packed in place.
 nd::ArrayMap quantizedTalker(const Qwen3TTSTalkerConfig &config, const nd::ArrayMap &weights,
-                             bool quantizedEmbeddings) {
+                             std::int64_t groupSize, bool quantizedEmbeddings) {
   auto talker = std::make_shared<qwen3tts::Qwen3TTSTalkerForConditionalGeneration>(config);
-  talker->update(inBFloat16(weights));
-  const nd::QuantizationSettings settings{static_cast<int>(testGroupSize), 8,
+  talker->update(weights);
+  const nd::QuantizationSettings settings{static_cast<int>(groupSize), 8,
                                           nd::QuantizationMode::affine};
   nn::quantize(*talker, settings, [&](const std::string &path, const nn::Module &layer) {
     if (dynamic_cast<const nn::Linear *>(&layer) != nullptr) {
@@ -235,7 +226,7 @@ json testModelConfigJson(const TestModelOptions &options) {
                  {"sample_rate", 24000},
                  {"talker_config", talkerJson(folderTalkerConfig(options))}};
   if (options.weights == TestWeightFormat::affine8) {
-    config["quantization"] = {{"group_size", testGroupSize}, {"bits", 8}};
+    config["quantization"] = {{"group_size", options.groupSize}, {"bits", 8}};
   }
   if (const auto &encoder = options.speakerEncoder) {
     config["speaker_encoder_config"] = {{"mel_dim", encoder->melDim},
@@ -256,21 +247,19 @@ nd::ArrayMap testModelWeights(const TestModelOptions &options) {
   // The talker's own writer would draw a table of the full vocabulary only to be replaced.
   Qwen3TTSTalkerConfig drawn = config;
   drawn.textVocabSize = 1;
-  nd::ArrayMap talker = talkerWeights(drawn, options.seed);
+  // Both 16-bit formats draw straight into bfloat16: a full-size talker in float32 would not fit
+  // in memory beside its converted copy.
+  const nd::DType drawnType =
+      options.weights == TestWeightFormat::float32 ? nd::DType::float32 : nd::DType::bfloat16;
+  nd::ArrayMap talker = talkerWeights(drawn, options.seed, drawnType);
   const std::vector<std::int32_t> ids = testTokenizerIds();
   talker[textEmbeddingKey] =
-      options.tokenMap
-          ? prunedTextEmbedding(ids, options.seed, config.textHiddenSize)
-          : fullTextEmbedding(config.textVocabSize, options.seed, config.textHiddenSize);
-  switch (options.weights) {
-  case TestWeightFormat::float32:
-    break;
-  case TestWeightFormat::bfloat16:
-    talker = inBFloat16(talker);
-    break;
-  case TestWeightFormat::affine8:
-    talker = quantizedTalker(config, talker, options.quantizedEmbeddings);
-    break;
+      nd::astype(options.tokenMap
+                     ? prunedTextEmbedding(ids, options.seed, config.textHiddenSize)
+                     : fullTextEmbedding(config.textVocabSize, options.seed, config.textHiddenSize),
+                 drawnType);
+  if (options.weights == TestWeightFormat::affine8) {
+    talker = quantizedTalker(config, talker, options.groupSize, options.quantizedEmbeddings);
   }
   nd::ArrayMap weights;
   for (const auto &[key, value] : talker) {

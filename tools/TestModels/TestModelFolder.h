@@ -20,8 +20,8 @@ namespace talvoro::testmodels {
 enum class TestWeightFormat {
   float32,
   bfloat16,
-  // Every linear layer packed with 8 bits in groups of testGroupSize (affine), scales, biases
-  // and all other tensors in bfloat16.
+  // Every linear layer packed with 8 bits in groups of TestModelOptions::groupSize (affine),
+  // scales, biases and all other tensors in bfloat16.
   affine8,
 };
 
@@ -35,6 +35,8 @@ qwen3tts::Qwen3TTSTalkerConfig testModelTalkerConfig();
 struct TestModelOptions {
   std::uint64_t seed = 1;
   TestWeightFormat weights = TestWeightFormat::float32;
+  // The quantisation group of affine8.
+  std::int64_t groupSize = testGroupSize;
   // With affine8: the talker's codec and text embeddings are stored packed too.
   bool quantizedEmbeddings = false;
   // A pruned text embedding with one row per test-tokenizer id, and the map

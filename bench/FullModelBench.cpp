@@ -1,0 +1,266 @@
+// The whole model at full size with random weights, loaded from a model folder as the
+// application loads one. Reports in one run: load time, prompt (prefill) time, the frame loop
+// split into talker and code predictor, codec decoding against the audio's duration, the
+// whole-pipeline real-time factor of a fixed number of frames, peak memory, and the frame loop
+// against the bound that the machine's read bandwidth, measured in the same run, sets.
+//
+// Usage: FullModelBench [8bit|bfloat16] [frames] [repetitions] [threads]. Every timed figure is
+// the best of the repetitions, printed with the load average at the time: the machine may be
+// shared. The frame loop also reports the processor time it took, which shows how much of the
+// machine the run actually had.
+// Decoding is greedy, so each take runs to exactly `frames` frames (see FullSizeModels.h).
+
+#include "Array/Memory.h"
+#include "Array/Ops.h"
+#include "Array/ThreadPool.h"
+#include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
+#include "Qwen3TTS/Models/Qwen3TTSModel.h"
+#include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
+#include "Qwen3TTS/Models/Qwen3TTSSampling.h"
+#include "bench/FullSizeModels.h"
+#include "bench/ReadBandwidth.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qwen3tts::Qwen3TTSModel;
+using Clock = std::chrono::steady_clock;
+
+constexpr double frameSeconds = 0.08; // 12.5 frames per second of audio
+constexpr const char *text =
+    "The lighthouse keeper climbed the narrow stairs every evening, counting the steps aloud, "
+    "while the wind pushed against the old glass and the ships waited far out on the dark water "
+    "for the beam to sweep across the harbour once again.";
+constexpr const char *instruct = "A calm, warm voice of a middle-aged storyteller.";
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string loadAverage() {
+  double load[1] = {0};
+  char text[32];
+  std::snprintf(text, sizeof text, "load %.1f", getloadavg(load, 1) == 1 ? load[0] : -1.0);
+  return text;
+}
+
+struct Take {
+  bool design = false;
+  std::optional<nd::Array> speaker; // the base model speaks with a given speaker vector
+};
+
+qwen3tts::GenerationInputs promptOf(const Qwen3TTSModel &model, const Take &take) {
+  return qwen3tts::prepareGenerationInputs(
+      model, text, "english", std::nullopt,
+      take.design ? std::optional<std::string>(instruct) : std::nullopt, take.speaker);
+}
+
+struct FrameLoop {
+  std::int64_t promptPositions = 0;
+  double prefill = 0;
+  double talker = 0;    // per frame
+  double predictor = 0; // per frame
+  nd::Array codes;      // [1, frames, 16]
+};
+
+// The generator's frame loop (greedy), timed in its two halves: the talker step with the
+// sampling of codebook 0, and the code predictor's fifteen steps with the frame's embedding sum.
+FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_t frames) {
+  const auto &talker = *model.talker;
+  const auto &predictor = *talker.codePredictor;
+  const qwen3tts::GenerationInputs inputs = promptOf(model, take);
+  FrameLoop loop;
+  loop.promptPositions = inputs.inputEmbeds.shape(1);
+  const std::int64_t eos = talker.config.codecEosTokenId;
+  std::vector<std::int64_t> suppressed;
+  for (std::int64_t id = talker.config.vocabSize - 1024; id < talker.config.vocabSize; ++id) {
+    if (id != eos) {
+      suppressed.push_back(id);
+    }
+  }
+  const std::optional<std::vector<std::int64_t>> suppressTokens = suppressed;
+  qwen3tts::TokenSampler sampler;
+  const auto greedy = [&sampler](const nd::Array &logits) {
+    return sampler.sampleToken(logits, 0.0f, 0, 0.0f, 1.0f, {}, std::nullopt, std::nullopt);
+  };
+
+  auto start = Clock::now();
+  qwen3tts::KVCacheList cache = talker.makeCache(loop.promptPositions + frames);
+  auto output = talker.forward(inputs.inputEmbeds, std::nullopt, std::nullopt, &cache);
+  loop.prefill = secondsSince(start);
+  std::vector<nd::Array> codes;
+  std::vector<std::int64_t> history;
+  for (std::int64_t frame = 0; frame < frames; ++frame) {
+    start = Clock::now();
+    const nd::Array first =
+        sampler.sampleToken(output.logits, 0.0f, 0, 0.0f, 1.0f, history, suppressTokens, eos);
+    history.push_back(first.item<std::int64_t>());
+    loop.talker += secondsSince(start);
+
+    start = Clock::now();
+    const std::int64_t length = output.hiddenStates.shape(1);
+    const std::vector<nd::Array> rest =
+        predictor.predictFrameCodes(nd::slice(output.hiddenStates, 1, length - 1, length), first,
+                                    talker.getInputEmbeddings(), greedy);
+    nd::Array input = nd::add(talker.getInputEmbeddings().forward(first),
+                              frame < inputs.trailingTextHidden.shape(1)
+                                  ? nd::slice(inputs.trailingTextHidden, 1, frame, frame + 1)
+                                  : inputs.ttsPadEmbed);
+    codes.push_back(first);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      input = nd::add(input, predictor.codecEmbedding()[i].forward(rest[i]));
+      codes.push_back(rest[i]);
+    }
+    loop.predictor += secondsSince(start);
+
+    start = Clock::now();
+    output = talker.forward(input, std::nullopt, std::nullopt, &cache);
+    loop.talker += secondsSince(start);
+  }
+  loop.talker /= static_cast<double>(frames);
+  loop.predictor /= static_cast<double>(frames);
+  loop.codes = nd::reshape(nd::concatenate(codes, 1), {1, frames, predictor.numCodeGroups});
+  return loop;
+}
+
+// Text in, waveform out, through the generator as the application calls it; returns the
+// seconds taken and checks that the take ran its full budget.
+double runPipeline(const Qwen3TTSModel &model, const Take &take, std::int64_t frames) {
+  const qwen3tts::Qwen3TTSGenerator generator(model, [&model](const nd::Array &codes) {
+    const auto decoded = model.speechTokenizer->decode(codes);
+    return qwen3tts::DecodedSpeech{decoded.audio, decoded.audioLengths};
+  });
+  std::int64_t generated = 0;
+  const auto count = [&generated](std::int64_t) { ++generated; };
+  const auto start = Clock::now();
+  if (take.design) {
+    generator.generateVoiceDesign(text, "english", instruct, {}, frames, count);
+  } else {
+    generator.generateCustomVoice(text, "", "english", std::nullopt, {}, frames, take.speaker,
+                                  count, {});
+  }
+  const double seconds = secondsSince(start);
+  if (generated != frames) {
+    std::fprintf(stderr, "the take ended after %lld of %lld frames\n",
+                 static_cast<long long>(generated), static_cast<long long>(frames));
+    std::exit(1);
+  }
+  return seconds;
+}
+
+double processorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval &t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double peakResidentGiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0 / (1024.0 * 1024.0 * 1024.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const bool bfloat16 = argc > 1 && std::strcmp(argv[1], "bfloat16") == 0;
+  const std::int64_t frames = argc > 2 ? std::stoll(argv[2]) : 100;
+  const int repetitions = argc > 3 ? std::stoi(argv[3]) : 3;
+  if (argc > 4) {
+    nd::setThreadCount(std::stoi(argv[4]));
+  }
+  const bench::FullSizeWeights weights =
+      bfloat16 ? bench::FullSizeWeights::bfloat16 : bench::FullSizeWeights::affine8;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!bench::hasFullSizeModel(weights)) {
+    bench::writeFullSizeModel(weights);
+    // Start afresh, so that peak memory counts the benchmark, not the writing.
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 1;
+  }
+  const std::filesystem::path folder = bench::fullSizeModelFolder(weights);
+
+  auto start = Clock::now();
+  const auto model = Qwen3TTSModel::fromPretrained(folder);
+  const double load = secondsSince(start);
+  std::printf("model %s, %d threads\n", bench::weightsName(weights), nd::threadCount());
+  std::printf("load: %.2f s (page cache warm)  [%s]\n", load, loadAverage().c_str());
+
+  Take take;
+  take.design = bfloat16;
+  if (!bfloat16) {
+    take.speaker = nd::full({model->talker->config.hiddenSize}, nd::Array(0.05f));
+  }
+  const auto &predictor = *model->talker->codePredictor;
+  const double bytes = bench::frameWeightBytes(*model->talker, predictor.numCodeGroups - 1);
+
+  FrameLoop best;
+  double bestFrame = std::numeric_limits<double>::infinity();
+  double bestPrefill = std::numeric_limits<double>::infinity();
+  double processorPerFrame = 0;
+  for (int r = 0; r < repetitions; ++r) {
+    const double processorStart = processorSeconds();
+    FrameLoop loop = runFrameLoop(*model, take, frames);
+    const double processor = (processorSeconds() - processorStart) / static_cast<double>(frames);
+    bestPrefill = std::min(bestPrefill, loop.prefill);
+    if (loop.talker + loop.predictor < bestFrame) {
+      bestFrame = loop.talker + loop.predictor;
+      best = loop;
+      processorPerFrame = processor;
+    }
+  }
+  std::printf("prefill: %.1f ms for %lld positions  [%s]\n", bestPrefill * 1e3,
+              static_cast<long long>(best.promptPositions), loadAverage().c_str());
+  std::printf("frame loop: %.1f ms per frame (talker %.1f ms, code predictor %.1f ms), %.2f "
+              "frames/s, %.0f ms of processor time per frame  [%s]\n",
+              bestFrame * 1e3, best.talker * 1e3, best.predictor * 1e3, 1.0 / bestFrame,
+              processorPerFrame * 1e3, loadAverage().c_str());
+
+  const double bandwidth = bench::measureReadBandwidthGBs();
+  const double bound = bytes * 1e-9 / bandwidth;
+  std::printf("read bandwidth %.1f GB/s  [%s]\n", bandwidth, loadAverage().c_str());
+  std::printf("weights read per frame %.3f GB: bound %.1f ms per frame (%.1f frames/s); "
+              "achieved %.0f%% of it (%.1f GB/s)\n",
+              bytes * 1e-9, bound * 1e3, 1.0 / bound, 100.0 * bound / bestFrame,
+              bytes * 1e-9 / bestFrame);
+
+  double decode = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < repetitions; ++r) {
+    start = Clock::now();
+    model->speechTokenizer->decode(best.codes);
+    decode = std::min(decode, secondsSince(start));
+  }
+  const double audioSeconds = static_cast<double>(frames) * frameSeconds;
+  std::printf("codec decode: %.0f ms for %.1f s of audio, %.3f of real time  [%s]\n", decode * 1e3,
+              audioSeconds, decode / audioSeconds, loadAverage().c_str());
+
+  double pipeline = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < repetitions; ++r) {
+    pipeline = std::min(pipeline, runPipeline(*model, take, frames));
+  }
+  std::printf("whole pipeline: %.2f s for %lld frames (%.1f s of audio), real-time factor %.3f  "
+              "[%s]\n",
+              pipeline, static_cast<long long>(frames), audioSeconds, pipeline / audioSeconds,
+              loadAverage().c_str());
+  std::printf("peak memory: %.2f GiB resident (getrusage), %.2f GiB allocated by the array "
+              "library\n",
+              peakResidentGiB(),
+              static_cast<double>(nd::peakMemory()) / (1024.0 * 1024.0 * 1024.0));
+  return 0;
+}
