@@ -18,9 +18,4 @@ std::optional<std::filesystem::path> url(std::string_view name);
 // The drawing read from url(name); none when there is no file or it cannot be read as SVG.
 std::optional<SvgImage> image(std::string_view name);
 
-// The resources folder searched; the `Resources` folder beside the executable unless changed
-// (tests).
-void setResourcesFolder(std::filesystem::path folder);
-std::filesystem::path resourcesFolder();
-
 } // namespace BrandAsset

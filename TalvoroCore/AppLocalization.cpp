@@ -1,5 +1,6 @@
 #include "TalvoroCore/AppLocalization.h"
 
+#include "TalvoroCore/ApplicationResources.h"
 #include "TalvoroCore/StringsFile.h"
 
 #include <array>
@@ -190,12 +191,6 @@ std::vector<std::string> posixPreferredLanguages() {
   return languages;
 }
 
-fs::path resourcesBesideExecutable() {
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : executable.parent_path() / "Resources";
-}
-
 } // namespace
 
 namespace AppLocalization {
@@ -205,7 +200,7 @@ Environment Environment::system() {
   environment.storedAppLanguage = [] { return std::optional<std::string>(); };
   environment.currentLocale = [] { return localeIdentifier(posixMessagesLocale()); };
   environment.preferredLanguages = posixPreferredLanguages;
-  environment.resourcesFolder = resourcesBesideExecutable();
+  environment.resourcesFolder = ApplicationResources::folder();
   return environment;
 }
 

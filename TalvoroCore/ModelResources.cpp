@@ -1,14 +1,14 @@
 #include "TalvoroCore/ModelResources.h"
 
+#include "TalvoroCore/ApplicationResources.h"
+
 #include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 ModelResources ModelResources::besideExecutable() {
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  return ModelResources(error ? fs::path() : executable.parent_path() / "Resources");
+  return ModelResources(ApplicationResources::besideExecutable());
 }
 
 std::optional<fs::path> ModelResources::find(std::string_view name) const {

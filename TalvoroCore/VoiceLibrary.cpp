@@ -1,6 +1,7 @@
 #include "TalvoroCore/VoiceLibrary.h"
 
 #include "TalvoroCore/ApplicationFolders.h"
+#include "TalvoroCore/ApplicationResources.h"
 #include "TalvoroCore/AtomicFile.h"
 #include "TalvoroCore/JSONFields.h"
 #include "TalvoroCore/SpeechLanguageDetector.h"
@@ -74,21 +75,10 @@ std::optional<fs::path> existingFileIn(const fs::path &folder, std::string_view 
   return file && fs::exists(*file, error) ? file : std::nullopt;
 }
 
-std::mutex resourcesMutex;
-
-fs::path &resourcesSlot() {
-  static fs::path folder = [] {
-    std::error_code error;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : executable.parent_path() / "Resources";
-  }();
-  return folder;
-}
-
 // The `.wav` resource of a built-in voice: in the resources' `Voices` folder, else at the top.
 std::optional<fs::path> findBundledVoice(std::string_view resource) {
   const std::string name = std::string(resource) + ".wav";
-  const fs::path resources = VoiceLibrary::resourcesFolder();
+  const fs::path resources = ApplicationResources::folder();
   if (resources.empty()) {
     return std::nullopt;
   }
@@ -402,16 +392,6 @@ std::optional<SpeechLanguage> referenceLanguage(const VoiceProfile &voice,
     }
   }
   return SpeechLanguageDetector::detect(voice.transcript);
-}
-
-void setResourcesFolder(fs::path folder) {
-  std::lock_guard lock(resourcesMutex);
-  resourcesSlot() = std::move(folder);
-}
-
-fs::path resourcesFolder() {
-  std::lock_guard lock(resourcesMutex);
-  return resourcesSlot();
 }
 
 } // namespace VoiceLibrary

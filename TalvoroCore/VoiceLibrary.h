@@ -87,9 +87,4 @@ std::optional<std::string> preferredPreviewFilename(const VoiceProfile &voice,
 std::optional<SpeechLanguage> referenceLanguage(const VoiceProfile &voice,
                                                 SpeechLanguage outputLanguage);
 
-// The resources folder in which the built-in voices' audio is sought; the process starts with
-// the `Resources` folder beside the executable. Tests set their own.
-void setResourcesFolder(std::filesystem::path folder);
-std::filesystem::path resourcesFolder();
-
 } // namespace VoiceLibrary

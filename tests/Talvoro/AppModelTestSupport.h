@@ -2,6 +2,7 @@
 
 #include "Talvoro/AppModel.h"
 #include "TalvoroCore/AppLocalization.h"
+#include "TalvoroCore/ApplicationResources.h"
 #include "TalvoroCore/InMemoryDefaults.h"
 #include "TalvoroCore/VoiceLibrary.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
@@ -101,14 +102,14 @@ protected:
     setVariable("XDG_CACHE_HOME", (home() / "cache").string());
     application_ = std::make_unique<QCoreApplication>(argc_, argv_);
     writeText(resources() / "Voices" / "lenoria-master.wav", "clip");
-    previousResources_ = VoiceLibrary::resourcesFolder();
-    VoiceLibrary::setResourcesFolder(resources());
+    previousResources_ = ApplicationResources::folder();
+    ApplicationResources::setFolder(resources());
     useLocale("en-US", {"en-US"});
   }
 
   void TearDown() override {
     AppLocalization::setEnvironment(AppLocalization::Environment::system());
-    VoiceLibrary::setResourcesFolder(previousResources_);
+    ApplicationResources::setFolder(previousResources_);
     application_.reset();
     TemporaryHomeTest::TearDown();
   }

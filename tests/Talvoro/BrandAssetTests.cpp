@@ -1,4 +1,5 @@
 #include "Talvoro/BrandAsset.h"
+#include "TalvoroCore/ApplicationResources.h"
 
 #include "tests/Support/TemporaryFolder.h"
 
@@ -20,8 +21,8 @@ void write(const fs::path &file, const std::string &text) {
 
 class BrandAssetTest : public testing::Test {
 protected:
-  void SetUp() override { BrandAsset::setResourcesFolder(resources.path()); }
-  void TearDown() override { BrandAsset::setResourcesFolder({}); }
+  void SetUp() override { ApplicationResources::setFolder(resources.path()); }
+  void TearDown() override { ApplicationResources::setFolder({}); }
 
   TemporaryFolder resources;
 };
@@ -77,7 +78,7 @@ TEST_F(BrandAssetTest, ImageIsNoneWithoutAReadableDrawing) {
 }
 
 TEST(BrandAsset, ShippedDrawingsAreReadable) {
-  BrandAsset::setResourcesFolder(TALVORO_SOURCE_RESOURCES);
+  ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
   for (const char *name : {"logo", "Nude icon"}) {
     SCOPED_TRACE(name);
     const auto location = BrandAsset::url(name);
@@ -85,7 +86,7 @@ TEST(BrandAsset, ShippedDrawingsAreReadable) {
     EXPECT_EQ(location->parent_path().filename(), "Branding");
     EXPECT_TRUE(BrandAsset::image(name));
   }
-  BrandAsset::setResourcesFolder({});
+  ApplicationResources::setFolder({});
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Talvoro/VoiceMarkVariant.h"
+#include "TalvoroCore/ApplicationResources.h"
 
 #include "Talvoro/BrandAsset.h"
 
@@ -114,11 +115,11 @@ QImage drawn(const SvgImage &image) {
 
 TEST(VoiceMarkVariant, ImageIsDrawnFromTheBrandFile) {
   TemporaryFolder resources;
-  BrandAsset::setResourcesFolder(resources.path());
+  ApplicationResources::setFolder(resources.path());
   EXPECT_FALSE(VoiceMarkVariant::image("milo"));
   EXPECT_FALSE(VoiceMarkVariant::image(std::nullopt));
 
-  BrandAsset::setResourcesFolder(TALVORO_SOURCE_RESOURCES);
+  ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
   const auto plain = VoiceMarkVariant::image(std::nullopt);
   const auto unknown = VoiceMarkVariant::image("rowan");
   const auto milo = VoiceMarkVariant::image("Milo");
@@ -129,7 +130,7 @@ TEST(VoiceMarkVariant, ImageIsDrawnFromTheBrandFile) {
   const QImage plainPixels = drawn(*plain);
   EXPECT_EQ(plainPixels.pixelColor(56, 30), QColor(0, 104, 255));
   EXPECT_NE(drawn(*milo), plainPixels);
-  BrandAsset::setResourcesFolder({});
+  ApplicationResources::setFolder({});
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "TalvoroCore/ApplicationResources.h"
 #include "TalvoroCore/VoiceLibrary.h"
 
 #include "LocalizationFixture.h"
@@ -63,14 +64,14 @@ class VoiceLibraryTest : public TemporaryHomeTest {
 protected:
   void SetUp() override {
     TemporaryHomeTest::SetUp();
-    previousResources_ = VoiceLibrary::resourcesFolder();
-    VoiceLibrary::setResourcesFolder(resources());
+    previousResources_ = ApplicationResources::folder();
+    ApplicationResources::setFolder(resources());
     writeText(resources() / "Voices" / "lenoria-master.wav", "master");
     writeText(resources() / "Voices" / "lenoria-preview-fr.wav", "preview");
   }
 
   void TearDown() override {
-    VoiceLibrary::setResourcesFolder(previousResources_);
+    ApplicationResources::setFolder(previousResources_);
     TemporaryHomeTest::TearDown();
   }
 

@@ -1,6 +1,7 @@
 #include "Talvoro/BrandAsset.h"
 #include "Talvoro/LocalizationTranslator.h"
 #include "TalvoroCore/AppLocalization.h"
+#include "TalvoroCore/ApplicationResources.h"
 
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
@@ -33,7 +34,7 @@ public:
   Q_INVOKABLE void useResources(const QString &kind) {
     const fs::path shipped = TALVORO_SOURCE_RESOURCES;
     if (kind == "shipped") {
-      BrandAsset::setResourcesFolder(shipped);
+      ApplicationResources::setFolder(shipped);
       return;
     }
     const fs::path folder = resources_.path() / kind.toStdString();
@@ -42,7 +43,7 @@ public:
       fs::copy_file(shipped / "Branding" / "logo.svg", folder / "logo.svg",
                     fs::copy_options::overwrite_existing);
     }
-    BrandAsset::setResourcesFolder(folder);
+    ApplicationResources::setFolder(folder);
   }
 
   Q_INVOKABLE void useLanguage(const QString &code) {
