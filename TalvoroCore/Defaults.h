@@ -15,4 +15,6 @@ public:
   virtual std::optional<std::string> string(std::string_view key) const = 0;
   // Stores `value` under `key`, replacing any earlier value.
   virtual void setString(std::string_view key, std::string value) = 0;
+  // Removes any value stored under `key`.
+  virtual void remove(std::string_view key) = 0;
 };

@@ -10,6 +10,7 @@ class InMemoryDefaults final : public Defaults {
 public:
   std::optional<std::string> string(std::string_view key) const override;
   void setString(std::string_view key, std::string value) override;
+  void remove(std::string_view key) override;
 
 private:
   mutable std::mutex mutex_;

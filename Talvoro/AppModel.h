@@ -1,0 +1,328 @@
+#pragma once
+
+#include "Platform/CredentialStore.h"
+#include "Talvoro/AudioPreprocessor.h"
+#include "Talvoro/CloneEngine.h"
+#include "Talvoro/DesignEngine.h"
+#include "Talvoro/LocalAPIServer.h"
+#include "Talvoro/VoiceAccentContext.h"
+#include "TalvoroCore/AppModelFolders.h"
+#include "TalvoroCore/Defaults.h"
+#include "TalvoroCore/PronunciationRule.h"
+#include "TalvoroCore/SpeechLanguage.h"
+#include "TalvoroCore/SpeechProjectRecord.h"
+#include "TalvoroCore/SpeechTranslationSuggestion.h"
+#include "TalvoroCore/UUID.h"
+#include "TalvoroCore/VoiceProfile.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The one application model that every screen observes: the voices, the active voice and its
+// reference clip, the script, the current takes, the projects, the settings, the model folders,
+// the application-wide phase and the labels derived from them. It lives on the main thread, and
+// every read and write of its state happens there. Each observed value has a change signal,
+// emitted when the value changes; the derived values are recomputed on every read.
+class AppModel : public QObject, public AppModelFolders {
+  Q_OBJECT
+  // Ids, locations and languages reach the interface as text ("" for none), take positions as
+  // integers (-1 for none); lists of records go through list models of their own.
+  Q_PROPERTY(QString selectedVoiceID READ selectedVoiceIDText NOTIFY selectedVoiceIDChanged)
+  Q_PROPERTY(QString sourceURL READ sourceURLText NOTIFY sourceURLChanged)
+  Q_PROPERTY(QString targetText READ targetText WRITE setTargetText NOTIFY targetTextChanged)
+  Q_PROPERTY(QString transcript READ transcript NOTIFY transcriptChanged)
+  Q_PROPERTY(
+      bool reduceBackgroundNoise READ reduceBackgroundNoise NOTIFY reduceBackgroundNoiseChanged)
+  Q_PROPERTY(QStringList outputURLs READ outputURLsText NOTIFY outputURLsChanged)
+  Q_PROPERTY(QStringList outputNames READ outputNames NOTIFY outputNamesChanged)
+  Q_PROPERTY(int selectedOutputIndex READ selectedOutputIndex NOTIFY selectedOutputIndexChanged)
+  Q_PROPERTY(double generationProgress READ generationProgress NOTIFY generationProgressChanged)
+  Q_PROPERTY(int playingOutputIndex READ playingOutputIndexNumber NOTIFY playingOutputIndexChanged)
+  Q_PROPERTY(QString playingVoiceID READ playingVoiceIDText NOTIFY playingVoiceIDChanged)
+  Q_PROPERTY(double playbackCurrentTime READ playbackCurrentTime NOTIFY playbackCurrentTimeChanged)
+  Q_PROPERTY(double playbackDuration READ playbackDuration NOTIFY playbackDurationChanged)
+  Q_PROPERTY(QString modelURL READ modelURLText NOTIFY modelURLChanged)
+  Q_PROPERTY(
+      QString voiceDesignModelURL READ voiceDesignModelURLText NOTIFY voiceDesignModelURLChanged)
+  Q_PROPERTY(bool isDesigningVoice READ isDesigningVoice NOTIFY isDesigningVoiceChanged)
+  Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
+  Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+  Q_PROPERTY(QString appLanguage READ appLanguage WRITE setAppLanguage NOTIFY appLanguageChanged)
+  Q_PROPERTY(bool autoPlay READ autoPlay WRITE setAutoPlay NOTIFY autoPlayChanged)
+  Q_PROPERTY(double deliveryAmount READ deliveryAmount WRITE setDeliveryAmount NOTIFY
+                 deliveryAmountChanged)
+  Q_PROPERTY(int takeCount READ takeCount WRITE setTakeCount NOTIFY takeCountChanged)
+  Q_PROPERTY(int currentTake READ currentTake NOTIFY currentTakeChanged)
+  Q_PROPERTY(bool shareAnonymousDiagnostics READ shareAnonymousDiagnostics NOTIFY
+                 shareAnonymousDiagnosticsChanged)
+  Q_PROPERTY(bool localAPIEnabled READ localAPIEnabled NOTIFY localAPIEnabledChanged)
+  Q_PROPERTY(QString localAPIToken READ localAPIToken CONSTANT)
+  // Derived, read-only.
+  Q_PROPERTY(QString outputURL READ outputURLText NOTIFY outputURLChanged)
+  Q_PROPERTY(QString selectedSpeechLanguage READ selectedSpeechLanguageText NOTIFY
+                 selectedSpeechLanguageChanged)
+  Q_PROPERTY(QString resolvedSpeechLanguage READ resolvedSpeechLanguageText NOTIFY
+                 resolvedSpeechLanguageChanged)
+  Q_PROPERTY(
+      QString detectedLanguageLabel READ detectedLanguageLabel NOTIFY detectedLanguageLabelChanged)
+  Q_PROPERTY(QString previewLanguageCode READ previewLanguageCode NOTIFY previewLanguageCodeChanged)
+  Q_PROPERTY(QString deliveryStyleLabel READ deliveryStyleLabel NOTIFY deliveryStyleLabelChanged)
+  Q_PROPERTY(bool canPrepareGeneration READ canPrepareGeneration NOTIFY canPrepareGenerationChanged)
+  Q_PROPERTY(bool isGenerationLocked READ isGenerationLocked NOTIFY isGenerationLockedChanged)
+  Q_PROPERTY(QString localAPIAddress READ localAPIAddress NOTIFY localAPIAddressChanged)
+  Q_PROPERTY(QString localAPIStatusLabel READ localAPIStatusLabel NOTIFY localAPIStatusLabelChanged)
+  Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
+
+public:
+  // The application-wide status. Two phases are equal when they are the same case and, for
+  // failed, carry the same message.
+  struct Phase {
+    enum class Kind { idle, preparing, transcribing, ready, generating, complete, failed };
+
+    static Phase failed(std::string message) { return {Kind::failed, std::move(message)}; }
+
+    Kind kind = Kind::idle;
+    // failed: the text to show, normally the error's localised description.
+    std::string message;
+
+    friend bool operator==(const Phase &, const Phase &) = default;
+  };
+
+  // What the model is made with: the application's own services (systemServices) or, in tests,
+  // fakes.
+  struct Services {
+    std::shared_ptr<Defaults> defaults;
+    std::unique_ptr<CredentialStore> credentials;
+    std::unique_ptr<CloneEngine> engine;
+    std::unique_ptr<DesignEngine> voiceDesignEngine;
+  };
+
+  // The application's own services around `defaults`, which the window shares with model
+  // delivery: the system's credential store and the two engines on the speech model, preparing
+  // model folders against the locks among the resources beside the executable.
+  static Services systemServices(std::shared_ptr<Defaults> defaults);
+
+  // Reads the settings, the token, the voices, the model folders, the pronunciation rules and the
+  // projects, and activates the stored voice (or the first one). Starts nothing: no server, no
+  // task, no model load, no network request.
+  explicit AppModel(Services services, QObject *parent = nullptr);
+  ~AppModel() override;
+
+  // Observed state.
+  const std::vector<VoiceProfile> &voices() const { return voices_; }
+  const std::optional<UUID> &selectedVoiceID() const { return selectedVoiceID_; }
+  const std::optional<std::filesystem::path> &sourceURL() const { return sourceURL_; }
+  const std::optional<PreparedReference> &preparedReference() const { return preparedReference_; }
+  QString transcript() const { return transcript_; }
+  QString targetText() const { return targetText_; }
+  bool reduceBackgroundNoise() const { return reduceBackgroundNoise_; }
+  const std::vector<std::filesystem::path> &outputURLs() const { return outputURLs_; }
+  QStringList outputNames() const { return outputNames_; }
+  int selectedOutputIndex() const { return selectedOutputIndex_; }
+  double generationProgress() const { return generationProgress_; }
+  std::optional<int> playingOutputIndex() const { return playingOutputIndex_; }
+  const std::optional<UUID> &playingVoiceID() const { return playingVoiceID_; }
+  double playbackCurrentTime() const { return playbackCurrentTime_; }
+  double playbackDuration() const { return playbackDuration_; }
+  const std::vector<SpeechProjectRecord> &projects() const { return projects_; }
+  const Phase &phase() const { return phase_; }
+  std::optional<std::filesystem::path> modelURL() const override { return modelURL_; }
+  std::optional<std::filesystem::path> voiceDesignModelURL() const override {
+    return voiceDesignModelURL_;
+  }
+  bool isDesigningVoice() const { return isDesigningVoice_; }
+  bool isPlaying() const { return isPlaying_; }
+  QString language() const { return language_; }
+  QString appLanguage() const { return appLanguage_; }
+  bool autoPlay() const { return autoPlay_; }
+  double deliveryAmount() const { return deliveryAmount_; }
+  int takeCount() const { return takeCount_; }
+  int currentTake() const { return currentTake_; }
+  const std::vector<PronunciationRule> &pronunciationRules() const { return pronunciationRules_; }
+  bool shareAnonymousDiagnostics() const { return shareAnonymousDiagnostics_; }
+  bool localAPIEnabled() const { return localAPIEnabled_; }
+  const LocalAPIState &localAPIState() const { return localAPIState_; }
+  QString localAPIToken() const { return QString::fromStdString(localAPIToken_); }
+
+  // The screens write these directly and call persistSettings() to store all but the script.
+  void setTargetText(const QString &text);
+  void setLanguage(const QString &rawValue);
+  void setAppLanguage(const QString &rawValue);
+  void setAutoPlay(bool on);
+  void setDeliveryAmount(double amount);
+  void setTakeCount(int count);
+  // Model delivery and the folder choosers set the model folders; nothing further follows.
+  void setModelURL(std::optional<std::filesystem::path> folder) override;
+  void setVoiceDesignModelURL(std::optional<std::filesystem::path> folder) override;
+
+  // The voice lists.
+  // The first voice whose id is selectedVoiceID; none when there is none.
+  std::optional<VoiceProfile> selectedVoice() const;
+  std::vector<VoiceProfile> builtInVoices() const;
+  std::vector<VoiceProfile> customVoices() const;
+
+  // Derived values, computed from the state above on every read.
+  std::optional<std::filesystem::path> outputURL() const;
+  SpeechLanguage selectedSpeechLanguage() const;
+  SpeechLanguage resolvedSpeechLanguage() const;
+  QString detectedLanguageLabel() const;
+  std::optional<SpeechTranslationSuggestion> translationSuggestion() const;
+  std::optional<VoiceAccentContext> voiceAccentContext() const;
+  QString previewLanguageCode() const;
+  QString deliveryStyleLabel() const;
+  bool canPrepareGeneration() const;
+  bool isGenerationLocked() const;
+  QString localAPIAddress() const;
+  QString localAPIStatusLabel() const;
+  QString statusLabel() const;
+
+  // The interface's forms of the values above.
+  QString selectedVoiceIDText() const;
+  QString sourceURLText() const;
+  QStringList outputURLsText() const;
+  int playingOutputIndexNumber() const { return playingOutputIndex_.value_or(-1); }
+  QString playingVoiceIDText() const;
+  QString modelURLText() const;
+  QString voiceDesignModelURLText() const;
+  QString outputURLText() const;
+  QString selectedSpeechLanguageText() const;
+  QString resolvedSpeechLanguageText() const;
+
+  // Makes `voice` the active voice; while busy returns false and changes nothing.
+  bool selectVoice(const VoiceProfile &voice);
+  // Stores voiceFocus, language, appLanguage, autoPlay, deliveryAmount and takeCount as they
+  // are, unclamped.
+  Q_INVOKABLE void persistSettings();
+  // Appends a rule of the trimmed texts when neither is blank, and saves the rules.
+  Q_INVOKABLE void addPronunciation(const QString &language, const QString &source,
+                                    const QString &replacement);
+  // Removes every rule with the rule's id, and saves the rules.
+  void deletePronunciation(const PronunciationRule &rule);
+
+signals:
+  void voicesChanged();
+  void selectedVoiceIDChanged();
+  void sourceURLChanged();
+  void preparedReferenceChanged();
+  void transcriptChanged();
+  void targetTextChanged();
+  void reduceBackgroundNoiseChanged();
+  void outputURLsChanged();
+  void outputNamesChanged();
+  void selectedOutputIndexChanged();
+  void generationProgressChanged();
+  void playingOutputIndexChanged();
+  void playingVoiceIDChanged();
+  void playbackCurrentTimeChanged();
+  void playbackDurationChanged();
+  void projectsChanged();
+  void phaseChanged();
+  void modelURLChanged();
+  void voiceDesignModelURLChanged();
+  void isDesigningVoiceChanged();
+  void isPlayingChanged();
+  void languageChanged();
+  void appLanguageChanged();
+  void autoPlayChanged();
+  void deliveryAmountChanged();
+  void takeCountChanged();
+  void currentTakeChanged();
+  void pronunciationRulesChanged();
+  void shareAnonymousDiagnosticsChanged();
+  void localAPIEnabledChanged();
+  void localAPIStateChanged();
+  // Derived values.
+  void outputURLChanged();
+  void selectedSpeechLanguageChanged();
+  void resolvedSpeechLanguageChanged();
+  void detectedLanguageLabelChanged();
+  void translationSuggestionChanged();
+  void voiceAccentContextChanged();
+  void previewLanguageCodeChanged();
+  void deliveryStyleLabelChanged();
+  void canPrepareGenerationChanged();
+  void isGenerationLockedChanged();
+  void localAPIAddressChanged();
+  void localAPIStatusLabelChanged();
+  void statusLabelChanged();
+
+private:
+  // The derived values as last announced, so that each signal fires only on a change.
+  struct Derived {
+    std::optional<std::filesystem::path> outputURL;
+    SpeechLanguage selectedSpeechLanguage = SpeechLanguage::automatic;
+    SpeechLanguage resolvedSpeechLanguage = SpeechLanguage::automatic;
+    QString detectedLanguageLabel;
+    std::optional<SpeechTranslationSuggestion> translationSuggestion;
+    std::optional<VoiceAccentContext> voiceAccentContext;
+    QString previewLanguageCode;
+    QString deliveryStyleLabel;
+    bool canPrepareGeneration = false;
+    bool isGenerationLocked = false;
+    QString localAPIAddress;
+    QString localAPIStatusLabel;
+    QString statusLabel;
+  };
+  friend struct AppModelProbe;
+
+  void readSettings();
+  void activateStoredVoice();
+  void activateVoice(const VoiceProfile &voice);
+  void savePronunciations();
+  void setPhase(Phase phase);
+  Derived derived() const;
+  void announceDerivedChanges();
+  // Assigns `value` to `field`, then announces `changed` and any derived value that moved, when
+  // the value differs.
+  template <typename Value> void assign(Value &field, Value value, void (AppModel::*changed)());
+
+  std::shared_ptr<Defaults> defaults_;
+
+  // Observed state, in the order the screens know it.
+  std::vector<VoiceProfile> voices_;
+  std::optional<UUID> selectedVoiceID_;
+  std::optional<std::filesystem::path> sourceURL_;
+  std::optional<PreparedReference> preparedReference_;
+  QString transcript_;
+  QString targetText_;
+  bool reduceBackgroundNoise_ = true;
+  std::vector<std::filesystem::path> outputURLs_;
+  QStringList outputNames_;
+  int selectedOutputIndex_ = 0;
+  double generationProgress_ = 0;
+  std::optional<int> playingOutputIndex_;
+  std::optional<UUID> playingVoiceID_;
+  double playbackCurrentTime_ = 0;
+  double playbackDuration_ = 0;
+  std::vector<SpeechProjectRecord> projects_;
+  Phase phase_;
+  std::optional<std::filesystem::path> modelURL_;
+  std::optional<std::filesystem::path> voiceDesignModelURL_;
+  bool isDesigningVoice_ = false;
+  bool isPlaying_ = false;
+  QString language_ = QStringLiteral("auto");
+  QString appLanguage_ = QStringLiteral("system");
+  bool autoPlay_ = true;
+  double deliveryAmount_ = 0.5;
+  int takeCount_ = 1;
+  int currentTake_ = 0;
+  std::vector<PronunciationRule> pronunciationRules_;
+  bool shareAnonymousDiagnostics_ = false;
+  bool localAPIEnabled_ = false;
+  LocalAPIState localAPIState_ = LocalAPIState::stopped();
+
+  // Plain members.
+  std::unique_ptr<CloneEngine> engine_;
+  std::unique_ptr<DesignEngine> voiceDesignEngine_;
+  std::optional<UUID> activeSpeechGenerationID_;
+  std::string localAPIToken_;
+
+  Derived announced_;
+};

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+// The text to show for a failure: the localised message of the application's own errors, the
+// description of any other exception.
+std::string localizedDescription(const std::exception_ptr &error);
