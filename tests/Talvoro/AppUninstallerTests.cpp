@@ -91,9 +91,9 @@ TEST_F(AppUninstallerTest, RemovesEveryOwnedFolderAndOnlyAUserMovableProgramFile
   }
   EXPECT_EQ(trashed_, std::vector<fs::path>{image});
 
-  // A program that is not one file of the user's is left to its package manager.
+  // Anything but an existing single file is left alone.
   trashed_.clear();
-  for (const fs::path &program : {fs::path("/usr/bin/env"), home() / "missing.AppImage"}) {
+  for (const fs::path &program : {home() / "Applications", home() / "missing.AppImage"}) {
     environment_.programFile = program;
     AppUninstaller::uninstallCompletely(environment_);
   }
