@@ -1,8 +1,8 @@
 #include "Talvoro/TelemetryClient.h"
 
 #include "TalvoroCore/ApplicationFolders.h"
+#include "TalvoroCore/ApplicationResources.h"
 #include "TalvoroCore/AtomicFile.h"
-#include "TalvoroCore/ModelResources.h"
 #include "TalvoroCore/UUID.h"
 #include "TalvoroCore/UnicodeText.h"
 
@@ -77,7 +77,7 @@ TelemetryClient::configuration(const std::filesystem::path &infoFile,
 }
 
 TelemetryClient::Configuration TelemetryClient::installedConfiguration() {
-  return configuration(ModelResources::besideExecutable().folder() / "Info.json",
+  return configuration(ApplicationResources::folder() / "Info.json",
                        ApplicationFolders::applicationFolderOrPrivate() / "InstallationID");
 }
 
