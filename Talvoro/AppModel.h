@@ -18,8 +18,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +208,14 @@ public:
   // Removes every rule with the rule's id, and saves the rules.
   void deletePronunciation(const PronunciationRule &rule);
 
+  // The local API bridge.
+  // Stores the switch, then starts the server when on (restarting one that runs) and stops it
+  // when off.
+  Q_INVOKABLE void setLocalAPIEnabled(bool enabled);
+  // The launch step the window runs once: starts the local API when it is on, then reports the
+  // launch to diagnostics (sent only with the user's consent).
+  Q_INVOKABLE void completeLaunch();
+
 signals:
   void voicesChanged();
   void selectedVoiceIDChanged();
@@ -283,6 +293,24 @@ private:
   // the value differs.
   template <typename Value> void assign(Value &field, Value value, void (AppModel::*changed)());
 
+  // The local API bridge.
+  friend struct AppModelLocalAPIProbe;
+  // Starts (or restarts) the server on 127.0.0.1:5105 with the token and the handlers, which
+  // hold the model weakly and continue on the main thread.
+  void startLocalAPI();
+  // One entry per voice, in the order of the voices.
+  std::vector<LocalAPIVoice> localAPIVoices() const;
+  // Checks the request in order on the main thread, then renders one take with the cloning
+  // engine off the main thread and calls `reply` from there with the take or the failure. Never
+  // touches the Studio's phase, takes, progress or projects.
+  void generateForLocalAPI(const LocalAPISpeechRequest &request,
+                           std::function<void(LocalAPIServer::SpeechOutcome)> reply);
+  // The engine's request for `request`, or the first refusal (LocalAPIGenerationError) or the
+  // voice library's failure.
+  CloneTakeRequest localAPITakeRequest(const LocalAPISpeechRequest &request) const;
+  VoiceProfile localAPIRequestedVoice(const std::optional<std::string> &requested) const;
+  SpeechLanguage localAPIRequestedLanguage(const LocalAPISpeechRequest &request) const;
+
   std::shared_ptr<Defaults> defaults_;
 
   // Observed state, in the order the screens know it.
@@ -325,4 +353,10 @@ private:
   std::string localAPIToken_;
 
   Derived announced_;
+
+  // The local API bridge. The engine calls of API requests run in this pool, which is destroyed
+  // before the engine and waits for them. The server is made when the API first starts (making
+  // one starts its I/O thread) and is destroyed first.
+  QThreadPool localAPIWork_;
+  std::unique_ptr<LocalAPIServer> localAPIServer_;
 };
