@@ -3,6 +3,7 @@
 
 #include "tests/Talvoro/AppModelTestSupport.h"
 #include "tests/Talvoro/LoopbackTestSupport.h"
+#include "tests/Talvoro/TelemetrySink.h"
 
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/CloneEngineError.h"
@@ -18,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QThreadPool>
 
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 namespace testmodels = talvoro::testmodels;
@@ -139,6 +142,7 @@ protected:
     services.engine =
         engine ? std::move(engine) : std::make_unique<RecordingCloneEngine>(engineLog_);
     services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
+    services.telemetry = telemetry_;
     return std::make_unique<AppModel>(std::move(services));
   }
 
@@ -413,6 +417,26 @@ TEST_F(AppModelLocalAPITest, SwitchingOffANeverStartedServerChangesNothing) {
   EXPECT_FALSE(model->localAPIEnabled());
   EXPECT_EQ(model->localAPIState(), LocalAPIState::stopped());
   EXPECT_EQ(stateChanges, 0);
+}
+
+TEST_F(AppModelLocalAPITest, TheLaunchIsReportedOnlyWithConsent) {
+  TelemetrySink sink;
+  telemetry_ = std::make_shared<TelemetryClient>(
+      TelemetryClient::Configuration{sink.baseURL(), "1.0", home() / "InstallationID"},
+      [] { return true; }, TelemetryClient::AllowLoopbackHTTP{});
+
+  makeModel()->completeLaunch();
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_TRUE(sink.requests().empty());
+
+  defaults_->setString("shareAnonymousDiagnostics", "true");
+  makeModel()->completeLaunch();
+  QThreadPool::globalInstance()->waitForDone();
+  const auto requests = sink.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto event = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(event.at("event"), "app_launched");
+  EXPECT_EQ(event.size(), 5u) << event.dump();
 }
 
 // The API's own port, in one test so that no two tests of the suite bind it at once; skipped
