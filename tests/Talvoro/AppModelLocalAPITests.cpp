@@ -89,13 +89,18 @@ fs::path writeTake(const CloneTakeRequest &request) {
   return take;
 }
 
-// Pumps the main thread's events until `future` is ready, for at most the loopback patience.
-template <class Value> std::optional<Value> awaitWithEvents(std::future<Value> &future) {
-  const bool ready = loopback::eventually([&] {
+// Pumps the main thread's events until `future` is ready, for at most `patience`.
+template <class Value>
+std::optional<Value> awaitWithEvents(std::future<Value> &future,
+                                     std::chrono::seconds patience = loopback::patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::nullopt;
+    }
     QCoreApplication::processEvents();
-    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  return ready ? std::optional(future.get()) : std::nullopt;
+  }
+  return future.get();
 }
 
 std::optional<Refusal> refusalOf(const Outcome &outcome) {
@@ -167,11 +172,18 @@ protected:
     });
   }
 
-  // One HTTP exchange with the API while the main thread keeps serving the model.
-  static std::string exchange(const std::string &request) {
-    std::future<std::optional<std::string>> answer =
-        std::async(std::launch::async, [request] { return loopback::exchange(apiPort, request); });
-    return awaitWithEvents(answer).value_or(std::nullopt).value_or("");
+  // One HTTP exchange with the API while the main thread keeps serving the model; "" when no
+  // whole answer came within `patience`.
+  static std::string exchange(const std::string &request,
+                              std::chrono::seconds patience = loopback::patience) {
+    std::future<std::optional<std::string>> answer = std::async(std::launch::async, [=] {
+      const FileDescriptor socket = loopback::connectTo(apiPort);
+      const timeval timeout{patience.count(), 0};
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      loopback::sendAll(socket.get(), request);
+      return loopback::receiveAll(socket.get());
+    });
+    return awaitWithEvents(answer, patience).value_or(std::nullopt).value_or("");
   }
 
   std::vector<CloneTakeRequest> engineRequests() {
@@ -627,7 +639,9 @@ void AppModelLocalAPIServerTest::servesWithASmallCheckpoint() {
   EXPECT_NE(noModel.body.find("The local voice model is not installed."), std::string::npos);
 
   model->setModelURL(folder);
-  const Answer take = parsed(exchange(postSpeech(speech)));
+  // A small model under the sanitizers speaks in seconds; the bound only keeps a fault from
+  // hanging the test.
+  const Answer take = parsed(exchange(postSpeech(speech), std::chrono::seconds(120)));
   const auto takes = takesIn(generationsFolder());
   if (take.status == 200) {
     EXPECT_EQ(take.contentType, "audio/wav");
@@ -644,6 +658,9 @@ void AppModelLocalAPIServerTest::servesWithASmallCheckpoint() {
 
 void AppModelLocalAPIServerTest::failsWhileThePortIsTaken() {
   const FileDescriptor holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Earlier connections may linger on the port; a listener keeps it taken all the same.
+  const int on = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in address = loopback::address(apiPort);
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder.get(), 1), 0);
