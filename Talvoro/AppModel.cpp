@@ -1,7 +1,9 @@
 #include "Talvoro/AppModel.h"
 
 #include "Talvoro/ErrorDescription.h"
+#include "Talvoro/FileManagerReveal.h"
 #include "Talvoro/LocalAPICredential.h"
+#include "Talvoro/QtAudioPlayer.h"
 #include "Talvoro/QwenCloneEngine.h"
 #include "Talvoro/QwenSpeechModel.h"
 #include "Talvoro/VoiceDesignEngine.h"
@@ -134,7 +136,12 @@ AppModel::AppModel(Services services, QObject *parent)
     : QObject(parent)
     , defaults_(std::move(services.defaults))
     , engine_(std::move(services.engine))
-    , voiceDesignEngine_(std::move(services.voiceDesignEngine)) {
+    , voiceDesignEngine_(std::move(services.voiceDesignEngine))
+    , openAudioPlayer_(std::move(services.openAudioPlayer))
+    , playbackTimer_(services.playbackTimer ? std::move(services.playbackTimer)
+                                            : RepeatingTimer::make())
+    , revealInFileManager_(std::move(services.revealInFileManager))
+    , openFolder_(std::move(services.openFolder)) {
   shareAnonymousDiagnostics_ =
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
@@ -162,6 +169,9 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   services.credentials = LocalAPICredential::systemStore();
   services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);
   services.voiceDesignEngine = std::make_unique<VoiceDesignEngine>(prepare, loadQwenSpeechModel);
+  services.openAudioPlayer = QtAudioPlayer::open;
+  services.revealInFileManager = FileManagerReveal::showItem;
+  services.openFolder = FileManagerReveal::openFolder;
   return services;
 }
 
