@@ -7,6 +7,7 @@
 #include "Talvoro/DesignEngine.h"
 #include "Talvoro/LocalAPIServer.h"
 #include "Talvoro/RepeatingTimer.h"
+#include "Talvoro/TelemetryClient.h"
 #include "Talvoro/VoiceAccentContext.h"
 #include "TalvoroCore/AppModelFolders.h"
 #include "TalvoroCore/Defaults.h"
@@ -21,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
+#include <QVariantList>
 
 #include <filesystem>
 #include <functional>
@@ -83,6 +85,15 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(QString localAPIAddress READ localAPIAddress NOTIFY localAPIAddressChanged)
   Q_PROPERTY(QString localAPIStatusLabel READ localAPIStatusLabel NOTIFY localAPIStatusLabelChanged)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
+  // Lists and the phase for the interface (see InterfaceRecords for the maps' keys).
+  Q_PROPERTY(QVariantList voiceList READ voiceList NOTIFY voicesChanged)
+  Q_PROPERTY(QVariantList builtInVoiceList READ builtInVoiceList NOTIFY voicesChanged)
+  Q_PROPERTY(QVariantList customVoiceList READ customVoiceList NOTIFY voicesChanged)
+  Q_PROPERTY(QVariantList projectList READ projectList NOTIFY projectsChanged)
+  Q_PROPERTY(QVariantList pronunciationRuleList READ pronunciationRuleList NOTIFY
+                 pronunciationRulesChanged)
+  Q_PROPERTY(QString phaseKind READ phaseKind NOTIFY phaseChanged)
+  Q_PROPERTY(QString phaseMessage READ phaseMessage NOTIFY phaseChanged)
 
 public:
   // The application-wide status. Two phases are equal when they are the same case and, for
@@ -114,6 +125,8 @@ public:
     std::function<void(const std::filesystem::path &)> revealInFileManager;
     // Opens a folder in the desktop's file manager; empty: nothing is opened.
     std::function<void(const std::filesystem::path &)> openFolder;
+    // Sends the diagnostics events; none sends nothing.
+    std::shared_ptr<TelemetryClient> telemetry;
   };
 
   // The application's own services around `defaults`, which the window shares with model
@@ -260,6 +273,23 @@ public:
   Q_INVOKABLE void deleteProject(const QString &projectID);
   // Writes the projects file; a failure shows in the phase.
   Q_INVOKABLE void saveProjects();
+  // Stores the user's answer to the diagnostics question; switching on sends
+  // "diagnostics_enabled".
+  Q_INVOKABLE void updateDiagnosticsConsent(bool share);
+
+  // The interface's forms of the lists, the phase and the operations on records by id.
+  QVariantList voiceList() const;
+  QVariantList builtInVoiceList() const;
+  QVariantList customVoiceList() const;
+  QVariantList projectList() const;
+  QVariantList pronunciationRuleList() const;
+  QString phaseKind() const;
+  QString phaseMessage() const { return QString::fromStdString(phase_.message); }
+  // False, changing nothing, when no voice has the id or while busy.
+  Q_INVOKABLE bool selectVoiceByID(const QString &id);
+  Q_INVOKABLE void deletePronunciationByID(const QString &id);
+  // A location from the interface ("file:" URL or local path) as a local path; "" otherwise.
+  Q_INVOKABLE static QString localPath(const QString &location);
 
 signals:
   void voicesChanged();
@@ -308,6 +338,10 @@ signals:
   void localAPIStatusLabelChanged();
   void statusLabelChanged();
 
+  // The end of an asynchronous operation the interface started: its request number, whether it
+  // succeeded, the error's localised description when not, and its text result when it has one.
+  void operationFinished(int request, bool succeeded, QString message, QString result);
+
 private:
   // The derived values as last announced, so that each signal fires only on a change.
   struct Derived {
@@ -326,6 +360,11 @@ private:
     QString statusLabel;
   };
   friend struct AppModelProbe;
+
+  // The number of an asynchronous operation started from the interface.
+  int nextRequest() { return ++lastRequest_; }
+  // Sends `event` off the main thread when the user has opted in; returns at once.
+  void sendTelemetry(TelemetryEventName event, TelemetryPayload::Details details = {});
 
   void readSettings();
   void activateStoredVoice();
@@ -401,6 +440,8 @@ private:
   // Plain members.
   std::unique_ptr<CloneEngine> engine_;
   std::unique_ptr<DesignEngine> voiceDesignEngine_;
+  std::shared_ptr<TelemetryClient> telemetry_;
+  int lastRequest_ = 0;
   std::optional<UUID> activeSpeechGenerationID_;
   std::string localAPIToken_;
 
@@ -416,3 +457,14 @@ private:
   // them before the engine goes.
   QThreadPool runWorkers_;
 };
+
+// Defined here so that every unit of the model can use it.
+template <typename Value>
+void AppModel::assign(Value &field, Value value, void (AppModel::*changed)()) {
+  if (field == value) {
+    return;
+  }
+  field = std::move(value);
+  emit(this->*changed)();
+  announceDerivedChanges();
+}
