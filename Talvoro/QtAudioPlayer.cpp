@@ -54,11 +54,15 @@ std::unique_ptr<AudioPlayer> QtAudioPlayer::open(const std::filesystem::path &fi
   if (!std::filesystem::is_regular_file(file, error)) {
     return nullptr;
   }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
+  if (!std::ifstream(file, std::ios::binary)) {
     return nullptr;
   }
-  return std::unique_ptr<AudioPlayer>(new QtAudioPlayer(file, wavDuration(stream)));
+  return std::unique_ptr<AudioPlayer>(new QtAudioPlayer(file, declaredDuration(file)));
+}
+
+double QtAudioPlayer::declaredDuration(const std::filesystem::path &file) {
+  std::ifstream stream(file, std::ios::binary);
+  return wavDuration(stream);
 }
 
 QtAudioPlayer::QtAudioPlayer(std::filesystem::path file, double headerDuration)

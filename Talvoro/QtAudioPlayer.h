@@ -19,6 +19,8 @@ class QtAudioPlayer final : public AudioPlayer {
 public:
   // None when the file cannot be read.
   static std::unique_ptr<AudioPlayer> open(const std::filesystem::path &file);
+  // The length in seconds that a RIFF WAVE file's header declares; 0 for any other file.
+  static double declaredDuration(const std::filesystem::path &file);
   ~QtAudioPlayer() override;
 
   const std::filesystem::path &url() const override { return url_; }
