@@ -1,9 +1,11 @@
 #include "Talvoro/AppModel.h"
 
 #include "Talvoro/ErrorDescription.h"
+#include "Talvoro/FileManagerReveal.h"
 #include "Talvoro/InterfaceRecords.h"
 #include "Talvoro/LocalAPICredential.h"
 #include "Talvoro/LocalAPIGenerationError.h"
+#include "Talvoro/QtAudioPlayer.h"
 #include "Talvoro/QwenCloneEngine.h"
 #include "Talvoro/QwenSpeechModel.h"
 #include "Talvoro/VoiceDesignEngine.h"
@@ -125,22 +127,17 @@ SpeechLanguage appLanguageSpeechLanguage(const QString &appLanguage) {
 
 } // namespace
 
-template <typename Value>
-void AppModel::assign(Value &field, Value value, void (AppModel::*changed)()) {
-  if (field == value) {
-    return;
-  }
-  field = std::move(value);
-  emit(this->*changed)();
-  announceDerivedChanges();
-}
-
 AppModel::AppModel(Services services, QObject *parent)
     : QObject(parent)
     , defaults_(std::move(services.defaults))
     , engine_(std::move(services.engine))
     , voiceDesignEngine_(std::move(services.voiceDesignEngine))
-    , telemetry_(std::move(services.telemetry)) {
+    , telemetry_(std::move(services.telemetry))
+    , openAudioPlayer_(std::move(services.openAudioPlayer))
+    , playbackTimer_(services.playbackTimer ? std::move(services.playbackTimer)
+                                            : RepeatingTimer::make())
+    , revealInFileManager_(std::move(services.revealInFileManager))
+    , openFolder_(std::move(services.openFolder)) {
   shareAnonymousDiagnostics_ =
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
@@ -168,6 +165,9 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   services.credentials = LocalAPICredential::systemStore();
   services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);
   services.voiceDesignEngine = std::make_unique<VoiceDesignEngine>(prepare, loadQwenSpeechModel);
+  services.openAudioPlayer = QtAudioPlayer::open;
+  services.revealInFileManager = FileManagerReveal::showItem;
+  services.openFolder = FileManagerReveal::openFolder;
   // Consent is the model's to check, when an event is sent.
   services.telemetry = std::make_shared<TelemetryClient>(TelemetryClient::installedConfiguration(),
                                                          [] { return true; });
