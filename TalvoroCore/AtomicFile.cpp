@@ -125,11 +125,15 @@ std::optional<std::string> read(const fs::path &file) {
   if (!stream) {
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) {
-    return std::nullopt;
+  try {
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) {
+      return std::nullopt;
+    }
+    return text;
+  } catch (const std::ios_base::failure &) {
+    return std::nullopt; // a folder, or a read error the stream reports by throwing
   }
-  return text;
 }
 
 void write(const fs::path &file, std::string_view data) {

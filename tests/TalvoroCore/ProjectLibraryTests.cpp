@@ -62,6 +62,9 @@ protected:
 
 TEST_F(ProjectLibraryTest, AMissingOrDamagedFileGivesNoProjects) {
   EXPECT_TRUE(ProjectLibrary::load(file()).empty());
+  std::filesystem::create_directory(file());
+  EXPECT_TRUE(ProjectLibrary::load(file()).empty()); // a folder in the file's place
+  std::filesystem::remove(file());
   const json valid =
       storedRecord("Valid", "2025-03-01T09:30:00Z", json::array({storedTake(takeFile("a.wav"))}));
   const auto with = [&](const char *key, json value) {
