@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <filesystem>
 #include <memory>
@@ -79,6 +80,12 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(QString localAPIAddress READ localAPIAddress NOTIFY localAPIAddressChanged)
   Q_PROPERTY(QString localAPIStatusLabel READ localAPIStatusLabel NOTIFY localAPIStatusLabelChanged)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
+  // For the Studio page: the suggestion as {source, target} and the accent note as
+  // {referenceLanguage, outputLanguage}, raw speech-language values; an empty map for none.
+  Q_PROPERTY(QVariantMap translationSuggestion READ translationSuggestionMap NOTIFY
+                 translationSuggestionChanged)
+  Q_PROPERTY(
+      QVariantMap voiceAccentContext READ voiceAccentContextMap NOTIFY voiceAccentContextChanged)
 
 public:
   // The application-wide status. Two phases are equal when they are the same case and, for
@@ -194,6 +201,9 @@ public:
   QString outputURLText() const;
   QString selectedSpeechLanguageText() const;
   QString resolvedSpeechLanguageText() const;
+  // For the Studio page.
+  QVariantMap translationSuggestionMap() const;
+  QVariantMap voiceAccentContextMap() const;
 
   // Makes `voice` the active voice; while busy returns false and changes nothing.
   bool selectVoice(const VoiceProfile &voice);

@@ -1,0 +1,33 @@
+#include "Talvoro/Views/ViewSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ViewSupport, FillsTranslatedFormatsInOnePass) {
+  struct Case {
+    QString format;
+    QVariantList arguments;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"Translate %@ to %@?", {"French", "English"}, "Translate French to English?"},
+      {"%d voices", {1}, "1 voices"},
+      {"%2$@ puis %1$@", {"A", "B"}, "B puis A"},
+      {"Detected: %@", {"%@ %1$@"}, "Detected: %@ %1$@"},
+      {"Detected: %@", {}, "Detected: %@"},
+  };
+  for (const Case &row : cases) {
+    EXPECT_EQ(ViewSupport::format(row.format, row.arguments), row.expected)
+        << row.format.toStdString();
+  }
+}
+
+TEST(ViewSupport, MakesFileURLsOfPathsAndKeepsURLs) {
+  EXPECT_EQ(ViewSupport::fileURL("/takes/a #1.wav"), QUrl::fromLocalFile("/takes/a #1.wav"));
+  EXPECT_EQ(ViewSupport::fileURL("/takes/a #1.wav").toLocalFile(), "/takes/a #1.wav");
+  EXPECT_EQ(ViewSupport::fileURL("file:///takes/b.wav"), QUrl("file:///takes/b.wav"));
+  EXPECT_EQ(ViewSupport::fileURL(""), QUrl());
+}
+
+} // namespace
