@@ -42,6 +42,15 @@ Rectangle {
         return trimmed.split("/").join("-") + ".wav"
     }
 
+    function saveProposal() {
+        return ViewSupport.saveLocation(proposedFileName(model.outputName(index), url))
+    }
+
+    function openSaveDialog() {
+        saveDialog.selectedFile = saveProposal()
+        saveDialog.open()
+    }
+
     function startRenaming() {
         draftName = model.outputName(index)
         isRenaming = true
@@ -185,7 +194,7 @@ Rectangle {
                     objectName: "saveItem"
                     text: qsTr("Save audio")
                     icon.source: "Symbols/square.and.arrow.down.svg"
-                    onTriggered: saveDialog.open()
+                    onTriggered: root.openSaveDialog()
                 }
 
                 MenuItem {
@@ -205,8 +214,6 @@ Rectangle {
         fileMode: FileDialog.SaveFile
         defaultSuffix: "wav"
         nameFilters: [qsTr("WAV audio (*.wav)")]
-        selectedFile: currentFolder + "/" + root.proposedFileName(root.model.outputName(root.index),
-                                                                  root.url)
         onAccepted: root.model.saveOutput(root.index, selectedFile.toString())
     }
 }

@@ -47,10 +47,23 @@ Rectangle {
         Repeater {
             model: root.model.outputURLs.length
 
-            OutputTrackRow {
+            // A plain holder, so that the row's own model and index are not taken for the
+            // repeater's.
+            delegate: Item {
+                id: holder
+
+                readonly property int position: index
+
                 Layout.fillWidth: true
-                model: root.model
-                url: root.model.outputURLs[index] || ""
+                implicitHeight: row.implicitHeight
+
+                OutputTrackRow {
+                    id: row
+                    width: holder.width
+                    model: root.model
+                    index: holder.position
+                    url: root.model.outputURLs[holder.position] || ""
+                }
             }
         }
     }

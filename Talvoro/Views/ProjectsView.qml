@@ -26,8 +26,8 @@ Item {
         const locale = Qt.locale(languageCode)
         const date = new Date(createdAt)
         const pattern = datePatterns[languageCode] || datePatterns.en
-        return voiceName + " · " + locale.toString(date, pattern) + " "
-                + locale.toString(date, locale.timeFormat(Locale.ShortFormat))
+        return voiceName + " · " + date.toLocaleDateString(locale, pattern) + " "
+                + date.toLocaleTimeString(locale, Locale.ShortFormat)
     }
 
     function openProject(projectID) {

@@ -17,6 +17,7 @@ Rectangle {
     property string translationError: ""
     readonly property bool editorIsFocused: textArea.activeFocus
     readonly property bool hasSelectedTake: model.outputURL !== ""
+    readonly property real textMinimumHeight: hasSelectedTake ? 150 : 270
     readonly property var suggestion: model.translationSuggestion
     readonly property bool hasSuggestion: suggestion !== undefined && suggestion !== null
                                           && suggestion.source !== undefined
@@ -45,7 +46,7 @@ Rectangle {
             objectName: "textRegion"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: root.hasSelectedTake ? 150 : 270
+            Layout.minimumHeight: root.textMinimumHeight
             implicitHeight: Math.max(Layout.minimumHeight, textArea.implicitHeight)
 
             Text {

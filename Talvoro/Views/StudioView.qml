@@ -360,7 +360,7 @@ Item {
 
             T.Button {
                 id: createButton
-                objectName: "createButton"
+                objectName: "createSpeechButton"
                 enabled: root.model.canPrepareGeneration
                 opacity: enabled ? 1 : 0.3
                 implicitWidth: Math.max(196, createLabel.implicitWidth + 40)

@@ -2,6 +2,9 @@
 
 #include "TalvoroCore/LocalizedFormat.h"
 
+#include <QDir>
+#include <QStandardPaths>
+
 #include <string>
 #include <vector>
 
@@ -20,4 +23,12 @@ QUrl ViewSupport::fileURL(const QString &location) {
     return QUrl(location);
   }
   return QUrl::fromLocalFile(location);
+}
+
+QUrl ViewSupport::saveLocation(const QString &fileName) {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty()) {
+    folder = QDir::homePath();
+  }
+  return QUrl::fromLocalFile(QDir(folder).filePath(fileName));
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QStandardPaths>
+
 namespace {
 
 TEST(ViewSupport, FillsTranslatedFormatsInOnePass) {
@@ -28,6 +31,15 @@ TEST(ViewSupport, MakesFileURLsOfPathsAndKeepsURLs) {
   EXPECT_EQ(ViewSupport::fileURL("/takes/a #1.wav").toLocalFile(), "/takes/a #1.wav");
   EXPECT_EQ(ViewSupport::fileURL("file:///takes/b.wav"), QUrl("file:///takes/b.wav"));
   EXPECT_EQ(ViewSupport::fileURL(""), QUrl());
+}
+
+TEST(ViewSupport, ASaveDialogStartsInTheDocumentsFolder) {
+  const QUrl location = ViewSupport::saveLocation("News #1.wav");
+  EXPECT_TRUE(location.isLocalFile());
+  EXPECT_EQ(location.fileName(), "News #1.wav");
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  EXPECT_EQ(location.toLocalFile(),
+            (documents.isEmpty() ? QDir::homePath() : documents) + "/News #1.wav");
 }
 
 } // namespace

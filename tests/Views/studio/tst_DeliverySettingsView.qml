@@ -14,7 +14,7 @@ TestCase {
     Component { id: popover; DeliverySettingsView {} }
 
     function makeView(properties) {
-        const model = createTemporaryObject(stubModel, testCase, properties || {})
+        const model = stubModel.createObject(null, properties || {})
         const view = createTemporaryObject(popover, testCase, { model: model })
         verify(view)
         return view

@@ -15,7 +15,7 @@ TestCase {
     Component { id: other; TextInput { width: 100; height: 20 } }
 
     function makeList(properties) {
-        const model = createTemporaryObject(stubModel, testCase, properties || {})
+        const model = stubModel.createObject(null, properties || {})
         const view = createTemporaryObject(list, testCase, { model: model })
         verify(view)
         return view
@@ -188,7 +188,7 @@ TestCase {
         const row = rows(view)[0]
         const dialog = findChild(row, "saveDialog")
         compare(dialog.title, "Save audio")
-        verify(String(dialog.selectedFile).endsWith("/News.wav"))
+        verify(String(row.saveProposal()).endsWith("/News.wav"))
         dialog.selectedFile = "file:///tmp/chosen.WAV"
         dialog.accepted()
         compare(view.model.callsNamed("saveOutput"), [["saveOutput", 0, "file:///tmp/chosen.WAV"]])

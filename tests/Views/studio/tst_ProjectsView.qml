@@ -29,7 +29,7 @@ TestCase {
     }
 
     function makePage(projects) {
-        const model = createTemporaryObject(stubModel, testCase, { projectList: projects })
+        const model = stubModel.createObject(null, { projectList: projects })
         const view = createTemporaryObject(page, testCase, { model: model })
         verify(view)
         return view

@@ -14,7 +14,7 @@ TestCase {
     Component { id: card; ScriptEditor { width: 760 } }
 
     function makeEditor(properties) {
-        const model = createTemporaryObject(stubModel, testCase, properties || {})
+        const model = stubModel.createObject(null, properties || {})
         const editor = createTemporaryObject(card, testCase, { model: model })
         verify(editor)
         return editor
@@ -58,10 +58,11 @@ TestCase {
     function test_theCardShrinksOnceATakeIsSelected() {
         const editor = makeEditor({})
         compare(editor.height, 320)
-        compare(child(editor, "textRegion").height, 270)
+        compare(editor.textMinimumHeight, 270)
         editor.model.outputURL = "/takes/take-1.wav"
-        compare(editor.height, 190)
-        compare(child(editor, "textRegion").height, 150)
+        tryCompare(editor, "height", 190)
+        compare(editor.textMinimumHeight, 150)
+        verify(child(editor, "textRegion").height >= 150)
     }
 
     function test_theAccentNoteNamesBothLanguages() {

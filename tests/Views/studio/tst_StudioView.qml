@@ -23,7 +23,7 @@ TestCase {
     }
 
     function makePage(properties, translator) {
-        const model = createTemporaryObject(stubModel, testCase, properties || {})
+        const model = stubModel.createObject(null, properties || {})
         const view = createTemporaryObject(page, testCase, { model: model, translator: translator || null })
         verify(view)
         return view
@@ -84,7 +84,7 @@ TestCase {
 
     function test_createSpeechFollowsTheModel() {
         const view = makePage({ phaseKind: "ready", canPrepareGeneration: true })
-        const button = child(view, "createButton")
+        const button = child(view, "createSpeechButton")
         verify(button.enabled)
         compare(button.opacity, 1)
         compare(child(view, "createText").text, "Create speech")

@@ -35,7 +35,7 @@ TestCase {
     }
 
     function makePage(properties, launchArguments) {
-        const model = createTemporaryObject(stubModel, testCase, properties || {})
+        const model = stubModel.createObject(null, properties || {})
         const view = createTemporaryObject(page, testCase, { model: model,
                                                               launchArguments: launchArguments || [] })
         verify(view)
@@ -56,7 +56,7 @@ TestCase {
     function rows(view) {
         const found = []
         const visit = item => {
-            if (item.objectName === "voiceRow" && item.visible)
+            if (item.objectName === "voiceRow")
                 found.push(item)
             for (let i = 0; i < item.children.length; ++i)
                 visit(item.children[i])
@@ -105,9 +105,14 @@ TestCase {
         compare(child(view, "chevron").rotation, 0)
     }
 
+    function openList(view) {
+        view.showsVoicePicker = true
+        tryVerify(() => child(view, "panel").opacity === 1)
+    }
+
     function test_theListHoldsTheBuiltInVoicesThenTheUsersOwn() {
         const view = makePage(withVoices("B2"))
-        view.showsVoicePicker = true
+        openList(view)
         compare(child(view, "countLine").text, "1 voices")
         verify(child(view, "customTitle").visible)
         const shown = rows(view)
@@ -115,21 +120,19 @@ TestCase {
         compare(shown.map(row => findChild(row, "voiceName").text), ["Lenoria", "Anna", "Bruno", "Chloé"])
         compare(shown.map(row => row.isSelected), [false, false, true, false])
         compare(shown.map(row => findChild(row, "checkmark").visible), [false, false, true, false])
-        verify(shown[0].y < child(view, "customTitle").y)
-        verify(shown[1].y > child(view, "customTitle").y)
+        tryVerify(() => shown[0].y < child(view, "customTitle").y && shown[1].y > child(view, "customTitle").y)
     }
 
     function test_withoutVoicesOfTheirOwnTheSectionTitleIsAbsent() {
         const view = makePage({ voiceList: [lenoria], builtInVoiceList: [lenoria], customVoiceList: [] })
-        view.showsVoicePicker = true
+        openList(view)
         verify(!child(view, "customTitle").visible)
         compare(rows(view).length, 1)
     }
 
     function test_choosingAVoiceClosesTheListEvenWhenRefused() {
         const view = makePage(withVoices("A1"))
-        view.showsVoicePicker = true
-        tryVerify(() => child(view, "panel").opacity === 1)
+        openList(view)
         const anna = rows(view)[1]
         mouseClick(findChild(anna, "selectionButton"))
         compare(requests, [["select", "B1"]])
@@ -139,8 +142,7 @@ TestCase {
 
     function test_previewingFromTheListKeepsItOpen() {
         const view = makePage(withVoices("A1"))
-        view.showsVoicePicker = true
-        tryVerify(() => child(view, "panel").opacity === 1)
+        openList(view)
         const bruno = rows(view)[2]
         const preview = findChild(bruno, "rowPreview")
         mouseClick(preview)
@@ -158,8 +160,7 @@ TestCase {
 
     function test_thePanelsCreateButtonClosesTheListFirst() {
         const view = makePage(withVoices("A1"))
-        view.showsVoicePicker = true
-        tryVerify(() => child(view, "panel").opacity === 1)
+        openList(view)
         let openWhenCreating = null
         view.requestVoiceCreator = () => { openWhenCreating = view.showsVoicePicker }
         mouseClick(child(view, "panelCreateButton"))
