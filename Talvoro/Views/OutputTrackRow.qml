@@ -33,17 +33,8 @@ Rectangle {
         return Math.floor(whole / 60) + ":" + (rest < 10 ? "0" : "") + rest
     }
 
-    // The file name the save dialog proposes: the name trimmed with each "/" as "-", then
-    // ".wav"; the take file's own name when the trimmed name is empty.
-    function proposedFileName(name, location) {
-        const trimmed = name.trim()
-        if (trimmed === "")
-            return location.substring(location.lastIndexOf("/") + 1)
-        return trimmed.split("/").join("-") + ".wav"
-    }
-
     function saveProposal() {
-        return ViewSupport.saveLocation(proposedFileName(model.outputName(index), url))
+        return ViewSupport.saveLocation(model.proposedOutputFileName(index))
     }
 
     function openSaveDialog() {

@@ -59,6 +59,7 @@ QtObject {
         names[index] = trimmed
         outputNames = names
     }
+    function proposedOutputFileName(index) { return outputName(index) + " proposed.wav" }
     function toggleOutput(index) { record("toggleOutput", [index]) }
     function seekOutput(index, progress) { record("seekOutput", [index, progress]) }
     function saveOutput(index, destination) { record("saveOutput", [index, destination]) }

@@ -170,25 +170,12 @@ TestCase {
         compare(findChild(row, "name").text, "Take 1 final")
     }
 
-    function test_theSaveDialogProposesTheTakesName_data() {
-        return [
-            { tag: "plain", name: "Morning news", file: "/g/talvoro-take-1.wav", proposed: "Morning news.wav" },
-            { tag: "slashes", name: " A/B/C ", file: "/g/talvoro-take-1.wav", proposed: "A-B-C.wav" },
-            { tag: "blank", name: "  ", file: "/g/talvoro-take-1.wav", proposed: "talvoro-take-1.wav" }
-        ]
-    }
-
-    function test_theSaveDialogProposesTheTakesName(data) {
-        const view = makeList({ outputURLs: [fixture.takeFile("save", 0.1)] })
-        compare(rows(view)[0].proposedFileName(data.name, data.file), data.proposed)
-    }
-
     function test_aChosenDestinationGoesToTheModel() {
         const view = makeList({ outputURLs: [fixture.takeFile("dest", 0.1)], outputNames: ["News"] })
         const row = rows(view)[0]
         const dialog = findChild(row, "saveDialog")
         compare(dialog.title, "Save audio")
-        verify(String(row.saveProposal()).endsWith("/News.wav"))
+        verify(String(row.saveProposal()).endsWith("/News proposed.wav"))
         dialog.selectedFile = "file:///tmp/chosen.WAV"
         dialog.accepted()
         compare(view.model.callsNamed("saveOutput"), [["saveOutput", 0, "file:///tmp/chosen.WAV"]])
