@@ -17,8 +17,10 @@ Pane {
     implicitWidth: 370
     background: null
 
+    // Only while shown, as the popover's content exists only then.
     Connections {
         target: root.model
+        enabled: root.visible
 
         function onLanguageChanged() {
             languageChoice.currentIndex = languageChoice.indexOfValue(root.model.language)

@@ -132,6 +132,17 @@ TestCase {
         verify(!button.enabled)
     }
 
+    function test_thePopoverStoresChangesOnlyWhileOpen() {
+        const view = makePage({})
+        view.model.takeCount = 2
+        compare(view.model.callsNamed("persistSettings").length, 0)
+        view.showsDeliverySettings = true
+        tryVerify(() => child(view, "deliveryPopover").opened)
+        compare(view.model.callsNamed("persistSettings").length, 0)
+        view.model.takeCount = 3
+        compare(view.model.callsNamed("persistSettings").length, 1)
+    }
+
     function test_startingAGenerationClosesThePopoverAndTheListAndTakesTheFocus() {
         const view = makePage({})
         view.showsDeliverySettings = true
