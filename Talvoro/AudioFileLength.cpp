@@ -8,6 +8,16 @@
 #include <cstdint>
 
 namespace AudioFileLength {
+namespace {
+
+// A pool of our own: the global one goes away with the application object, and lengths may be
+// asked for outside one.
+QThreadPool &readingPool() {
+  static QThreadPool *pool = new QThreadPool;
+  return *pool;
+}
+
+} // namespace
 
 std::optional<double> seconds(const std::filesystem::path &file) {
   try {
@@ -25,8 +35,7 @@ std::optional<double> seconds(const std::filesystem::path &file) {
 }
 
 QFuture<std::optional<double>> secondsInBackground(std::filesystem::path file) {
-  return QtConcurrent::run(QThreadPool::globalInstance(),
-                           [file = std::move(file)] { return seconds(file); });
+  return QtConcurrent::run(&readingPool(), [file = std::move(file)] { return seconds(file); });
 }
 
 } // namespace AudioFileLength

@@ -50,6 +50,7 @@ TEST(AudioFileLength, TheBackgroundReadingGivesTheSameLength) {
   const fs::path file = writeWav(folder.path() / "take.wav", 12000, 24000);
   auto future = AudioFileLength::secondsInBackground(file);
   future.waitForFinished();
+  ASSERT_EQ(future.resultCount(), 1);
   EXPECT_EQ(future.result(), std::optional<double>(0.5));
 }
 
