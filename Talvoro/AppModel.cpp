@@ -799,3 +799,32 @@ SpeechLanguage AppModel::localAPIRequestedLanguage(const LocalAPISpeechRequest &
   }
   return SpeechLanguageDetector::detect(request.input).value_or(SpeechLanguage::systemDefault());
 }
+
+// For the Studio page.
+
+namespace {
+
+QString rawText(SpeechLanguage language) {
+  const std::string_view raw = language.rawValue();
+  return QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
+}
+
+} // namespace
+
+QVariantMap AppModel::translationSuggestionMap() const {
+  const std::optional<SpeechTranslationSuggestion> suggestion = translationSuggestion();
+  if (!suggestion) {
+    return {};
+  }
+  return {{QStringLiteral("source"), rawText(suggestion->source)},
+          {QStringLiteral("target"), rawText(suggestion->target)}};
+}
+
+QVariantMap AppModel::voiceAccentContextMap() const {
+  const std::optional<VoiceAccentContext> context = voiceAccentContext();
+  if (!context) {
+    return {};
+  }
+  return {{QStringLiteral("referenceLanguage"), rawText(context->referenceLanguage)},
+          {QStringLiteral("outputLanguage"), rawText(context->outputLanguage)}};
+}

@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <QVariantList>
+#include <QVariantMap>
 
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,12 @@ class AppModel : public QObject, public AppModelFolders {
                  pronunciationRulesChanged)
   Q_PROPERTY(QString phaseKind READ phaseKind NOTIFY phaseChanged)
   Q_PROPERTY(QString phaseMessage READ phaseMessage NOTIFY phaseChanged)
+  // For the Studio page: the suggestion as {source, target} and the accent note as
+  // {referenceLanguage, outputLanguage}, raw speech-language values; an empty map for none.
+  Q_PROPERTY(QVariantMap translationSuggestion READ translationSuggestionMap NOTIFY
+                 translationSuggestionChanged)
+  Q_PROPERTY(
+      QVariantMap voiceAccentContext READ voiceAccentContextMap NOTIFY voiceAccentContextChanged)
 
 public:
   // The application-wide status. Two phases are equal when they are the same case and, for
@@ -219,6 +226,9 @@ public:
   QString outputURLText() const;
   QString selectedSpeechLanguageText() const;
   QString resolvedSpeechLanguageText() const;
+  // For the Studio page.
+  QVariantMap translationSuggestionMap() const;
+  QVariantMap voiceAccentContextMap() const;
 
   // Makes `voice` the active voice; while busy returns false and changes nothing.
   bool selectVoice(const VoiceProfile &voice);

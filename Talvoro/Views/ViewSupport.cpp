@@ -1,0 +1,34 @@
+#include "Talvoro/Views/ViewSupport.h"
+
+#include "TalvoroCore/LocalizedFormat.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <string>
+#include <vector>
+
+QString ViewSupport::format(const QString &format, const QVariantList &arguments) {
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(arguments.size()));
+  for (const QVariant &argument : arguments) {
+    texts.push_back(argument.toString().toStdString());
+  }
+  const std::vector<FormatArgument> filled(texts.begin(), texts.end());
+  return QString::fromStdString(formatLocalized(format.toStdString(), filled));
+}
+
+QUrl ViewSupport::fileURL(const QString &location) {
+  if (location.startsWith(QStringLiteral("file:"))) {
+    return QUrl(location);
+  }
+  return QUrl::fromLocalFile(location);
+}
+
+QUrl ViewSupport::saveLocation(const QString &fileName) {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty()) {
+    folder = QDir::homePath();
+  }
+  return QUrl::fromLocalFile(QDir(folder).filePath(fileName));
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+// What the views need of the application's text rules that QML lacks.
+class ViewSupport : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+public:
+  using QObject::QObject;
+
+  // Fills a format that qsTr has already translated ("%@", "%d", "%1$@"); each argument is
+  // inserted as its text and never read as a format.
+  Q_INVOKABLE static QString format(const QString &format, const QVariantList &arguments);
+  // A local path, or a URL as it is, as a URL.
+  Q_INVOKABLE static QUrl fileURL(const QString &location);
+  // Where a save dialog starts: `fileName` in the user's documents folder (else the home folder).
+  Q_INVOKABLE static QUrl saveLocation(const QString &fileName);
+};

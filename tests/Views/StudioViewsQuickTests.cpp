@@ -1,0 +1,77 @@
+#include "Talvoro/LocalizationTranslator.h"
+#include "TalvoroCore/AppLocalization.h"
+#include "TalvoroCore/ApplicationResources.h"
+
+#include "Array/Ops.h"
+#include "Qwen3TTS/Core/AudioUtils.h"
+
+#include "tests/Support/TemporaryFolder.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QUrl>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+#include <cstdint>
+
+Q_IMPORT_QML_PLUGIN(Talvoro_ViewsPlugin)
+
+namespace fs = std::filesystem;
+
+// What the Studio and Projects tests arrange outside QML: the interface language and take files.
+class StudioFixture : public QObject {
+  Q_OBJECT
+
+public:
+  Q_INVOKABLE void useLanguage(const QString &code) {
+    AppLocalization::Environment environment;
+    environment.storedAppLanguage = [code = code.toStdString()] { return code; };
+    environment.currentLocale = [] { return std::string("en-US"); };
+    environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
+    AppLocalization::setEnvironment(environment);
+  }
+
+  // A silent mono WAV of `seconds` at 24 kHz; its local path.
+  Q_INVOKABLE QString takeFile(const QString &name, double seconds) {
+    const auto frames = static_cast<std::int64_t>(seconds * 24000);
+    const std::vector<float> samples(static_cast<std::size_t>(frames), 0.0f);
+    const fs::path file = folder_.path() / (name.toStdString() + ".wav");
+    qwen3tts::saveAudioArray(nd::array(samples, {frames}), 24000, file);
+    return QString::fromStdString(file.string());
+  }
+
+  // A path that holds no audio.
+  Q_INVOKABLE QString missingFile() const {
+    return QString::fromStdString((folder_.path() / "missing.wav").string());
+  }
+
+private:
+  TemporaryFolder folder_;
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+
+public slots:
+  void applicationAvailable() {
+    ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
+    QCoreApplication::installTranslator(&translator_);
+  }
+  void qmlEngineAvailable(QQmlEngine *engine) {
+    engine->addImportPath(QStringLiteral("qrc:/"));
+    engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
+    fixture_.useLanguage(QStringLiteral("en"));
+  }
+
+private:
+  LocalizationTranslator translator_;
+  StudioFixture fixture_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(StudioViewsQuickTests, Setup)
+
+#include "StudioViewsQuickTests.moc"

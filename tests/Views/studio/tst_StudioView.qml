@@ -1,0 +1,230 @@
+import QtQuick
+import QtTest
+import Talvoro.Views
+
+TestCase {
+    id: testCase
+    name: "StudioView"
+    width: 1000
+    height: 700
+    visible: true
+    when: windowShown
+
+    Component { id: stubModel; StubModel {} }
+    Component { id: fakeTranslator; FakeTranslator {} }
+    Component {
+        id: page
+        StudioView {
+            width: 1000
+            height: 700
+            requestVoiceCreator: () => {}
+            requestVoiceSelection: voiceID => {}
+        }
+    }
+
+    function makePage(properties, translator) {
+        const model = stubModel.createObject(null, properties || {})
+        const view = createTemporaryObject(page, testCase, { model: model, translator: translator || null })
+        verify(view)
+        return view
+    }
+
+    function child(view, name) {
+        const found = findChild(view, name)
+        verify(found, name)
+        return found
+    }
+
+    function test_statusAreaFollowsThePhase_data() {
+        return [
+            { tag: "idle", phase: "idle", form: "empty" },
+            { tag: "preparing", phase: "preparing", form: "text" },
+            { tag: "transcribing", phase: "transcribing", form: "text" },
+            { tag: "ready", phase: "ready", form: "empty" },
+            { tag: "generating", phase: "generating", form: "progress" },
+            { tag: "complete", phase: "complete", form: "text" },
+            { tag: "failed", phase: "failed", form: "text" }
+        ]
+    }
+
+    function test_statusAreaFollowsThePhase(data) {
+        const view = makePage({ phaseKind: data.phase, statusLabel: "Status of " + data.phase })
+        compare(child(view, "progressStatus").visible, data.form === "progress")
+        compare(child(view, "statusText").visible, data.form === "text")
+        if (data.form === "text")
+            compare(child(view, "statusText").text, "Status of " + data.phase)
+        if (data.form === "progress")
+            compare(child(view, "progressLabel").text, "Status of " + data.phase)
+    }
+
+    function test_aFailureStaysOnOneLine() {
+        const message = "The model could not be loaded because the folder is incomplete. ".repeat(6)
+        const view = makePage({ phaseKind: "failed", statusLabel: message })
+        const status = child(view, "statusText")
+        compare(status.text, message)
+        compare(status.maximumLineCount, 1)
+        compare(status.lineCount, 1)
+    }
+
+    function test_percentageRoundsHalvesAway_data() {
+        return [
+            { tag: "0", progress: 0, text: "0%" },
+            { tag: "0.004", progress: 0.004, text: "0%" },
+            { tag: "0.005", progress: 0.005, text: "1%" },
+            { tag: "0.335", progress: 0.335, text: "34%" },
+            { tag: "1", progress: 1, text: "100%" }
+        ]
+    }
+
+    function test_percentageRoundsHalvesAway(data) {
+        const view = makePage({ phaseKind: "generating", generationProgress: data.progress })
+        compare(child(view, "percentage").text, data.text)
+        compare(child(view, "progressBar").value, data.progress)
+    }
+
+    function test_createSpeechFollowsTheModel() {
+        const view = makePage({ phaseKind: "ready", canPrepareGeneration: true })
+        const button = child(view, "createSpeechButton")
+        verify(button.enabled)
+        compare(button.opacity, 1)
+        compare(child(view, "createText").text, "Create speech")
+        verify(child(view, "createSymbol").visible)
+        mouseClick(button)
+        compare(view.model.callsNamed("generate").length, 1)
+
+        view.model.phaseKind = "generating"
+        view.model.canPrepareGeneration = false
+        compare(child(view, "createText").text, "Creating…")
+        verify(child(view, "createSpinner").visible)
+        verify(!child(view, "createSymbol").visible)
+        verify(!button.enabled)
+        compare(button.opacity, 0.3)
+        mouseClick(button)
+        compare(view.model.callsNamed("generate").length, 1)
+
+        view.model.phaseKind = "complete"
+        view.model.canPrepareGeneration = true
+        compare(child(view, "createText").text, "Create speech")
+    }
+
+    function test_theTakeListShowsOnlyWithTakes() {
+        const view = makePage({})
+        const takes = child(view, "takes")
+        verify(!takes.active)
+        view.model.outputURLs = [fixture.takeFile("first", 0.5)]
+        verify(takes.active)
+        verify(takes.item)
+        view.model.outputURLs = []
+        verify(!takes.active)
+    }
+
+    function test_deliveryButtonShowsTheLabelsAndOpensThePopover() {
+        const view = makePage({ detectedLanguageLabel: "Auto · French", deliveryStyleLabel: "Stable" })
+        compare(child(view, "languageLabel").text, "Auto · French")
+        compare(child(view, "styleLabel").text, "Stable")
+        const button = child(view, "deliveryButton")
+        mouseClick(button)
+        verify(view.showsDeliverySettings)
+        tryVerify(() => child(view, "deliveryPopover").opened)
+        mouseClick(button)
+        verify(!view.showsDeliverySettings)
+        view.model.isGenerationLocked = true
+        verify(!button.enabled)
+    }
+
+    function test_thePopoverStoresChangesOnlyWhileOpen() {
+        const view = makePage({})
+        view.model.takeCount = 2
+        compare(view.model.callsNamed("persistSettings").length, 0)
+        view.showsDeliverySettings = true
+        tryVerify(() => child(view, "deliveryPopover").opened)
+        compare(view.model.callsNamed("persistSettings").length, 0)
+        view.model.takeCount = 3
+        compare(view.model.callsNamed("persistSettings").length, 1)
+    }
+
+    function test_startingAGenerationClosesThePopoverAndTheListAndTakesTheFocus() {
+        const view = makePage({})
+        view.showsDeliverySettings = true
+        view.showsVoicePicker = true
+        const editor = child(view, "scriptEditor")
+        editor.forceActiveFocus()
+        verify(view.editorIsFocused)
+
+        view.model.isGenerationLocked = true
+        verify(!view.showsDeliverySettings)
+        verify(!view.showsVoicePicker)
+        verify(!view.editorIsFocused)
+        verify(!editor.enabled)
+
+        view.model.isGenerationLocked = false
+        verify(!view.showsDeliverySettings)
+        verify(!view.showsVoicePicker)
+    }
+
+    // Translation: the suggestion row shows once its check answers, and a press replaces the
+    // script with the translation of the text as it was when pressed.
+    function test_theSuggestionShowsOnceThePairIsAvailable() {
+        const translator = createTemporaryObject(fakeTranslator, testCase)
+        const view = makePage({ targetText: "Bonjour à tous, ceci est un essai.", language: "english",
+                                translationSuggestion: { source: "french", target: "english" } },
+                              translator)
+        const row = child(view, "suggestionRow")
+        compare(translator.checks.length, 1)
+        compare(translator.checks[0].source, "fr")
+        compare(translator.checks[0].target, "en")
+        verify(!row.visible)
+        translator.checks[0].answer("supported")
+        verify(row.visible)
+        compare(child(view, "suggestionText").text, "Translate French to English?")
+
+        view.model.translationSuggestion = { source: "spanish", target: "english" }
+        verify(!row.visible)
+        compare(translator.checks.length, 2)
+        translator.checks[0].answer("installed") // a superseded check changes nothing
+        verify(!row.visible)
+        translator.checks[1].answer("unsupported")
+        verify(!row.visible)
+
+        view.model.translationSuggestion = ({})
+        compare(translator.checks.length, 2)
+        verify(!row.visible)
+    }
+
+    function test_translatingReplacesTheScriptOrReportsTheFailure() {
+        const translator = createTemporaryObject(fakeTranslator, testCase)
+        const view = makePage({ targetText: "Bonjour à tous, ceci est un essai.", language: "english",
+                                translationSuggestion: { source: "french", target: "english" } },
+                              translator)
+        translator.checks[0].answer("installed")
+        const button = child(view, "translateButton")
+        mouseClick(button)
+        verify(view.isTranslating)
+        verify(!button.enabled)
+        verify(child(view, "translateSpinner").visible)
+        compare(translator.translations.length, 1)
+        compare(translator.translations[0].text, "Bonjour à tous, ceci est un essai.")
+        view.model.targetText = "typed during the translation"
+        translator.translations[0].done(true, "Hello everyone, this is a test.")
+        compare(view.model.targetText, "Hello everyone, this is a test.")
+        verify(!view.isTranslating)
+        compare(view.translationError, "")
+
+        view.model.targetText = "Bonjour à tous, ceci est un essai."
+        mouseClick(button)
+        compare(translator.translations.length, 2)
+        translator.translations[1].done(false, "")
+        compare(view.model.targetText, "Bonjour à tous, ceci est un essai.")
+        compare(child(view, "errorText").text, "This text could not be translated.")
+        verify(child(view, "translationError").visible)
+
+        // The next change of the suggestion clears the failure.
+        view.model.translationSuggestion = { source: "spanish", target: "english" }
+        verify(!child(view, "translationError").visible)
+    }
+
+    function test_withoutATranslatorNoSuggestionShows() {
+        const view = makePage({ translationSuggestion: { source: "french", target: "english" } })
+        verify(!child(view, "suggestionRow").visible)
+    }
+}
