@@ -20,6 +20,7 @@
 #include "TalvoroCore/VoiceLibrary.h"
 
 #include <QTextBoundaryFinder>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -545,4 +546,23 @@ void AppModel::announceDerivedChanges() {
   announce(previous.localAPIStatusLabel != now.localAPIStatusLabel,
            &AppModel::localAPIStatusLabelChanged);
   announce(previous.statusLabel != now.statusLabel, &AppModel::statusLabelChanged);
+}
+
+QString AppModel::voicePreviewURL(const QString &voiceID, const QString &appLanguageCode) const {
+  const auto id = UUID::fromString(voiceID.toStdString());
+  const auto voice =
+      std::find_if(voices_.begin(), voices_.end(),
+                   [&id](const VoiceProfile &candidate) { return candidate.id == id; });
+  if (!id || voice == voices_.end()) {
+    return {};
+  }
+  try {
+    const std::filesystem::path file =
+        VoiceLibrary::previewURL(*voice, appLanguageCode.toStdString());
+    return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+  } catch (const VoiceLibraryError &) {
+    return {};
+  } catch (const std::filesystem::filesystem_error &) {
+    return {};
+  }
 }

@@ -206,6 +206,11 @@ public:
   // Removes every rule with the rule's id, and saves the rules.
   void deletePronunciation(const PronunciationRule &rule);
 
+  // Voice previews for the voice cards.
+  // The file a voice's card plays for an interface-language code, as a "file:" URL; "" when the
+  // id names no voice or the voice has no audio at all.
+  Q_INVOKABLE QString voicePreviewURL(const QString &voiceID, const QString &appLanguageCode) const;
+
 signals:
   void voicesChanged();
   void selectedVoiceIDChanged();

@@ -1,0 +1,130 @@
+import QtQuick
+import QtTest
+import Talvoro.Views
+
+Item {
+    id: top
+
+    width: 1100
+    height: 1400
+
+    StubModel {
+        id: model
+    }
+
+    Component {
+        id: designerComponent
+
+        VoiceDesignerView {
+            anchors.fill: parent
+            model: model
+        }
+    }
+
+    readonly property string englishSample: "With quiet confidence, I give every sentence a natural rhythm, clear intention, and a warm human presence."
+
+    TestCase {
+        name: "VoiceDesignerView"
+        when: windowShown
+
+        function init() {
+            model.calls = []
+            model.voiceDesignModelURL = "/models/design"
+            model.isDesigningVoice = false
+            model.isGenerationLocked = false
+        }
+
+        function test_startValuesAndTheirInstruction() {
+            const designer = createTemporaryObject(designerComponent, top)
+            compare(designer.name, "Nova")
+            compare(designer.language, "english")
+            compare(designer.previewText, top.englishSample)
+            verify(designer.completeInstruction().endsWith(
+                       " Balance clarity with gentle warmth. Use natural conversational energy."))
+            designer.advancedDirection = "  Slightly husky.\n"
+            verify(designer.completeInstruction().endsWith(
+                       "Use natural conversational energy. Slightly husky."))
+        }
+
+        function test_aCardAlwaysReplacesTheName() {
+            const designer = createTemporaryObject(designerComponent, top)
+            designer.name = "Typed"
+            mouseClick(findChild(designer, "preset_narrator"))
+            compare(designer.preset, "narrator")
+            compare(designer.name, "Atlas")
+            designer.name = "Typed again"
+            mouseClick(findChild(designer, "preset_narrator"))
+            compare(designer.name, "Atlas")
+            // The narrator's mark name is no character variant, so it shows the plain brand mark.
+            compare(findChild(findChild(designer, "preset_narrator"), "mark").resource, "rowan")
+        }
+
+        function test_anotherLanguageReplacesTheScriptAndAutomaticIsNotOffered() {
+            const designer = createTemporaryObject(designerComponent, top)
+            designer.previewText = "Edited"
+            designer.selectLanguage("english")
+            compare(designer.previewText, "Edited")
+            designer.selectLanguage("french")
+            compare(designer.previewText, VoiceCatalog.designSample("french"))
+            const picker = findChild(designer, "languagePicker")
+            compare(picker.count, 10)
+            compare(picker.currentValue, "french")
+            compare(picker.indexOfValue("auto"), -1)
+        }
+
+        function test_createPassesTheFieldsAndReportsTheOutcome() {
+            const designer = createTemporaryObject(designerComponent, top)
+            const created = createTemporaryObject(spyComponent, top, { target: designer, signalName: "didCreateVoice" })
+            designer.name = "  "
+            designer.warmth = 0.7
+            mouseClick(findChild(designer, "createButton"))
+            const call = model.callsNamed("createDesignedVoice")[0]
+            compare(call.args[0], "  ")
+            verify(call.args[1].indexOf("Make the timbre especially warm, rounded and human.") > 0)
+            compare(call.args[2], top.englishSample)
+            compare(call.args[3], "english")
+
+            model.finish(false, "Creating speech…")
+            const error = findChild(designer, "errorLine")
+            verify(error.visible)
+            compare(error.text, "Creating speech…")
+            compare(designer.name, "  ")
+            compare(created.count, 0)
+
+            mouseClick(findChild(designer, "createButton"))
+            verify(!error.visible)
+            model.finish(true)
+            compare(created.count, 1)
+        }
+
+        function test_theButtonFollowsTheModel() {
+            model.voiceDesignModelURL = ""
+            const designer = createTemporaryObject(designerComponent, top)
+            const button = findChild(designer, "createButton")
+            verify(findChild(designer, "modelRequired").visible)
+            verify(!button.enabled)
+            compare(button.opacity, 0.35)
+            model.voiceDesignModelURL = "/models/design"
+            verify(!findChild(designer, "modelRequired").visible)
+            verify(button.enabled)
+            compare(button.opacity, 1)
+            compare(button.text, "Create this voice")
+            model.isDesigningVoice = true
+            compare(button.text, "Designing two takes…")
+            verify(!button.enabled)
+        }
+
+        function test_backAlwaysDismisses() {
+            model.isDesigningVoice = true
+            const designer = createTemporaryObject(designerComponent, top)
+            const dismissed = createTemporaryObject(spyComponent, top, { target: designer, signalName: "dismissDesigner" })
+            mouseClick(findChild(designer, "backButton"))
+            compare(dismissed.count, 1)
+        }
+    }
+
+    Component {
+        id: spyComponent
+        SignalSpy {}
+    }
+}

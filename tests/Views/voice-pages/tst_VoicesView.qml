@@ -1,0 +1,125 @@
+import QtQuick
+import QtTest
+import Talvoro.Views
+
+Item {
+    id: top
+
+    width: 1000
+    height: 800
+
+    StubModel {
+        id: model
+    }
+
+    property var creatorRequests: 0
+    property var selections: []
+
+    Component {
+        id: pageComponent
+
+        VoicesView {
+            width: top.width
+            height: top.height
+            model: model
+            requestVoiceCreator: function() { top.creatorRequests += 1 }
+            requestVoiceSelection: function(id) { top.selections = top.selections.concat([id]) }
+        }
+    }
+
+    function voice(id, name, builtIn) {
+        return { id: id, name: name, transcript: "Words of " + name, isBuiltIn: builtIn,
+                 builtInResource: builtIn ? "lenoria" : "", nativeLanguage: "", cardDescription: "",
+                 previewText: "", previewLanguage: "", languageVariants: [] }
+    }
+
+    function cards(grid) {
+        const found = []
+        for (let i = 0; i < grid.children.length; ++i) {
+            if (grid.children[i].card !== undefined)
+                found.push(grid.children[i].card)
+        }
+        return found
+    }
+
+    TestCase {
+        name: "VoicesView"
+        when: windowShown
+
+        function init() {
+            top.creatorRequests = 0
+            top.selections = []
+            model.calls = []
+            model.builtInVoiceList = [voice("B1", "Lenoria", true)]
+            model.customVoiceList = []
+            model.selectedVoiceID = "B1"
+        }
+
+        function test_sectionsAndTheEmptyState() {
+            const page = createTemporaryObject(pageComponent, top)
+            compare(findChild(findChild(page, "builtInTitle"), "sectionSubtitle").text, "1 voices")
+            const empty = findChild(page, "emptyState")
+            verify(empty.visible)
+            verify(!findChild(page, "customGrid").visible)
+            mouseClick(empty)
+            compare(top.creatorRequests, 1)
+            mouseClick(findChild(page, "cloneButton"))
+            compare(top.creatorRequests, 2)
+
+            model.customVoiceList = [voice("C1", "Mara", false), voice("C2", "Theo", false)]
+            verify(!empty.visible)
+            const custom = findChild(page, "customGrid")
+            tryCompare(custom, "visible", true)
+            compare(cards(custom).map(card => card.voice.name), ["Mara", "Theo"])
+            // Deleting the last own voice brings the empty state back.
+            model.customVoiceList = []
+            verify(empty.visible)
+        }
+
+        function test_cardsSelectEditAndDeleteThroughThePage() {
+            model.customVoiceList = [voice("C1", "Mara", false)]
+            const page = createTemporaryObject(pageComponent, top)
+            const builtIn = cards(findChild(page, "builtInGrid"))[0]
+            const own = cards(findChild(page, "customGrid"))[0]
+            verify(builtIn.isSelected)
+            verify(!own.isSelected)
+            model.selectedVoiceID = "C1"
+            verify(own.isSelected)
+
+            own.select()
+            compare(top.selections, ["C1"])
+            own.remove()
+            compare(model.callsNamed("deleteVoice")[0].args, ["C1"])
+            own.edit()
+            compare(page.editingVoice.id, "C1")
+            const sheet = findChild(page, "editSheet")
+            tryCompare(sheet, "opened", true)
+            sheet.close()
+            tryCompare(page, "editingVoice", null)
+        }
+
+        function test_columnsFollowTheWidth() {
+            model.builtInVoiceList = [voice("B1", "A", true), voice("B2", "B", true), voice("B3", "C", true)]
+            const page = createTemporaryObject(pageComponent, top)
+            const grid = findChild(page, "builtInGrid")
+            compare(grid.columns, Math.floor((grid.width + 14) / 234))
+            page.width = 300
+            tryCompare(grid, "columns", 1)
+        }
+
+        function test_theDesignerReplacesThePageUntilItIsDone() {
+            const page = createTemporaryObject(pageComponent, top)
+            mouseClick(findChild(page, "designButton"))
+            verify(!findChild(page, "gallery").visible)
+            const loader = findChild(page, "designer")
+            verify(loader.item !== null)
+            loader.item.dismissDesigner()
+            verify(findChild(page, "gallery").visible)
+            compare(loader.item, null)
+
+            page.showsDesigner = true
+            loader.item.didCreateVoice()
+            verify(!page.showsDesigner)
+        }
+    }
+}
