@@ -10,6 +10,7 @@
 #include "TalvoroCore/SpeechLanguage.h"
 
 #include <QLoggingCategory>
+#include <QAudioDevice>
 #include <QMediaDevices>
 
 #include <exception>

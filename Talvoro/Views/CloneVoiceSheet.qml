@@ -21,6 +21,7 @@ Rectangle {
         root.closed()
     }
 
+    // Also stops a running recording when the sheet goes away by the window's own means.
     CloneVoiceSession {
         id: session
         model: root.model
@@ -32,8 +33,6 @@ Rectangle {
             }
         }
     }
-
-    Component.onDestruction: session.disappear()
 
     implicitWidth: 520
     implicitHeight: column.implicitHeight + 52

@@ -73,11 +73,19 @@ QString VoiceCatalog::designInstruction(const QString &preset, double warmth, do
 }
 
 QString VoiceCatalog::editPreviewText(const QVariantMap &voice) const {
-  VoiceProfile profile;
-  profile.previewText = storedText(voice, "previewText");
-  profile.previewLanguage = storedText(voice, "previewLanguage");
-  profile.nativeLanguage = storedText(voice, "nativeLanguage");
-  profile.transcript = voice.value("transcript").toString().toStdString();
+  const VoiceProfile profile{UUID::random(),
+                             voice.value("name").toString().toStdString(),
+                             {},
+                             voice.value("transcript").toString().toStdString(),
+                             Date(0),
+                             std::nullopt,
+                             storedText(voice, "nativeLanguage"),
+                             std::nullopt,
+                             storedText(voice, "previewText"),
+                             storedText(voice, "previewLanguage"),
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt};
   return QString::fromStdString(EditVoicePreviewText::startValue(profile));
 }
 

@@ -10,6 +10,14 @@
 
 namespace {
 
+VoiceProfile voiceWith(std::optional<std::string> previewText,
+                       std::optional<std::string> previewLanguage,
+                       std::optional<std::string> nativeLanguage, std::string transcript) {
+  return {UUID::random(), "Mara",         "",           std::move(transcript), Date(0),
+          std::nullopt,   nativeLanguage, std::nullopt, previewText,           previewLanguage,
+          std::nullopt,   std::nullopt,   std::nullopt};
+}
+
 struct Case {
   const char *label;
   std::optional<std::string> previewText;
@@ -43,18 +51,14 @@ TEST_F(EditVoicePreviewTextTests, OwnTextElseTheSampleOfTheFirstKnownLanguage) {
       {"system default", std::nullopt, std::nullopt, std::nullopt, "", SpeechLanguage::spanish},
   };
   for (const Case &c : cases) {
-    VoiceProfile voice;
-    voice.previewText = c.previewText;
-    voice.previewLanguage = c.previewLanguage;
-    voice.nativeLanguage = c.nativeLanguage;
-    voice.transcript = c.transcript;
-    EXPECT_EQ(EditVoicePreviewText::startValue(voice), VoiceDesignPrompt::sample(c.expected))
+    EXPECT_EQ(EditVoicePreviewText::startValue(
+                  voiceWith(c.previewText, c.previewLanguage, c.nativeLanguage, c.transcript)),
+              VoiceDesignPrompt::sample(c.expected))
         << c.label;
   }
-  VoiceProfile voice;
-  voice.previewText = "My own words.";
-  voice.previewLanguage = "japanese";
-  EXPECT_EQ(EditVoicePreviewText::startValue(voice), "My own words.");
+  EXPECT_EQ(
+      EditVoicePreviewText::startValue(voiceWith("My own words.", "japanese", std::nullopt, "")),
+      "My own words.");
 }
 
 } // namespace

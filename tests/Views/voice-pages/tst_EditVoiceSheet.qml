@@ -9,14 +9,14 @@ Item {
     height: 800
 
     StubModel {
-        id: model
+        id: stub
     }
 
     Component {
         id: sheetComponent
 
         EditVoiceSheet {
-            model: model
+            model: stub
         }
     }
 
@@ -30,7 +30,7 @@ Item {
         when: windowShown
 
         function init() {
-            model.calls = []
+            stub.calls = []
         }
 
         function test_startsWithTheVoiceAndASampleWhenItHasNoPreviewText() {
@@ -64,14 +64,14 @@ Item {
             const save = findChild(sheet, "saveButton")
             sheet.name = " Nova "
             mouseClick(save)
-            compare(model.callsNamed("updateVoice")[0].args, ["V1", " Nova ", "Hello there.", "Old."])
+            compare(stub.callsNamed("updateVoice")[0].args, ["V1", " Nova ", "Hello there.", "Old."])
             compare(save.text, "Regenerating sample…")
             verify(!save.enabled)
             verify(findChild(sheet, "progress").visible)
-            model.generationProgress = 0.4
+            stub.generationProgress = 0.4
             compare(findChild(sheet, "progress").value, 0.4)
 
-            model.finish(false, "The local voice model is not ready.")
+            stub.finish(false, "The local voice model is not ready.")
             compare(findChild(sheet, "errorLine").text, "The local voice model is not ready.")
             compare(save.text, "Save")
             verify(save.enabled)
@@ -80,7 +80,7 @@ Item {
 
             mouseClick(save)
             verify(!findChild(sheet, "errorLine").visible)
-            model.finish(true)
+            stub.finish(true)
             compare(dismissed.count, 1)
         }
     }

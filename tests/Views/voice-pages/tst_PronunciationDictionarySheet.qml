@@ -9,14 +9,14 @@ Item {
     height: 600
 
     StubModel {
-        id: model
+        id: stub
     }
 
     Component {
         id: sheetComponent
 
         PronunciationDictionarySheet {
-            model: model
+            model: stub
         }
     }
 
@@ -25,8 +25,8 @@ Item {
         when: windowShown
 
         function init() {
-            model.calls = []
-            model.pronunciationRuleList = []
+            stub.calls = []
+            stub.pronunciationRuleList = []
         }
 
         function test_addNeedsBothFormsAndEmptiesThemButKeepsTheLanguage() {
@@ -41,7 +41,7 @@ Item {
             verify(add.enabled)
             sheet.language = "german"
             mouseClick(add)
-            compare(model.callsNamed("addPronunciation")[0].args, ["german", "  NASA ", "nasa"])
+            compare(stub.callsNamed("addPronunciation")[0].args, ["german", "  NASA ", "nasa"])
             compare(sheet.source, "")
             compare(sheet.replacement, "")
             compare(sheet.language, "german")
@@ -59,7 +59,7 @@ Item {
         function test_rulesListWithTheirLanguagesAndDelete() {
             const sheet = createTemporaryObject(sheetComponent, top)
             verify(findChild(sheet, "emptyPlaceholder").visible)
-            model.pronunciationRuleList = [
+            stub.pronunciationRuleList = [
                 { id: "R1", language: "all", source: "SQL", replacement: "sequel" },
                 { id: "R2", language: "french", source: "Talvoro", replacement: "tal-vo-ro" },
                 { id: "R3", language: "elvish", source: "Mae", replacement: "my" },
@@ -72,8 +72,8 @@ Item {
             tryCompare(list, "count", 3)
             list.currentIndex = 1
             mouseClick(findChild(list.currentItem, "deleteRule"))
-            compare(model.callsNamed("deletePronunciation")[0].args, ["R2"])
-            model.pronunciationRuleList = []
+            compare(stub.callsNamed("deletePronunciation")[0].args, ["R2"])
+            stub.pronunciationRuleList = []
             verify(findChild(sheet, "emptyPlaceholder").visible)
         }
 

@@ -9,7 +9,7 @@ Item {
     height: 500
 
     StubModel {
-        id: model
+        id: stub
     }
 
     Component {
@@ -17,7 +17,7 @@ Item {
 
         VoiceCard {
             width: 300
-            model: model
+            model: stub
         }
     }
 
@@ -50,12 +50,12 @@ Item {
         when: windowShown
 
         function init() {
-            model.calls = []
-            model.previewLanguageCode = "en"
-            model.playingVoiceID = ""
-            model.isPlaying = false
-            model.isGenerationLocked = false
-            model.previews = ({})
+            stub.calls = []
+            stub.previewLanguageCode = "en"
+            stub.playingVoiceID = ""
+            stub.isPlaying = false
+            stub.isGenerationLocked = false
+            stub.previews = ({})
         }
 
         function test_effectivePreviewLanguage_data() {
@@ -70,7 +70,7 @@ Item {
         }
 
         function test_effectivePreviewLanguage(data) {
-            model.previewLanguageCode = data.code
+            stub.previewLanguageCode = data.code
             const card = createTemporaryObject(cardComponent, top,
                                                { voice: voice({ languageVariants: data.variants.map(l => variant(l)) }) })
             compare(card.effectivePreviewLanguageCode, data.expected)
@@ -89,7 +89,7 @@ Item {
 
         // Each pill as [is a button, drawn selected].
         function test_pills(data) {
-            model.previewLanguageCode = data.code
+            stub.previewLanguageCode = data.code
             const card = createTemporaryObject(cardComponent, top,
                                                { voice: voice({ languageVariants: data.variants }) })
             const found = pills(card)
@@ -145,43 +145,43 @@ Item {
         }
 
         function test_choosingAnotherPillStopsPlaybackAndTheSameOneDoesNothing() {
-            model.previews = { "V1/en": fixture.audioFile("en", 2.5), "V1/fr": fixture.audioFile("fr", 0.5) }
-            model.playingVoiceID = "V1"
-            model.isPlaying = true
+            stub.previews = { "V1/en": fixture.audioFile("en", 2.5), "V1/fr": fixture.audioFile("fr", 0.5) }
+            stub.playingVoiceID = "V1"
+            stub.isPlaying = true
             const card = createTemporaryObject(cardComponent, top, {
                 voice: voice({ languageVariants: [variant("english"), variant("french")] })
             })
             tryCompare(card, "duration", 2.5)
             const found = pills(card)
             mouseClick(found[0])
-            compare(model.callsNamed("stopAudioPlayback").length, 0)
+            compare(stub.callsNamed("stopAudioPlayback").length, 0)
             mouseClick(found[1])
-            compare(model.callsNamed("stopAudioPlayback").length, 1)
+            compare(stub.callsNamed("stopAudioPlayback").length, 1)
             compare(card.effectivePreviewLanguageCode, "fr")
-            compare(card.audioURL, model.previews["V1/fr"])
+            compare(card.audioURL, stub.previews["V1/fr"])
             // A preview shorter than a second shows a total of 0:00.
             tryCompare(card, "duration", 0.5)
             compare(findChild(card, "time").text, "0:00 / 0:00")
 
             mouseClick(findChild(card, "playButton"))
-            compare(model.callsNamed("playVoice")[0].args, ["V1", "fr"])
+            compare(stub.callsNamed("playVoice")[0].args, ["V1", "fr"])
         }
 
         function test_playbackFollowsTheModel() {
-            model.previews = { "V1/*": fixture.audioFile("any", 1) }
+            stub.previews = { "V1/*": fixture.audioFile("any", 1) }
             const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
             const symbol = findChild(card, "playSymbol")
             compare(symbol.name, "play.fill")
-            model.playingVoiceID = "V1"
-            model.isPlaying = true
-            model.playbackCurrentTime = 61
-            model.playbackDuration = 122
+            stub.playingVoiceID = "V1"
+            stub.isPlaying = true
+            stub.playbackCurrentTime = 61
+            stub.playbackDuration = 122
             compare(symbol.name, "pause.fill")
             compare(card.progress, 0.5)
             compare(findChild(card, "time").text, "1:01 / 2:02")
-            model.isPlaying = false
+            stub.isPlaying = false
             compare(symbol.name, "play.fill")
-            model.playingVoiceID = "V2"
+            stub.playingVoiceID = "V2"
             compare(card.progress, 0)
         }
 
@@ -189,7 +189,7 @@ Item {
             const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
             verify(!findChild(card, "playbackRow").visible)
             mouseClick(findChild(card, "playButton"))
-            compare(model.callsNamed("playVoice").length, 0)
+            compare(stub.callsNamed("playVoice").length, 0)
         }
 
         function test_builtInVoiceHasNoMenuAndItsOwnDescription() {
@@ -203,7 +203,7 @@ Item {
         }
 
         function test_aRunningGenerationDisablesTheMenuAndSelectionButNotPlayback() {
-            model.isGenerationLocked = true
+            stub.isGenerationLocked = true
             const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
             verify(!findChild(card, "menuButton").enabled)
             verify(!findChild(card, "selectionButton").enabled)

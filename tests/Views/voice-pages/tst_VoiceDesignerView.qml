@@ -9,7 +9,7 @@ Item {
     height: 1400
 
     StubModel {
-        id: model
+        id: stub
     }
 
     Component {
@@ -17,7 +17,7 @@ Item {
 
         VoiceDesignerView {
             anchors.fill: parent
-            model: model
+            model: stub
         }
     }
 
@@ -28,10 +28,10 @@ Item {
         when: windowShown
 
         function init() {
-            model.calls = []
-            model.voiceDesignModelURL = "/models/design"
-            model.isDesigningVoice = false
-            model.isGenerationLocked = false
+            stub.calls = []
+            stub.voiceDesignModelURL = "/models/design"
+            stub.isDesigningVoice = false
+            stub.isGenerationLocked = false
         }
 
         function test_startValuesAndTheirInstruction() {
@@ -78,13 +78,13 @@ Item {
             designer.name = "  "
             designer.warmth = 0.7
             mouseClick(findChild(designer, "createButton"))
-            const call = model.callsNamed("createDesignedVoice")[0]
+            const call = stub.callsNamed("createDesignedVoice")[0]
             compare(call.args[0], "  ")
             verify(call.args[1].indexOf("Make the timbre especially warm, rounded and human.") > 0)
             compare(call.args[2], top.englishSample)
             compare(call.args[3], "english")
 
-            model.finish(false, "Creating speech…")
+            stub.finish(false, "Creating speech…")
             const error = findChild(designer, "errorLine")
             verify(error.visible)
             compare(error.text, "Creating speech…")
@@ -93,29 +93,29 @@ Item {
 
             mouseClick(findChild(designer, "createButton"))
             verify(!error.visible)
-            model.finish(true)
+            stub.finish(true)
             compare(created.count, 1)
         }
 
         function test_theButtonFollowsTheModel() {
-            model.voiceDesignModelURL = ""
+            stub.voiceDesignModelURL = ""
             const designer = createTemporaryObject(designerComponent, top)
             const button = findChild(designer, "createButton")
             verify(findChild(designer, "modelRequired").visible)
             verify(!button.enabled)
             compare(button.opacity, 0.35)
-            model.voiceDesignModelURL = "/models/design"
+            stub.voiceDesignModelURL = "/models/design"
             verify(!findChild(designer, "modelRequired").visible)
             verify(button.enabled)
             compare(button.opacity, 1)
             compare(button.text, "Create this voice")
-            model.isDesigningVoice = true
+            stub.isDesigningVoice = true
             compare(button.text, "Designing two takes…")
             verify(!button.enabled)
         }
 
         function test_backAlwaysDismisses() {
-            model.isDesigningVoice = true
+            stub.isDesigningVoice = true
             const designer = createTemporaryObject(designerComponent, top)
             const dismissed = createTemporaryObject(spyComponent, top, { target: designer, signalName: "dismissDesigner" })
             mouseClick(findChild(designer, "backButton"))

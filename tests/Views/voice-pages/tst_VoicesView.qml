@@ -9,7 +9,7 @@ Item {
     height: 800
 
     StubModel {
-        id: model
+        id: stub
     }
 
     property var creatorRequests: 0
@@ -21,7 +21,7 @@ Item {
         VoicesView {
             width: top.width
             height: top.height
-            model: model
+            model: stub
             requestVoiceCreator: function() { top.creatorRequests += 1 }
             requestVoiceSelection: function(id) { top.selections = top.selections.concat([id]) }
         }
@@ -49,10 +49,10 @@ Item {
         function init() {
             top.creatorRequests = 0
             top.selections = []
-            model.calls = []
-            model.builtInVoiceList = [voice("B1", "Lenoria", true)]
-            model.customVoiceList = []
-            model.selectedVoiceID = "B1"
+            stub.calls = []
+            stub.builtInVoiceList = [voice("B1", "Lenoria", true)]
+            stub.customVoiceList = []
+            stub.selectedVoiceID = "B1"
         }
 
         function test_sectionsAndTheEmptyState() {
@@ -66,30 +66,30 @@ Item {
             mouseClick(findChild(page, "cloneButton"))
             compare(top.creatorRequests, 2)
 
-            model.customVoiceList = [voice("C1", "Mara", false), voice("C2", "Theo", false)]
+            stub.customVoiceList = [voice("C1", "Mara", false), voice("C2", "Theo", false)]
             verify(!empty.visible)
             const custom = findChild(page, "customGrid")
             tryCompare(custom, "visible", true)
             compare(cards(custom).map(card => card.voice.name), ["Mara", "Theo"])
             // Deleting the last own voice brings the empty state back.
-            model.customVoiceList = []
+            stub.customVoiceList = []
             verify(empty.visible)
         }
 
         function test_cardsSelectEditAndDeleteThroughThePage() {
-            model.customVoiceList = [voice("C1", "Mara", false)]
+            stub.customVoiceList = [voice("C1", "Mara", false)]
             const page = createTemporaryObject(pageComponent, top)
             const builtIn = cards(findChild(page, "builtInGrid"))[0]
             const own = cards(findChild(page, "customGrid"))[0]
             verify(builtIn.isSelected)
             verify(!own.isSelected)
-            model.selectedVoiceID = "C1"
+            stub.selectedVoiceID = "C1"
             verify(own.isSelected)
 
             own.select()
             compare(top.selections, ["C1"])
             own.remove()
-            compare(model.callsNamed("deleteVoice")[0].args, ["C1"])
+            compare(stub.callsNamed("deleteVoice")[0].args, ["C1"])
             own.edit()
             compare(page.editingVoice.id, "C1")
             const sheet = findChild(page, "editSheet")
@@ -99,7 +99,7 @@ Item {
         }
 
         function test_columnsFollowTheWidth() {
-            model.builtInVoiceList = [voice("B1", "A", true), voice("B2", "B", true), voice("B3", "C", true)]
+            stub.builtInVoiceList = [voice("B1", "A", true), voice("B2", "B", true), voice("B3", "C", true)]
             const page = createTemporaryObject(pageComponent, top)
             const grid = findChild(page, "builtInGrid")
             compare(grid.columns, Math.floor((grid.width + 14) / 234))
