@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Talvoro.Views
 
 // The alert that explains a permission before it is asked for, or where to allow it once it was
@@ -56,15 +57,15 @@ Dialog {
 
     readonly property var texts: root.content(root.prompt)
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
-    closePolicy: Popup.CloseOnEscape
+    width: 420
+    closePolicy: T.Popup.CloseOnEscape
     title: root.texts ? root.texts.title : ""
 
     contentItem: Text {
         objectName: "message"
-        width: 360
         text: root.texts ? root.texts.message : ""
         textFormat: Text.PlainText
         wrapMode: Text.Wrap

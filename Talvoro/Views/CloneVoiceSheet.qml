@@ -24,7 +24,7 @@ Rectangle {
     // Also stops a running recording when the sheet goes away by the window's own means.
     CloneVoiceSession {
         id: session
-        model: root.model
+        model: root.model ?? null
         onDismissRequested: root.close()
         onPermissionPromptChanged: {
             if (session.permissionPrompt !== "") {
@@ -147,14 +147,14 @@ Rectangle {
             objectName: "guidedRecording"
             Layout.fillWidth: true
             visible: session.inputMode === "record"
-            session: session
+            session: root.session
         }
 
         SampleFilePanel {
             objectName: "sampleFile"
             Layout.fillWidth: true
             visible: session.inputMode === "importFile"
-            session: session
+            session: root.session
         }
 
         RowLayout {

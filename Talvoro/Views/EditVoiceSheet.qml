@@ -85,6 +85,7 @@ Item {
         ScrollView {
             Layout.fillWidth: true
             Layout.preferredHeight: 92 + 16
+            contentWidth: availableWidth
             background: Rectangle {
                 radius: 12
                 color: TalvoroColor.canvas
@@ -122,6 +123,7 @@ Item {
         ScrollView {
             Layout.fillWidth: true
             Layout.preferredHeight: 112 + 16
+            contentWidth: availableWidth
             background: Rectangle {
                 radius: 12
                 color: TalvoroColor.canvas

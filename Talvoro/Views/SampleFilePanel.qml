@@ -79,6 +79,7 @@ ColumnLayout {
         ScrollView {
             anchors.fill: parent
             anchors.margins: 5
+            contentWidth: availableWidth
 
             TextArea {
                 objectName: "transcriptEditor"

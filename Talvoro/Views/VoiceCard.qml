@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Talvoro.Views
 
 // One voice of the Voices page: its mark, name, description and languages, its preview on a
@@ -128,7 +129,8 @@ Rectangle {
         }
     }
 
-    onAudioURLChanged: readDuration()
+    // Read after the change that moved the file has run to its end, as a task would.
+    onAudioURLChanged: Qt.callLater(root.readDuration)
     Component.onCompleted: readDuration()
 
     implicitWidth: 260
@@ -343,15 +345,15 @@ Rectangle {
     Dialog {
         id: deleteConfirmation
         objectName: "deleteConfirmation"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        width: 380
         title: qsTr("Delete this voice?")
         onClosed: root.confirmsDeletion = false
 
         contentItem: Text {
             objectName: "deleteMessage"
-            width: 320
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
             text: VoiceCatalog.fill(

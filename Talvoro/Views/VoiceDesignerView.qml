@@ -121,8 +121,8 @@ Item {
         id: tuning
 
         property string title
-        property string left
-        property string right
+        property string leftCaption
+        property string rightCaption
         property alias value: slider.value
 
         spacing: 7
@@ -140,7 +140,7 @@ Item {
                 Layout.fillWidth: true
             }
             Text {
-                text: tuning.left + " — " + tuning.right
+                text: tuning.leftCaption + " — " + tuning.rightCaption
                 textFormat: Text.PlainText
                 font.pixelSize: 10
                 color: TalvoroColor.mutedInk
@@ -346,8 +346,8 @@ Item {
                                 objectName: "toneSlider"
                                 Layout.fillWidth: true
                                 title: qsTr("Tone")
-                                left: qsTr("Clear")
-                                right: qsTr("Warm")
+                                leftCaption: qsTr("Clear")
+                                rightCaption: qsTr("Warm")
                                 value: root.warmth
                                 onValueChanged: root.warmth = value
                             }
@@ -356,8 +356,8 @@ Item {
                                 objectName: "energySlider"
                                 Layout.fillWidth: true
                                 title: qsTr("Energy")
-                                left: qsTr("Calm")
-                                right: qsTr("Lively")
+                                leftCaption: qsTr("Calm")
+                                rightCaption: qsTr("Lively")
                                 value: root.energy
                                 onValueChanged: root.energy = value
                             }

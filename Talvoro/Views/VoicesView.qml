@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Talvoro.Views
 
 // The Voices page: the built-in voices and the user's own as cards, cloning (the window's sheet),
@@ -78,13 +79,12 @@ Item {
                 id: holder
 
                 required property var modelData
-                readonly property alias card: card
 
                 width: grid.cardWidth
-                height: card.implicitHeight
+                height: voiceCard.implicitHeight
 
                 VoiceCard {
-                    id: card
+                    id: voiceCard
 
                     anchors.fill: parent
                     model: root.model
@@ -279,7 +279,7 @@ Item {
     Popup {
         id: editSheet
         objectName: "editSheet"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         padding: 0

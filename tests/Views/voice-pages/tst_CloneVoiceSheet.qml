@@ -3,7 +3,7 @@ import QtTest
 import Talvoro.Views
 
 Item {
-    id: top
+    id: testRoot
 
     width: 700
     height: 900
@@ -14,7 +14,7 @@ Item {
         id: sheetComponent
 
         CloneVoiceSheet {
-            model: top.model
+            model: testRoot.model
         }
     }
 
@@ -25,13 +25,14 @@ Item {
         function init() {
             fixture.microphoneStatus = "authorized"
             fixture.speechStatus = "authorized"
-            top.model.reset()
-            top.model.statusLabel = "Ready"
+            testRoot.model.reset()
+            testRoot.model.statusLabel = "Ready"
         }
 
         function test_aGuidedRecordingBecomesTheSampleAndCreatesWithItsPassage() {
-            const sheet = createTemporaryObject(sheetComponent, top)
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
             const session = sheet.session
+            compare(session.model, testRoot.model)
             const create = findChild(sheet, "createButton")
             const record = findChild(sheet, "recordButton")
             verify(!create.enabled)
@@ -53,21 +54,21 @@ Item {
             compare(create.opacity, 1)
             compare(session.name, "My voice")
 
-            top.model.statusLabel = "Preparing the voice…"
+            testRoot.model.statusLabel = "Preparing the voice…"
             mouseClick(create)
             compare(create.text, "Preparing the voice…")
             verify(!create.enabled)
-            const call = top.model.calls[0]
+            const call = testRoot.model.calls[0]
             compare(call[0], "createVoice")
             compare(call[3], session.readingPrompt)
 
-            const closed = createTemporaryObject(spyComponent, top, { target: sheet, signalName: "closed" })
-            top.model.finish(true, "", "")
+            const closed = createTemporaryObject(spyComponent, testRoot, { target: sheet, signalName: "closed" })
+            testRoot.model.finish(true, "", "")
             compare(closed.count, 1)
         }
 
         function test_aFileWithoutWordsIsRecognisedUnseenAndAFailureKeepsTheForm() {
-            const sheet = createTemporaryObject(sheetComponent, top)
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
             const session = sheet.session
             mouseClick(findChild(sheet, "importFileMode"))
             compare(session.inputMode, "importFile")
@@ -79,12 +80,12 @@ Item {
             compare(findChild(sheet, "fileName").text, "My Interview.m4a")
             compare(session.name, "My Interview")
             mouseClick(findChild(sheet, "createButton"))
-            compare(top.model.calls[0][0], "transcribeVoiceSample")
-            top.model.finish(true, "", "Recognised words.")
-            compare(top.model.calls[1][3], "Recognised words.")
+            compare(testRoot.model.calls[0][0], "transcribeVoiceSample")
+            testRoot.model.finish(true, "", "Recognised words.")
+            compare(testRoot.model.calls[1][3], "Recognised words.")
             compare(findChild(sheet, "transcriptEditor").text, "")
 
-            top.model.finish(false, "No clear voice was found in this sample.", "")
+            testRoot.model.finish(false, "No clear voice was found in this sample.", "")
             const error = findChild(sheet, "errorText")
             verify(error.visible)
             compare(error.text, "No clear voice was found in this sample.")
@@ -94,7 +95,7 @@ Item {
 
         function test_promptsAppearAndContinueStartsTheRecording() {
             fixture.microphoneStatus = "notDetermined"
-            const sheet = createTemporaryObject(sheetComponent, top)
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
             const alert = findChild(sheet, "permissionAlert")
             mouseClick(findChild(sheet, "recordButton"))
             tryCompare(alert, "opened", true)
@@ -121,7 +122,7 @@ Item {
         function test_deniedPermissionsShowWhereToAllowThem(data) {
             fixture.microphoneStatus = data.microphone
             fixture.speechStatus = data.speech
-            const sheet = createTemporaryObject(sheetComponent, top)
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
             const alert = findChild(sheet, "permissionAlert")
             if (data.record) {
                 mouseClick(findChild(sheet, "recordButton"))
@@ -137,12 +138,12 @@ Item {
             alert.reject()
             tryCompare(alert, "opened", false)
             compare(sheet.session.permissionPrompt, "")
-            compare(top.model.calls.length, 0)
+            compare(testRoot.model.calls.length, 0)
         }
 
         function test_theCloseButtonClosesAndDeletesARunningRecording() {
-            const sheet = createTemporaryObject(sheetComponent, top)
-            const closed = createTemporaryObject(spyComponent, top, { target: sheet, signalName: "closed" })
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
+            const closed = createTemporaryObject(spyComponent, testRoot, { target: sheet, signalName: "closed" })
             mouseClick(findChild(sheet, "recordButton"))
             verify(sheet.session.recorder.isRecording)
             mouseClick(findChild(sheet, "closeButton"))

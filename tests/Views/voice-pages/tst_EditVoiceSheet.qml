@@ -3,7 +3,7 @@ import QtTest
 import Talvoro.Views
 
 Item {
-    id: top
+    id: testRoot
 
     width: 600
     height: 800
@@ -34,11 +34,11 @@ Item {
         }
 
         function test_startsWithTheVoiceAndASampleWhenItHasNoPreviewText() {
-            const own = createTemporaryObject(sheetComponent, top, { voice: voice({ previewText: "Mine." }) })
+            const own = createTemporaryObject(sheetComponent, testRoot, { voice: voice({ previewText: "Mine." }) })
             compare(own.name, "Mara")
             compare(own.transcript, "Hello there.")
             compare(own.previewText, "Mine.")
-            const sample = createTemporaryObject(sheetComponent, top, { voice: voice({ previewLanguage: "spanish" }) })
+            const sample = createTemporaryObject(sheetComponent, testRoot, { voice: voice({ previewLanguage: "spanish" }) })
             compare(sample.previewText, VoiceCatalog.designSample("spanish"))
         }
 
@@ -51,7 +51,7 @@ Item {
         }
 
         function test_saveNeedsANameAndAPreviewText(data) {
-            const sheet = createTemporaryObject(sheetComponent, top, { voice: voice({}) })
+            const sheet = createTemporaryObject(sheetComponent, testRoot, { voice: voice({}) })
             sheet.name = data.name
             sheet.previewText = data.preview
             sheet.transcript = data.transcript
@@ -59,8 +59,8 @@ Item {
         }
 
         function test_savingShowsProgressAndAFailureKeepsTheTexts() {
-            const sheet = createTemporaryObject(sheetComponent, top, { voice: voice({ previewText: "Old." }) })
-            const dismissed = createTemporaryObject(spyComponent, top, { target: sheet, signalName: "dismiss" })
+            const sheet = createTemporaryObject(sheetComponent, testRoot, { voice: voice({ previewText: "Old." }) })
+            const dismissed = createTemporaryObject(spyComponent, testRoot, { target: sheet, signalName: "dismiss" })
             const save = findChild(sheet, "saveButton")
             sheet.name = " Nova "
             mouseClick(save)

@@ -3,7 +3,7 @@ import QtTest
 import Talvoro.Views
 
 Item {
-    id: top
+    id: testRoot
 
     width: 800
     height: 600
@@ -30,7 +30,7 @@ Item {
         }
 
         function test_addNeedsBothFormsAndEmptiesThemButKeepsTheLanguage() {
-            const sheet = createTemporaryObject(sheetComponent, top)
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
             const add = findChild(sheet, "addButton")
             verify(!add.enabled)
             sheet.source = "  NASA "
@@ -49,7 +49,7 @@ Item {
         }
 
         function test_thePickerOffersAllLanguagesThenTheTen() {
-            const picker = findChild(createTemporaryObject(sheetComponent, top), "languagePicker")
+            const picker = findChild(createTemporaryObject(sheetComponent, testRoot), "languagePicker")
             compare(picker.count, 11)
             compare(picker.currentValue, "all")
             compare(picker.currentText, "All languages")
@@ -57,7 +57,7 @@ Item {
         }
 
         function test_rulesListWithTheirLanguagesAndDelete() {
-            const sheet = createTemporaryObject(sheetComponent, top)
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
             verify(findChild(sheet, "emptyPlaceholder").visible)
             stub.pronunciationRuleList = [
                 { id: "R1", language: "all", source: "SQL", replacement: "sequel" },
@@ -70,16 +70,17 @@ Item {
             compare(sheet.languageLabel("elvish"), "elvish")
             const list = findChild(sheet, "rules")
             tryCompare(list, "count", 3)
-            list.currentIndex = 1
-            mouseClick(findChild(list.currentItem, "deleteRule"))
+            tryVerify(() => list.itemAtIndex(1) !== null)
+            compare(findChild(list.itemAtIndex(2), "ruleLanguage").text, "elvish")
+            mouseClick(findChild(list.itemAtIndex(1), "deleteRule"))
             compare(stub.callsNamed("deletePronunciation")[0].args, ["R2"])
             stub.pronunciationRuleList = []
             verify(findChild(sheet, "emptyPlaceholder").visible)
         }
 
         function test_closeButtonCloses() {
-            const sheet = createTemporaryObject(sheetComponent, top)
-            const closed = createTemporaryObject(spyComponent, top, { target: sheet, signalName: "closed" })
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
+            const closed = createTemporaryObject(spyComponent, testRoot, { target: sheet, signalName: "closed" })
             mouseClick(findChild(sheet, "closeButton"))
             compare(closed.count, 1)
         }

@@ -3,7 +3,7 @@ import QtTest
 import Talvoro.Views
 
 Item {
-    id: top
+    id: testRoot
 
     width: 400
     height: 500
@@ -71,7 +71,7 @@ Item {
 
         function test_effectivePreviewLanguage(data) {
             stub.previewLanguageCode = data.code
-            const card = createTemporaryObject(cardComponent, top,
+            const card = createTemporaryObject(cardComponent, testRoot,
                                                { voice: voice({ languageVariants: data.variants.map(l => variant(l)) }) })
             compare(card.effectivePreviewLanguageCode, data.expected)
         }
@@ -90,7 +90,7 @@ Item {
         // Each pill as [is a button, drawn selected].
         function test_pills(data) {
             stub.previewLanguageCode = data.code
-            const card = createTemporaryObject(cardComponent, top,
+            const card = createTemporaryObject(cardComponent, testRoot,
                                                { voice: voice({ languageVariants: data.variants }) })
             const found = pills(card)
             compare(found.length, data.pills.length)
@@ -101,7 +101,7 @@ Item {
         }
 
         function test_threeVariantsShowTheirNumber() {
-            const card = createTemporaryObject(cardComponent, top, {
+            const card = createTemporaryObject(cardComponent, testRoot, {
                 voice: voice({ languageVariants: [variant("english"), variant("french"), variant("german")] })
             })
             compare(pills(card).length, 0)
@@ -120,12 +120,12 @@ Item {
         }
 
         function test_labels(data) {
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
             compare(card.languageVariantLabel(data.variant), data.expected)
         }
 
         function test_nativeLanguageStandsInForMissingVariants() {
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({ nativeLanguage: "spanish" }) })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({ nativeLanguage: "spanish" }) })
             const found = pills(card)
             compare(found.length, 1)
             compare(found[0].text, "Spanish · native")
@@ -140,7 +140,7 @@ Item {
         }
 
         function test_formatTime(data) {
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
             compare(card.formatTime(data.seconds), data.expected)
         }
 
@@ -148,7 +148,7 @@ Item {
             stub.previews = { "V1/en": fixture.audioFile("en", 2.5), "V1/fr": fixture.audioFile("fr", 0.5) }
             stub.playingVoiceID = "V1"
             stub.isPlaying = true
-            const card = createTemporaryObject(cardComponent, top, {
+            const card = createTemporaryObject(cardComponent, testRoot, {
                 voice: voice({ languageVariants: [variant("english"), variant("french")] })
             })
             tryCompare(card, "duration", 2.5)
@@ -169,7 +169,7 @@ Item {
 
         function test_playbackFollowsTheModel() {
             stub.previews = { "V1/*": fixture.audioFile("any", 1) }
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
             const symbol = findChild(card, "playSymbol")
             compare(symbol.name, "play.fill")
             stub.playingVoiceID = "V1"
@@ -186,33 +186,33 @@ Item {
         }
 
         function test_aVoiceWithoutAudioHasNoPlaybackRowAndItsPlayButtonDoesNothing() {
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
             verify(!findChild(card, "playbackRow").visible)
             mouseClick(findChild(card, "playButton"))
             compare(stub.callsNamed("playVoice").length, 0)
         }
 
         function test_builtInVoiceHasNoMenuAndItsOwnDescription() {
-            const card = createTemporaryObject(cardComponent, top, {
+            const card = createTemporaryObject(cardComponent, testRoot, {
                 voice: voice({ isBuiltIn: true, builtInResource: "lenoria", cardDescription: "Natural French voice" })
             })
             verify(!findChild(card, "menuButton").visible)
             compare(findChild(card, "description").text, "Natural French voice")
-            const own = createTemporaryObject(cardComponent, top, { voice: voice({}) })
+            const own = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
             compare(findChild(own, "description").text, "Personal voice")
         }
 
         function test_aRunningGenerationDisablesTheMenuAndSelectionButNotPlayback() {
             stub.isGenerationLocked = true
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({}) })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
             verify(!findChild(card, "menuButton").enabled)
             verify(!findChild(card, "selectionButton").enabled)
             verify(findChild(card, "playButton").enabled)
         }
 
         function test_deletionAsksFirst() {
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({ name: "Mara" }) })
-            const removed = createTemporaryObject(signalSpyComponent, top, { target: card, signalName: "remove" })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({ name: "Mara" }) })
+            const removed = createTemporaryObject(signalSpyComponent, testRoot, { target: card, signalName: "remove" })
             card.confirmsDeletion = true
             const dialog = findChild(card, "deleteConfirmation")
             tryCompare(dialog, "opened", true)
@@ -222,12 +222,12 @@ Item {
             compare(removed.count, 0)
             card.confirmsDeletion = true
             tryCompare(dialog, "opened", true)
-            mouseClick(findChild(dialog.footer, "confirmDelete"))
+            findChild(dialog.footer, "confirmDelete").clicked()
             compare(removed.count, 1)
         }
 
         function test_selectionButtonReadsItsState() {
-            const card = createTemporaryObject(cardComponent, top, { voice: voice({}), isSelected: true })
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}), isSelected: true })
             const button = findChild(card, "selectionButton")
             compare(button.text, "Selected")
             card.isSelected = false

@@ -3,7 +3,7 @@ import QtTest
 import Talvoro.Views
 
 Item {
-    id: top
+    id: testRoot
 
     width: 1100
     height: 1400
@@ -35,10 +35,10 @@ Item {
         }
 
         function test_startValuesAndTheirInstruction() {
-            const designer = createTemporaryObject(designerComponent, top)
+            const designer = createTemporaryObject(designerComponent, testRoot)
             compare(designer.name, "Nova")
             compare(designer.language, "english")
-            compare(designer.previewText, top.englishSample)
+            compare(designer.previewText, testRoot.englishSample)
             verify(designer.completeInstruction().endsWith(
                        " Balance clarity with gentle warmth. Use natural conversational energy."))
             designer.advancedDirection = "  Slightly husky.\n"
@@ -47,20 +47,20 @@ Item {
         }
 
         function test_aCardAlwaysReplacesTheName() {
-            const designer = createTemporaryObject(designerComponent, top)
+            const designer = createTemporaryObject(designerComponent, testRoot)
             designer.name = "Typed"
-            mouseClick(findChild(designer, "preset_narrator"))
+            findChild(designer, "preset_narrator").clicked()
             compare(designer.preset, "narrator")
             compare(designer.name, "Atlas")
             designer.name = "Typed again"
-            mouseClick(findChild(designer, "preset_narrator"))
+            findChild(designer, "preset_narrator").clicked()
             compare(designer.name, "Atlas")
             // The narrator's mark name is no character variant, so it shows the plain brand mark.
             compare(findChild(findChild(designer, "preset_narrator"), "mark").resource, "rowan")
         }
 
         function test_anotherLanguageReplacesTheScriptAndAutomaticIsNotOffered() {
-            const designer = createTemporaryObject(designerComponent, top)
+            const designer = createTemporaryObject(designerComponent, testRoot)
             designer.previewText = "Edited"
             designer.selectLanguage("english")
             compare(designer.previewText, "Edited")
@@ -73,15 +73,15 @@ Item {
         }
 
         function test_createPassesTheFieldsAndReportsTheOutcome() {
-            const designer = createTemporaryObject(designerComponent, top)
-            const created = createTemporaryObject(spyComponent, top, { target: designer, signalName: "didCreateVoice" })
+            const designer = createTemporaryObject(designerComponent, testRoot)
+            const created = createTemporaryObject(spyComponent, testRoot, { target: designer, signalName: "didCreateVoice" })
             designer.name = "  "
             designer.warmth = 0.7
             mouseClick(findChild(designer, "createButton"))
             const call = stub.callsNamed("createDesignedVoice")[0]
             compare(call.args[0], "  ")
             verify(call.args[1].indexOf("Make the timbre especially warm, rounded and human.") > 0)
-            compare(call.args[2], top.englishSample)
+            compare(call.args[2], testRoot.englishSample)
             compare(call.args[3], "english")
 
             stub.finish(false, "Creating speech…")
@@ -99,7 +99,7 @@ Item {
 
         function test_theButtonFollowsTheModel() {
             stub.voiceDesignModelURL = ""
-            const designer = createTemporaryObject(designerComponent, top)
+            const designer = createTemporaryObject(designerComponent, testRoot)
             const button = findChild(designer, "createButton")
             verify(findChild(designer, "modelRequired").visible)
             verify(!button.enabled)
@@ -116,8 +116,8 @@ Item {
 
         function test_backAlwaysDismisses() {
             stub.isDesigningVoice = true
-            const designer = createTemporaryObject(designerComponent, top)
-            const dismissed = createTemporaryObject(spyComponent, top, { target: designer, signalName: "dismissDesigner" })
+            const designer = createTemporaryObject(designerComponent, testRoot)
+            const dismissed = createTemporaryObject(spyComponent, testRoot, { target: designer, signalName: "dismissDesigner" })
             mouseClick(findChild(designer, "backButton"))
             compare(dismissed.count, 1)
         }

@@ -3,7 +3,7 @@ import QtTest
 import Talvoro.Views
 
 Item {
-    id: top
+    id: testRoot
 
     width: 1000
     height: 800
@@ -19,11 +19,11 @@ Item {
         id: pageComponent
 
         VoicesView {
-            width: top.width
-            height: top.height
+            width: testRoot.width
+            height: testRoot.height
             model: stub
-            requestVoiceCreator: function() { top.creatorRequests += 1 }
-            requestVoiceSelection: function(id) { top.selections = top.selections.concat([id]) }
+            requestVoiceCreator: function() { testRoot.creatorRequests += 1 }
+            requestVoiceSelection: function(id) { testRoot.selections = testRoot.selections.concat([id]) }
         }
     }
 
@@ -36,8 +36,9 @@ Item {
     function cards(grid) {
         const found = []
         for (let i = 0; i < grid.children.length; ++i) {
-            if (grid.children[i].card !== undefined)
-                found.push(grid.children[i].card)
+            // Each card sits alone in its holder.
+            if (grid.children[i].modelData !== undefined)
+                found.push(grid.children[i].children[0])
         }
         return found
     }
@@ -47,8 +48,8 @@ Item {
         when: windowShown
 
         function init() {
-            top.creatorRequests = 0
-            top.selections = []
+            testRoot.creatorRequests = 0
+            testRoot.selections = []
             stub.calls = []
             stub.builtInVoiceList = [voice("B1", "Lenoria", true)]
             stub.customVoiceList = []
@@ -56,15 +57,15 @@ Item {
         }
 
         function test_sectionsAndTheEmptyState() {
-            const page = createTemporaryObject(pageComponent, top)
+            const page = createTemporaryObject(pageComponent, testRoot)
             compare(findChild(findChild(page, "builtInTitle"), "sectionSubtitle").text, "1 voices")
             const empty = findChild(page, "emptyState")
             verify(empty.visible)
             verify(!findChild(page, "customGrid").visible)
             mouseClick(empty)
-            compare(top.creatorRequests, 1)
+            compare(testRoot.creatorRequests, 1)
             mouseClick(findChild(page, "cloneButton"))
-            compare(top.creatorRequests, 2)
+            compare(testRoot.creatorRequests, 2)
 
             stub.customVoiceList = [voice("C1", "Mara", false), voice("C2", "Theo", false)]
             verify(!empty.visible)
@@ -78,7 +79,7 @@ Item {
 
         function test_cardsSelectEditAndDeleteThroughThePage() {
             stub.customVoiceList = [voice("C1", "Mara", false)]
-            const page = createTemporaryObject(pageComponent, top)
+            const page = createTemporaryObject(pageComponent, testRoot)
             const builtIn = cards(findChild(page, "builtInGrid"))[0]
             const own = cards(findChild(page, "customGrid"))[0]
             verify(builtIn.isSelected)
@@ -87,7 +88,7 @@ Item {
             verify(own.isSelected)
 
             own.select()
-            compare(top.selections, ["C1"])
+            compare(testRoot.selections, ["C1"])
             own.remove()
             compare(stub.callsNamed("deleteVoice")[0].args, ["C1"])
             own.edit()
@@ -100,7 +101,7 @@ Item {
 
         function test_columnsFollowTheWidth() {
             stub.builtInVoiceList = [voice("B1", "A", true), voice("B2", "B", true), voice("B3", "C", true)]
-            const page = createTemporaryObject(pageComponent, top)
+            const page = createTemporaryObject(pageComponent, testRoot)
             const grid = findChild(page, "builtInGrid")
             compare(grid.columns, Math.floor((grid.width + 14) / 234))
             page.width = 300
@@ -108,7 +109,7 @@ Item {
         }
 
         function test_theDesignerReplacesThePageUntilItIsDone() {
-            const page = createTemporaryObject(pageComponent, top)
+            const page = createTemporaryObject(pageComponent, testRoot)
             mouseClick(findChild(page, "designButton"))
             verify(!findChild(page, "gallery").visible)
             const loader = findChild(page, "designer")
