@@ -218,7 +218,7 @@ Rectangle {
                         Layout.preferredHeight: 28
                         flat: true
                         Accessible.name: qsTr("Delete")
-                        onClicked: root.model.deletePronunciation(row.modelData.id)
+                        onClicked: root.model.deletePronunciationByID(row.modelData.id)
                         background: Item {}
                         contentItem: Item {
                             SystemSymbol {

@@ -61,7 +61,7 @@ Item {
     }
 
     function chooseFolder() {
-        if (!root.model.isGenerationLocked)
+        if (root.model.mayChooseModelFolder())
             folderDialog.open()
     }
 
@@ -82,7 +82,7 @@ Item {
     FolderDialog {
         id: folderDialog
         title: qsTr("Choose a Qwen3-TTS VoiceDesign model folder")
-        onAccepted: root.model.chooseVoiceDesignModelFolder(folderDialog.selectedFolder.toString())
+        onAccepted: root.model.useVoiceDesignModelFolder(folderDialog.selectedFolder.toString())
     }
 
     // A titled box around a field.

@@ -66,9 +66,10 @@ QtObject {
     function createVoice(name, sourceURL, transcript, reduceBackgroundNoise, language) {
         return request("createVoice", [name, sourceURL, transcript, reduceBackgroundNoise, language])
     }
-    function chooseVoiceDesignModelFolder(folder) { record("chooseVoiceDesignModelFolder", [folder]) }
+    function mayChooseModelFolder() { return !isGenerationLocked }
+    function useVoiceDesignModelFolder(folder) { record("useVoiceDesignModelFolder", [folder]) }
     function addPronunciation(language, source, replacement) {
         record("addPronunciation", [language, source, replacement])
     }
-    function deletePronunciation(id) { record("deletePronunciation", [id]) }
+    function deletePronunciationByID(id) { record("deletePronunciationByID", [id]) }
 }

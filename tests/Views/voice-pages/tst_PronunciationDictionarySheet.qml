@@ -73,7 +73,7 @@ Item {
             tryVerify(() => list.itemAtIndex(1) !== null)
             compare(findChild(list.itemAtIndex(2), "ruleLanguage").text, "elvish")
             mouseClick(findChild(list.itemAtIndex(1), "deleteRule"))
-            compare(stub.callsNamed("deletePronunciation")[0].args, ["R2"])
+            compare(stub.callsNamed("deletePronunciationByID")[0].args, ["R2"])
             stub.pronunciationRuleList = []
             verify(findChild(sheet, "emptyPlaceholder").visible)
         }
