@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QUrl>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -827,4 +828,23 @@ QVariantMap AppModel::voiceAccentContextMap() const {
   }
   return {{QStringLiteral("referenceLanguage"), rawText(context->referenceLanguage)},
           {QStringLiteral("outputLanguage"), rawText(context->outputLanguage)}};
+}
+
+QString AppModel::voicePreviewURL(const QString &voiceID, const QString &appLanguageCode) const {
+  const auto id = UUID::fromString(voiceID.toStdString());
+  const auto voice =
+      std::find_if(voices_.begin(), voices_.end(),
+                   [&id](const VoiceProfile &candidate) { return candidate.id == id; });
+  if (!id || voice == voices_.end()) {
+    return {};
+  }
+  try {
+    const std::filesystem::path file =
+        VoiceLibrary::previewURL(*voice, appLanguageCode.toStdString());
+    return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+  } catch (const VoiceLibraryError &) {
+    return {};
+  } catch (const std::filesystem::filesystem_error &) {
+    return {};
+  }
 }

@@ -308,6 +308,10 @@ public:
   // The launch step the window runs once: starts the local API when it is on, then reports the
   // launch to diagnostics (sent only with the user's consent).
   Q_INVOKABLE void completeLaunch();
+  // Voice previews for the voice cards.
+  // The file a voice's card plays for an interface-language code, as a "file:" URL; "" when the
+  // id names no voice or the voice has no audio at all.
+  Q_INVOKABLE QString voicePreviewURL(const QString &voiceID, const QString &appLanguageCode) const;
 
 signals:
   void voicesChanged();

@@ -1,0 +1,195 @@
+#include "Talvoro/CloneVoiceSession.h"
+#include "Talvoro/LocalizationTranslator.h"
+#include "TalvoroCore/AppLocalization.h"
+#include "TalvoroCore/ApplicationResources.h"
+
+#include "Array/Ops.h"
+#include "Qwen3TTS/Core/AudioUtils.h"
+
+#include "tests/Support/TemporaryFolder.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QUrl>
+#include <QVariantList>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(Talvoro_ViewsPlugin)
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The microphone of the clone sheet's recorder: captures what the test hands it.
+class FakeMicrophone final : public AudioInput {
+public:
+  StartResult start(SamplesHandler onSamples, FailureHandler) override {
+    onSamples_ = std::move(onSamples);
+    return StartResult::started;
+  }
+  void stop() override { onSamples_ = nullptr; }
+
+  void capture(double seconds) {
+    const std::vector<std::int16_t> block(480, 800);
+    for (double done = 0; done < seconds && onSamples_; done += 0.01) {
+      const SamplesHandler onSamples = onSamples_;
+      onSamples(block);
+    }
+  }
+
+private:
+  SamplesHandler onSamples_;
+};
+
+class IdleTimer final : public RepeatingTimer {
+public:
+  void start(std::chrono::milliseconds, std::function<void()>) override {}
+  void stop() override {}
+};
+
+} // namespace
+
+// The application model of the clone sheet: its two creation operations, typed as the real
+// model's, recorded and answered when the test says so.
+class FakeCloneModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString statusLabel MEMBER statusLabel_ NOTIFY statusLabelChanged)
+  Q_PROPERTY(QVariantList calls MEMBER calls_ NOTIFY callsChanged)
+
+public:
+  Q_INVOKABLE int transcribeVoiceSample(const QString &sourceURL, bool reduceBackgroundNoise,
+                                        const QString &language) {
+    return record({"transcribeVoiceSample", sourceURL, reduceBackgroundNoise, language});
+  }
+  Q_INVOKABLE int createVoice(const QString &name, const QString &sourceURL,
+                              const QString &suppliedTranscript, bool reduceBackgroundNoise,
+                              const QString &language) {
+    return record(
+        {"createVoice", name, sourceURL, suppliedTranscript, reduceBackgroundNoise, language});
+  }
+  // Answers the latest call.
+  Q_INVOKABLE void finish(bool succeeded, const QString &message, const QString &result) {
+    emit operationFinished(static_cast<int>(calls_.size()), succeeded, message, result);
+  }
+  Q_INVOKABLE void reset() {
+    calls_.clear();
+    emit callsChanged();
+  }
+
+signals:
+  void operationFinished(int request, bool succeeded, QString message, QString result);
+  void statusLabelChanged();
+  void callsChanged();
+
+private:
+  int record(const QVariantList &call) {
+    calls_.append(QVariant(call));
+    emit callsChanged();
+    return static_cast<int>(calls_.size());
+  }
+
+  QString statusLabel_ = QStringLiteral("Ready");
+  QVariantList calls_;
+};
+
+// What the QML tests arrange outside QML: the interface language, audio files, and the
+// microphone and permissions of the clone sheet.
+class Fixture : public QObject {
+  Q_OBJECT
+  // "authorized", "notDetermined", "denied" or "restricted".
+  Q_PROPERTY(QString microphoneStatus MEMBER microphoneStatus_)
+  Q_PROPERTY(QString speechStatus MEMBER speechStatus_)
+  Q_PROPERTY(QObject *cloneModel READ cloneModel CONSTANT)
+
+public:
+  Fixture() {
+    CloneVoiceSession::setEnvironment({
+        .makeRecorder =
+            [this] {
+              auto microphone = std::make_unique<FakeMicrophone>();
+              microphone_ = microphone.get();
+              return std::make_unique<VoiceRecorder>(std::move(microphone),
+                                                     std::make_unique<IdleTimer>(),
+                                                     [this] { return folder_.path(); });
+            },
+        .microphoneAuthorization = [this] { return authorization(microphoneStatus_); },
+        .speechAuthorization = [this] { return authorization(speechStatus_); },
+    });
+  }
+
+  QObject *cloneModel() { return &cloneModel_; }
+
+  Q_INVOKABLE void useLanguage(const QString &code) {
+    AppLocalization::Environment environment;
+    environment.storedAppLanguage = [code = code.toStdString()] { return code; };
+    environment.currentLocale = [] { return std::string("en-US"); };
+    environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
+    AppLocalization::setEnvironment(environment);
+  }
+
+  // A mono float WAV of `seconds` at 24 kHz.
+  Q_INVOKABLE QString audioFile(const QString &name, double seconds) {
+    const auto frames = static_cast<std::int64_t>(std::llround(seconds * 24000));
+    const std::vector<float> samples(static_cast<std::size_t>(frames), 0.25F);
+    const fs::path file = folder_.path() / (name.toStdString() + ".wav");
+    qwen3tts::saveAudioArray(nd::array(samples, {frames}), 24000, file);
+    return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+  }
+
+  // Seconds of sound for the recorder's microphone, while it records.
+  Q_INVOKABLE void capture(double seconds) {
+    if (microphone_ != nullptr) {
+      microphone_->capture(seconds);
+    }
+  }
+
+private:
+  static CloneVoiceSession::Authorization authorization(const QString &status) {
+    using Authorization = CloneVoiceSession::Authorization;
+    if (status == "notDetermined") {
+      return Authorization::notDetermined;
+    }
+    if (status == "denied") {
+      return Authorization::denied;
+    }
+    if (status == "restricted") {
+      return Authorization::restricted;
+    }
+    return Authorization::authorized;
+  }
+
+  TemporaryFolder folder_;
+  FakeMicrophone *microphone_ = nullptr;
+  FakeCloneModel cloneModel_;
+  QString microphoneStatus_ = QStringLiteral("authorized");
+  QString speechStatus_ = QStringLiteral("authorized");
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+
+public slots:
+  void applicationAvailable() { QCoreApplication::installTranslator(&translator_); }
+  void qmlEngineAvailable(QQmlEngine *engine) {
+    engine->addImportPath(QStringLiteral("qrc:/"));
+    engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
+    ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
+    fixture_.useLanguage(QStringLiteral("en"));
+  }
+
+private:
+  LocalizationTranslator translator_;
+  Fixture fixture_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(VoicePagesQuickTests, Setup)
+
+#include "VoicePagesQuickTests.moc"

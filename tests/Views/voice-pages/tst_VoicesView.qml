@@ -1,0 +1,126 @@
+import QtQuick
+import QtTest
+import Talvoro.Views
+
+Item {
+    id: testRoot
+
+    width: 1000
+    height: 800
+
+    StubModel {
+        id: stub
+    }
+
+    property var creatorRequests: 0
+    property var selections: []
+
+    Component {
+        id: pageComponent
+
+        VoicesView {
+            width: testRoot.width
+            height: testRoot.height
+            model: stub
+            requestVoiceCreator: function() { testRoot.creatorRequests += 1 }
+            requestVoiceSelection: function(id) { testRoot.selections = testRoot.selections.concat([id]) }
+        }
+    }
+
+    function voice(id, name, builtIn) {
+        return { id: id, name: name, transcript: "Words of " + name, isBuiltIn: builtIn,
+                 builtInResource: builtIn ? "lenoria" : "", nativeLanguage: "", cardDescription: "",
+                 previewText: "", previewLanguage: "", languageVariants: [] }
+    }
+
+    function cards(grid) {
+        const found = []
+        for (let i = 0; i < grid.children.length; ++i) {
+            // Each card sits alone in its holder.
+            if (grid.children[i].modelData !== undefined)
+                found.push(grid.children[i].children[0])
+        }
+        return found
+    }
+
+    TestCase {
+        name: "VoicesView"
+        when: windowShown
+
+        function init() {
+            testRoot.creatorRequests = 0
+            testRoot.selections = []
+            stub.calls = []
+            stub.builtInVoiceList = [voice("B1", "Lenoria", true)]
+            stub.customVoiceList = []
+            stub.selectedVoiceID = "B1"
+        }
+
+        function test_sectionsAndTheEmptyState() {
+            const page = createTemporaryObject(pageComponent, testRoot)
+            compare(findChild(findChild(page, "builtInTitle"), "sectionSubtitle").text, "1 voices")
+            const empty = findChild(page, "emptyState")
+            verify(empty.visible)
+            verify(!findChild(page, "customGrid").visible)
+            mouseClick(empty)
+            compare(testRoot.creatorRequests, 1)
+            mouseClick(findChild(page, "cloneButton"))
+            compare(testRoot.creatorRequests, 2)
+
+            stub.customVoiceList = [voice("C1", "Mara", false), voice("C2", "Theo", false)]
+            verify(!empty.visible)
+            const custom = findChild(page, "customGrid")
+            tryCompare(custom, "visible", true)
+            compare(cards(custom).map(card => card.voice.name), ["Mara", "Theo"])
+            // Deleting the last own voice brings the empty state back.
+            stub.customVoiceList = []
+            verify(empty.visible)
+        }
+
+        function test_cardsSelectEditAndDeleteThroughThePage() {
+            stub.customVoiceList = [voice("C1", "Mara", false)]
+            const page = createTemporaryObject(pageComponent, testRoot)
+            const builtIn = cards(findChild(page, "builtInGrid"))[0]
+            const own = cards(findChild(page, "customGrid"))[0]
+            verify(builtIn.isSelected)
+            verify(!own.isSelected)
+            stub.selectedVoiceID = "C1"
+            verify(own.isSelected)
+
+            own.select()
+            compare(testRoot.selections, ["C1"])
+            own.remove()
+            compare(stub.callsNamed("deleteVoice")[0].args, ["C1"])
+            own.edit()
+            compare(page.editingVoice.id, "C1")
+            const sheet = findChild(page, "editSheet")
+            tryCompare(sheet, "opened", true)
+            sheet.close()
+            tryCompare(page, "editingVoice", null)
+        }
+
+        function test_columnsFollowTheWidth() {
+            stub.builtInVoiceList = [voice("B1", "A", true), voice("B2", "B", true), voice("B3", "C", true)]
+            const page = createTemporaryObject(pageComponent, testRoot)
+            const grid = findChild(page, "builtInGrid")
+            compare(grid.columns, Math.floor((grid.width + 14) / 234))
+            page.width = 300
+            tryCompare(grid, "columns", 1)
+        }
+
+        function test_theDesignerReplacesThePageUntilItIsDone() {
+            const page = createTemporaryObject(pageComponent, testRoot)
+            mouseClick(findChild(page, "designButton"))
+            verify(!findChild(page, "gallery").visible)
+            const loader = findChild(page, "designer")
+            verify(loader.item !== null)
+            loader.item.dismissDesigner()
+            verify(findChild(page, "gallery").visible)
+            compare(loader.item, null)
+
+            page.showsDesigner = true
+            loader.item.didCreateVoice()
+            verify(!page.showsDesigner)
+        }
+    }
+}
