@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Talvoro.Views
 
@@ -90,51 +91,53 @@ Item {
                     Layout.preferredHeight: 42
                 }
 
-                ListView {
+                Column {
                     id: pageList
                     objectName: "pageList"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     Layout.leftMargin: 10
                     Layout.rightMargin: 10
-                    interactive: false
                     spacing: 2
-                    model: root.shell.pages
 
-                    delegate: ItemDelegate {
-                        id: row
+                    Repeater {
+                        model: root.shell.pages
 
-                        required property var modelData
-                        readonly property bool selected: root.shell.page === modelData.rawValue
+                        delegate: ItemDelegate {
+                            id: row
 
-                        objectName: "page-" + modelData.rawValue
-                        width: ListView.view.width
-                        height: 32
-                        highlighted: selected
-                        onClicked: root.shell.page = modelData.rawValue
+                            required property var modelData
+                            readonly property bool selected: root.shell.page === modelData.rawValue
 
-                        background: Rectangle {
-                            radius: 7
-                            color: row.selected ? Qt.rgba(TalvoroColor.electricBlue.r, TalvoroColor.electricBlue.g, TalvoroColor.electricBlue.b, 0.14)
-                                                : "transparent"
-                        }
-                        contentItem: RowLayout {
-                            spacing: 8
+                            objectName: "page-" + modelData.rawValue
+                            width: pageList.width
+                            height: 32
+                            highlighted: selected
+                            onClicked: root.shell.page = modelData.rawValue
 
-                            SystemSymbol {
-                                Layout.preferredWidth: 16
-                                Layout.preferredHeight: 16
-                                name: row.modelData.symbol
-                                color: TalvoroColor.electricBlue
+                            background: Rectangle {
+                                radius: 7
+                                color: row.selected ? Qt.rgba(TalvoroColor.electricBlue.r, TalvoroColor.electricBlue.g, TalvoroColor.electricBlue.b, 0.14)
+                                                    : "transparent"
                             }
-                            Text {
-                                Layout.fillWidth: true
-                                text: qsTr(row.modelData.title)
-                                textFormat: Text.PlainText
-                                font.pixelSize: 13
-                                font.weight: Font.Medium
-                                color: TalvoroColor.ink
-                                elide: Text.ElideRight
+                            contentItem: RowLayout {
+                                spacing: 8
+
+                                SystemSymbol {
+                                    Layout.preferredWidth: 16
+                                    Layout.preferredHeight: 16
+                                    name: row.modelData.symbol
+                                    color: TalvoroColor.electricBlue
+                                }
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: qsTr(row.modelData.title)
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 13
+                                    font.weight: Font.Medium
+                                    color: TalvoroColor.ink
+                                    elide: Text.ElideRight
+                                }
                             }
                         }
                     }
@@ -187,7 +190,7 @@ Item {
     Popup {
         id: consentSheet
         objectName: "consentSheet"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         padding: 0
@@ -203,7 +206,7 @@ Item {
     Popup {
         id: cloneSheet
         objectName: "cloneSheet"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         padding: 0

@@ -54,9 +54,8 @@ Item {
             return
         didFinish = true
         fadesOut = true
-        // Held by the window, not the overlay: the completion follows even once it is gone.
-        finishTimer.createObject(root.Window.window,
-                                 { interval: reduceMotion ? 140 : 360, completion: root.completion })
+        // Not tied to the overlay: the completion follows even once it is gone.
+        DeferredCall.after(reduceMotion ? 140 : 360, root.completion)
     }
 
     function chooseFolder() {
@@ -69,19 +68,6 @@ Item {
         id: guideDelay
         interval: 850
         onTriggered: root.revealsGuide = true
-    }
-
-    Component {
-        id: finishTimer
-
-        Timer {
-            property var completion
-            running: true
-            onTriggered: {
-                completion()
-                destroy()
-            }
-        }
     }
 
     ModelFolderChooser {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Talvoro.Views
 
@@ -98,9 +99,19 @@ Item {
     }
 
     component Picker: ComboBox {
+        id: picker
+
         width: 150
         textRole: "text"
         valueRole: "value"
+        indicator: SystemSymbol {
+            x: picker.width - width - 10
+            y: (picker.height - height) / 2
+            width: 7
+            height: 12
+            name: "chevron.up.chevron.down"
+            color: TalvoroColor.mutedInk
+        }
     }
 
     ColumnLayout {
@@ -324,7 +335,7 @@ Item {
     Popup {
         id: localAPISheet
         objectName: "localAPISheet"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         padding: 0
@@ -352,7 +363,7 @@ Item {
     Popup {
         id: pronunciationSheet
         objectName: "pronunciationSheet"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         padding: 0

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Talvoro.Views
 
 // "Uninstall Talvoro…" with its confirmation alert and, after a failed removal, the error under
@@ -48,15 +49,16 @@ Column {
     Dialog {
         id: alert
         objectName: "alert"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         title: qsTr("Uninstall Talvoro?")
         closePolicy: Popup.CloseOnEscape
         onClosed: root.confirmsUninstall = false
 
+        width: 400
+
         contentItem: Text {
-            width: 360
             text: qsTr("This removes Talvoro, your custom voices, the generations kept inside Talvoro and its settings. Models and audio stored elsewhere are kept.")
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap

@@ -68,9 +68,9 @@ TEST_F(ModelDeliveryAdaptorTest, EachPhaseReachesTheInterfaceWithItsSizes) {
   };
   const Case cases[] = {
       {Phase::checking(), "checking", 0, "0 bytes", "0 bytes / 0 bytes"},
-      {Phase::notInstalled(4'200'000'000), "notInstalled", 0, "4.20 GB", "0 bytes / 4.20 GB"},
-      {Phase::downloading(progress(1'500'000, 3'000'000)), "downloading", 0.5, "3.0 MB",
-       "1.5 MB / 3.0 MB"},
+      {Phase::notInstalled(4'200'000'000), "notInstalled", 0, "4.2 GB", "0 bytes / 4.2 GB"},
+      {Phase::downloading(progress(1'500'000, 3'000'000)), "downloading", 0.5, "3 MB",
+       "1.5 MB / 3 MB"},
       // A total below one byte shows an empty bar; more than the total a full one.
       {Phase::downloading(progress(500, 0)), "downloading", 0, "0 bytes", "500 bytes / 0 bytes"},
       {Phase::downloading(progress(9000, 3000)), "downloading", 1, "3 KB", "9 KB / 3 KB"},

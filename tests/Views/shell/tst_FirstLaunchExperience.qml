@@ -8,7 +8,7 @@ Item {
     height: 700
 
     QtObject {
-        id: chime
+        id: fakeChime
         property int plays: 0
         function play() { plays += 1 }
     }
@@ -17,7 +17,7 @@ Item {
         id: overlay
         FirstLaunchExperience {
             anchors.fill: parent
-            chime: chime
+            chime: fakeChime
         }
     }
 
@@ -32,7 +32,7 @@ Item {
 
         function init() {
             completions = 0
-            chime.plays = 0
+            fakeChime.plays = 0
             stubModel.modelURL = ""
             stubModel.calls = []
             stubDelivery.calls = []
@@ -73,15 +73,15 @@ Item {
             const view = make({ reduceMotion: true, playsSound: true })
             verify(view.revealsMark)
             verify(view.revealsGuide)
-            compare(chime.plays, 1)
+            compare(fakeChime.plays, 1)
         }
 
         function test_theChimeStartsWithTheRevealOnlyWhenAskedFor() {
             const silent = make({ playsSound: false })
-            compare(chime.plays, 0)
+            compare(fakeChime.plays, 0)
             silent.destroy()
             const view = make({ playsSound: true })
-            compare(chime.plays, 1)
+            compare(fakeChime.plays, 1)
             verify(view.revealsMark)
             verify(!view.revealsGuide)
             verify(!findChild(view, "guide").enabled)

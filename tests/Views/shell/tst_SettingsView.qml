@@ -42,13 +42,13 @@ Item {
             const view = make()
             const status = findChild(view, "localAPIStatus")
             compare(status.text, "Off")
-            compare(status.color, TalvoroColor.mutedInk)
+            compare(String(status.color), String(TalvoroColor.mutedInk))
             verify(!findChild(view, "localAPIDetails").visible)
 
             mouseClick(findChild(view, "localAPI"))
             compare(stubModel.calls, ["setLocalAPIEnabled true"])
             compare(status.text, "Local only")
-            compare(status.color, TalvoroColor.electricBlue)
+            compare(String(status.color), String(TalvoroColor.electricBlue))
             verify(findChild(view, "localAPIDetails").visible)
 
             // The switch shows the model's value, never its own.
