@@ -183,3 +183,39 @@ TEST_F(ContentViewStateTest, TheVoiceCreatorOpensOnRequest) {
 }
 
 } // namespace
+
+#include "Talvoro/ModelDeliveryController.h"
+#include "tests/Talvoro/AppModelTestSupport.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+using ContentViewStateModelTest = AppModelTest;
+
+// The application's operations: the delivery controller's refresh, the model's folder and its
+// consent invokable.
+TEST_F(ContentViewStateModelTest, TheApplicationsOperationsReachTheModel) {
+  const auto model = makeModel();
+  InMemoryDefaults deliveryDefaults;
+  ModelDeliveryController delivery(nullptr, deliveryDefaults);
+  InMemoryDefaults shellDefaults;
+  shellDefaults.setString("didCompleteFirstLaunch", "true");
+  ContentViewState state(shellDefaults, ContentViewState::Operations::of(*model, delivery), {});
+
+  state.launch();
+  QElapsedTimer timer;
+  timer.start();
+  while (!state.launchCompleted() && timer.elapsed() < 10'000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  ASSERT_TRUE(state.launchCompleted());
+  EXPECT_EQ(delivery.basePhase().value, ModelDeliveryController::Phase::Case::failed);
+  // No base model folder is known here.
+  EXPECT_TRUE(state.showsFirstLaunch());
+
+  state.answerDiagnostics(true);
+  EXPECT_TRUE(model->shareAnonymousDiagnostics());
+}
+
+} // namespace
