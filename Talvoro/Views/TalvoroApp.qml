@@ -20,6 +20,8 @@ ApplicationWindow {
     visible: true
     // Always the light appearance, tinted electric blue.
     palette.highlight: TalvoroColor.electricBlue
+    // The Basic style fills switches and progress bars with the dark role.
+    palette.dark: TalvoroColor.electricBlue
     palette.window: TalvoroColor.canvas
 
     menuBar: MenuBar {
