@@ -1,0 +1,130 @@
+// The application entry: one window over the application model, the model delivery controller
+// and the updater, each made once for the life of the process.
+
+#include "Platform/UpdateController.h"
+#include "Talvoro/AppModel.h"
+#include "Talvoro/AppUninstaller.h"
+#include "Talvoro/ContentViewState.h"
+#include "Talvoro/LocalizationTranslator.h"
+#include "Talvoro/ModelDeliveryAdaptor.h"
+#include "Talvoro/ModelDeliveryController.h"
+#include "Talvoro/QSettingsDefaults.h"
+#include "Talvoro/ShellServices.h"
+#include "TalvoroCore/AppLocalization.h"
+#include "TalvoroCore/ApplicationResources.h"
+#include "TalvoroCore/ModelDeliveryService.h"
+#include "TalvoroCore/ModelResources.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQmlError>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+Q_IMPORT_QML_PLUGIN(Talvoro_ViewsPlugin)
+
+namespace {
+
+// With this argument the program quits once the launch task has finished, failing when QML
+// reported anything: the smoke test's way to prove that the window loads cleanly.
+constexpr const char *quitAfterLaunchArgument = "--qa-quit-after-launch";
+
+// The model server's address from Info.json among the resources, when it holds one as text.
+std::optional<std::string> configuredDeliveryBaseURL() {
+  QFile file(QString::fromStdString((ApplicationResources::folder() / "Info.json").string()));
+  if (!file.open(QIODevice::ReadOnly)) {
+    return std::nullopt;
+  }
+  const QJsonValue value =
+      QJsonDocument::fromJson(file.readAll())
+          .object()
+          .value(QString::fromUtf8(ModelDeliveryService::baseURLInformationKey));
+  return value.isString() ? std::optional(value.toString().toStdString()) : std::nullopt;
+}
+
+// A failure to make the service leaves the application without one: the controller then reports
+// every model as unavailable.
+std::shared_ptr<ModelDeliveryService> deliveryService() {
+  try {
+    return ModelDeliveryService::live(ModelResources::besideExecutable(),
+                                      configuredDeliveryBaseURL());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void useInterfaceLanguageOf(const std::shared_ptr<Defaults> &defaults) {
+  AppLocalization::Environment environment = AppLocalization::Environment::system();
+  environment.storedAppLanguage = [defaults] { return defaults->string("appLanguage"); };
+  AppLocalization::setEnvironment(std::move(environment));
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  QGuiApplication application(argc, argv);
+  QGuiApplication::setOrganizationName(QStringLiteral("Talvoro"));
+  QGuiApplication::setApplicationName(QStringLiteral("Talvoro"));
+  QGuiApplication::setApplicationVersion(QStringLiteral(TALVORO_VERSION));
+
+  const auto defaults = std::make_shared<QSettingsDefaults>();
+  useInterfaceLanguageOf(defaults);
+  LocalizationTranslator translator;
+  QGuiApplication::installTranslator(&translator);
+
+  UpdateController updates(true);
+  AppModel model(AppModel::systemServices(defaults));
+  ModelDeliveryController delivery(deliveryService(), *defaults);
+  ModelDeliveryAdaptor deliveryAdaptor(delivery, model);
+  ContentViewState shell(*defaults, ContentViewState::Operations::of(model, delivery),
+                         QGuiApplication::arguments());
+  ShellServices services(updates, [] { AppUninstaller::uninstallCompletely(); });
+
+  QQmlApplicationEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  // The settings are stored in the same turn as the change; the texts follow once they are.
+  QObject::connect(&model, &AppModel::appLanguageChanged, &engine, [&engine] {
+    QTimer::singleShot(0, &engine, [&engine] { engine.retranslate(); });
+  });
+
+  const bool quitsAfterLaunch =
+      QGuiApplication::arguments().contains(QString::fromUtf8(quitAfterLaunchArgument));
+  int qmlProblems = 0;
+  QObject::connect(&engine, &QQmlApplicationEngine::warnings,
+                   [&qmlProblems](const QList<QQmlError> &warnings) {
+                     for (const QQmlError &warning : warnings) {
+                       std::fprintf(stderr, "%s\n", qPrintable(warning.toString()));
+                     }
+                     qmlProblems += int(warnings.size());
+                   });
+  engine.setOutputWarningsToStandardError(false);
+
+  engine.setInitialProperties(
+      {{QStringLiteral("model"), QVariant::fromValue(&model)},
+       {QStringLiteral("modelDelivery"), QVariant::fromValue(&deliveryAdaptor)},
+       {QStringLiteral("shell"), QVariant::fromValue(&shell)},
+       {QStringLiteral("services"), QVariant::fromValue(&services)}});
+  engine.load(QUrl(QStringLiteral("qrc:/Talvoro/Views/TalvoroApp.qml")));
+  if (engine.rootObjects().isEmpty()) {
+    return 1;
+  }
+  if (quitsAfterLaunch) {
+    const auto quitOnceLaunched = [&qmlProblems] {
+      // One more turn, so that what the launch step brought up is built too.
+      QTimer::singleShot(100, [&qmlProblems] { QGuiApplication::exit(qmlProblems == 0 ? 0 : 1); });
+    };
+    if (shell.launchCompleted()) {
+      quitOnceLaunched();
+    }
+    QObject::connect(&shell, &ContentViewState::launchCompletedChanged, quitOnceLaunched);
+  }
+  return QGuiApplication::exec();
+}

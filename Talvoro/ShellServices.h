@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class UpdateController;
+struct UpdateCheckResult;
+
+// The desktop's services for the window's views: the clipboard, opening the local API
+// documentation, the update check and the complete uninstall. Main thread only.
+class ShellServices : public QObject {
+  Q_OBJECT
+
+public:
+  // `uninstall` throws what the uninstall throws; the application's is
+  // AppUninstaller::uninstallCompletely. `updates` must outlive the services.
+  ShellServices(UpdateController &updates, std::function<void()> uninstall,
+                QObject *parent = nullptr);
+
+  // Replaces what the clipboard holds with `text` as plain text.
+  Q_INVOKABLE void copyText(const QString &text);
+  // Opens LOCAL_API.md with the desktop's application for it; nothing when it is missing.
+  Q_INVOKABLE void openLocalAPIDocumentation();
+  // A check the user asked for; its outcome arrives through updateCheckFinished.
+  Q_INVOKABLE void checkForUpdates();
+  // Whether the view `name` ("StudioView") is part of the interface's module.
+  Q_INVOKABLE bool hasView(const QString &name) const;
+  // "" once the uninstall has run (the application is then quitting), else the description of
+  // the failure.
+  Q_INVOKABLE QString uninstallCompletely();
+
+signals:
+  void updateCheckFinished(const QString &message);
+
+private:
+  UpdateController &updates_;
+  std::function<void()> uninstall_;
+};

@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Dialogs
+
+// Chooses a model folder of one kind by hand: a folder dialog, the model's check of the chosen
+// folder, then a fresh look at both models, whether or not a folder was chosen.
+Item {
+    id: root
+
+    // "base" or "voiceDesign".
+    property string kind: "base"
+    required property var model
+    required property var modelDelivery
+
+    // The first of the model's operations that takes the chosen folder of this kind.
+    function useFolder(folder) {
+        const names = kind === "voiceDesign"
+                      ? ["useVoiceDesignModelFolder", "chooseVoiceDesignModelFolder"]
+                      : ["useModelFolder", "chooseModelFolder"]
+        for (const name of names) {
+            if (typeof model[name] === "function") {
+                model[name](folder)
+                return
+            }
+        }
+    }
+
+    // Nothing is chosen while a generation holds the model; the models are looked at again.
+    function choose() {
+        if (model.isGenerationLocked) {
+            modelDelivery.refresh()
+            return
+        }
+        dialog.open()
+    }
+
+    FolderDialog {
+        id: dialog
+        objectName: "folderDialog"
+        title: root.kind === "voiceDesign" ? qsTr("Choose a Qwen3-TTS VoiceDesign model folder")
+                                           : qsTr("Choose a Qwen3-TTS Base model folder")
+        onAccepted: {
+            root.useFolder(selectedFolder.toString())
+            root.modelDelivery.refresh()
+        }
+        onRejected: root.modelDelivery.refresh()
+    }
+}

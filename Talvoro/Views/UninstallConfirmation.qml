@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import Talvoro.Views
+
+// "Uninstall Talvoro…" with its confirmation alert and, after a failed removal, the error under
+// the control.
+Column {
+    id: root
+
+    // The desktop's services; uninstallCompletely() answers "" or the failure's description.
+    required property var services
+
+    property bool confirmsUninstall: false
+    property string errorMessage: ""
+
+    spacing: 6
+
+    onConfirmsUninstallChanged: confirmsUninstall ? alert.open() : alert.close()
+
+    Button {
+        objectName: "uninstall"
+        flat: true
+        padding: 2
+        text: qsTr("Uninstall Talvoro…")
+        font.pixelSize: 10
+        font.weight: Font.Medium
+        onClicked: root.confirmsUninstall = true
+        background: Item {}
+        contentItem: Text {
+            text: parent.text
+            font: parent.font
+            textFormat: Text.PlainText
+            color: "red"
+        }
+    }
+
+    Text {
+        objectName: "errorMessage"
+        visible: root.errorMessage !== ""
+        width: Math.min(implicitWidth, 600)
+        text: root.errorMessage
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        font.pixelSize: 10
+        color: "red"
+    }
+
+    Dialog {
+        id: alert
+        objectName: "alert"
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: qsTr("Uninstall Talvoro?")
+        closePolicy: Popup.CloseOnEscape
+        onClosed: root.confirmsUninstall = false
+
+        width: 400
+
+        contentItem: Text {
+            text: qsTr("This removes Talvoro, your custom voices, the generations kept inside Talvoro and its settings. Models and audio stored elsewhere are kept.")
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: 13
+            color: TalvoroColor.ink
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "cancel"
+                text: qsTr("Cancel")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "confirm"
+                text: qsTr("Uninstall completely")
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    alert.close()
+                    const message = root.services.uninstallCompletely()
+                    if (message !== "")
+                        root.errorMessage = message
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,83 @@
+import QtQuick
+import QtTest
+import Talvoro.Views
+
+Item {
+    id: root
+    width: 1000
+    height: 700
+
+    Component {
+        id: contentView
+        ContentView {
+            anchors.fill: parent
+            model: StubModel {}
+            modelDelivery: StubDelivery {}
+            services: StubServices {}
+        }
+    }
+
+    TestCase {
+        name: "ContentView"
+        when: windowShown
+
+        function make(arguments, completed, hasModel) {
+            const shell = fixture.makeShell(arguments, completed, hasModel)
+            return createTemporaryObject(contentView, root, { shell: shell })
+        }
+
+        function row(view, page) {
+            return findChild(view, "page-" + page)
+        }
+
+        function test_qaPageOpensAndHighlightsItsPage() {
+            const view = make(["Talvoro", "--qa-page", "settings"], true, true)
+            verify(row(view, "settings").highlighted)
+            verify(!row(view, "studio").highlighted)
+            const loader = findChild(view, "pageLoader")
+            tryVerify(() => loader.item !== null)
+            compare(loader.item.shell, view.shell)
+        }
+
+        function test_withoutAPageTheStudioShowsAndNoRowIsHighlighted() {
+            const view = make(["Talvoro", "--qa-page", "Voices"], true, true)
+            compare(view.shell.shownPage, "studio")
+            for (const page of ["studio", "projects", "voices", "settings"])
+                verify(!row(view, page).highlighted, page)
+            // The Studio page is not part of this build: an empty page shows.
+            compare(findChild(view, "pageLoader").item, null)
+        }
+
+        function test_clickingARowSelectsItsPage() {
+            const view = make(["Talvoro"], true, true)
+            view.shell.answerDiagnostics(false)
+            tryVerify(() => !findChild(view, "consentSheet").visible)
+            mouseClick(row(view, "settings"))
+            compare(view.shell.page, "settings")
+            verify(row(view, "settings").highlighted)
+            tryVerify(() => findChild(view, "pageLoader").item !== null)
+        }
+
+        function test_theOverlayCoversAFirstLaunchAndTheQuestionFollowsIt() {
+            const view = make(["Talvoro"], false, true)
+            const overlay = findChild(view, "firstLaunch")
+            verify(overlay.active)
+            const sheet = findChild(view, "consentSheet")
+            verify(!sheet.visible)
+
+            overlay.item.finish()
+            tryVerify(() => !overlay.active)
+            tryVerify(() => sheet.opened)
+            mouseClick(findChild(sheet.contentItem, "share"))
+            verify(view.shell.didChooseAnonymousDiagnostics)
+            tryVerify(() => !sheet.visible)
+        }
+
+        function test_noBaseModelBringsTheOverlayBackAfterTheCheck() {
+            const view = make(["Talvoro"], true, false)
+            verify(findChild(view, "firstLaunch").active)
+            verify(view.shell.didCompleteFirstLaunch)
+            verify(!findChild(view, "consentSheet").visible)
+        }
+    }
+}

@@ -1,0 +1,96 @@
+import QtQuick
+import QtTest
+import Talvoro.Views
+
+Item {
+    id: root
+    width: 1000
+    height: 1400
+
+    StubModel { id: stubModel }
+    StubDelivery { id: stubDelivery }
+    StubServices { id: stubServices }
+
+    Component {
+        id: settings
+        SettingsView {
+            anchors.fill: parent
+            model: stubModel
+            modelDelivery: stubDelivery
+            services: stubServices
+        }
+    }
+
+    TestCase {
+        name: "SettingsView"
+        when: windowShown
+
+        function init() {
+            stubModel.calls = []
+            stubModel.localAPIEnabled = false
+            stubModel.language = "auto"
+            stubModel.pronunciationRuleList = []
+            stubServices.calls = []
+        }
+
+        function make() {
+            return createTemporaryObject(settings, root,
+                                         { shell: fixture.makeShell([], true, true) })
+        }
+
+        function test_theLocalAPIRowFollowsTheSwitchThroughTheModel() {
+            const view = make()
+            const status = findChild(view, "localAPIStatus")
+            compare(status.text, "Off")
+            compare(String(status.color), String(TalvoroColor.mutedInk))
+            verify(!findChild(view, "localAPIDetails").visible)
+
+            mouseClick(findChild(view, "localAPI"))
+            compare(stubModel.calls, ["setLocalAPIEnabled true"])
+            compare(status.text, "Local only")
+            compare(String(status.color), String(TalvoroColor.electricBlue))
+            verify(findChild(view, "localAPIDetails").visible)
+
+            // The switch shows the model's value, never its own.
+            stubModel.localAPIEnabled = false
+            verify(!findChild(view, "localAPI").checked)
+        }
+
+        function test_thePronunciationButtonCountsTheRules() {
+            const view = make()
+            const button = findChild(view, "managePronunciations")
+            compare(button.text, "Manage (0)")
+            stubModel.pronunciationRuleList = [{ id: "a" }, { id: "b" }]
+            compare(button.text, "Manage (2)")
+        }
+
+        function test_onlyARealChoiceIsStored() {
+            const view = make()
+            const picker = findChild(view, "speechLanguage")
+            compare(picker.currentText, "Automatic")
+            picker.activated(0)
+            compare(stubModel.calls, [])
+            picker.activated(2)
+            compare(stubModel.language, "french")
+            compare(stubModel.calls, ["persistSettings"])
+        }
+
+        function test_replayAndLaunchSoundWriteTheShellsSettings() {
+            const view = make()
+            mouseClick(findChild(view, "replay"))
+            verify(!view.shell.didCompleteFirstLaunch)
+            verify(view.shell.showsFirstLaunch)
+            mouseClick(findChild(view, "launchSound"))
+            verify(!view.shell.launchSound)
+        }
+
+        function test_theButtonsReachTheirServices() {
+            const view = make()
+            mouseClick(findChild(view, "checkNow"))
+            mouseClick(findChild(view, "openFolder"))
+            mouseClick(findChild(view, "diagnostics"))
+            compare(stubServices.calls, ["checkForUpdates"])
+            compare(stubModel.calls, ["revealGenerations", "updateDiagnosticsConsent true"])
+        }
+    }
+}
