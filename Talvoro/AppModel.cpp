@@ -26,8 +26,8 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTextBoundaryFinder>
-#include <QUrl>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
