@@ -5,6 +5,7 @@
 #include "Talvoro/AppModelOperationError.h"
 #include "Talvoro/CloneEngineError.h"
 #include "Talvoro/ErrorDescription.h"
+#include "Talvoro/InterfaceRecords.h"
 #include "Talvoro/LocalAPICredential.h"
 #include "Talvoro/QwenCloneEngine.h"
 #include "Talvoro/QwenSpeechModel.h"
@@ -31,6 +32,7 @@
 #include <QPointer>
 #include <QTextBoundaryFinder>
 #include <QtConcurrent/QtConcurrentRun>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -147,7 +149,8 @@ AppModel::AppModel(Services services, QObject *parent)
     : QObject(parent)
     , defaults_(std::move(services.defaults))
     , engine_(std::move(services.engine))
-    , voiceDesignEngine_(std::move(services.voiceDesignEngine)) {
+    , voiceDesignEngine_(std::move(services.voiceDesignEngine))
+    , telemetry_(std::move(services.telemetry)) {
   analyzeSample_ = std::move(services.analyzeSample);
   prepareReference_ = std::move(services.prepareReference);
   transcribe_ = std::move(services.transcribe);
@@ -179,6 +182,9 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);
   services.voiceDesignEngine = std::make_unique<VoiceDesignEngine>(prepare, loadQwenSpeechModel);
   services.transcribe = systemTranscription();
+  // Consent is the model's to check, when an event is sent.
+  services.telemetry = std::make_shared<TelemetryClient>(TelemetryClient::installedConfiguration(),
+                                                         [] { return true; });
   return services;
 }
 
@@ -511,6 +517,85 @@ void AppModel::savePronunciations() {
   } catch (...) {
     setPhase(Phase::failed(localizedDescription(std::current_exception())));
   }
+}
+
+void AppModel::updateDiagnosticsConsent(bool share) {
+  assign(shareAnonymousDiagnostics_, share, &AppModel::shareAnonymousDiagnosticsChanged);
+  DefaultsValues::setBoolean(*defaults_, shareAnonymousDiagnosticsKey, share);
+  if (share) {
+    sendTelemetry(TelemetryEventName::diagnosticsEnabled);
+  }
+}
+
+void AppModel::sendTelemetry(TelemetryEventName event, TelemetryPayload::Details details) {
+  if (!shareAnonymousDiagnostics_ || !telemetry_) {
+    return;
+  }
+  // The global pool is waited for when the application ends, and a send lasts at most 8 s.
+  QThreadPool::globalInstance()->start(
+      [telemetry = telemetry_, event, details = std::move(details)] {
+        telemetry->send(event, details);
+      });
+}
+
+QVariantList AppModel::voiceList() const {
+  return InterfaceRecords::voices(voices_);
+}
+
+QVariantList AppModel::builtInVoiceList() const {
+  return InterfaceRecords::voices(builtInVoices());
+}
+
+QVariantList AppModel::customVoiceList() const {
+  return InterfaceRecords::voices(customVoices());
+}
+
+QVariantList AppModel::projectList() const {
+  return InterfaceRecords::projects(projects_);
+}
+
+QVariantList AppModel::pronunciationRuleList() const {
+  return InterfaceRecords::rules(pronunciationRules_);
+}
+
+QString AppModel::phaseKind() const {
+  switch (phase_.kind) {
+  case Phase::Kind::idle:
+    return QStringLiteral("idle");
+  case Phase::Kind::preparing:
+    return QStringLiteral("preparing");
+  case Phase::Kind::transcribing:
+    return QStringLiteral("transcribing");
+  case Phase::Kind::ready:
+    return QStringLiteral("ready");
+  case Phase::Kind::generating:
+    return QStringLiteral("generating");
+  case Phase::Kind::complete:
+    return QStringLiteral("complete");
+  case Phase::Kind::failed:
+    return QStringLiteral("failed");
+  }
+  return QStringLiteral("idle");
+}
+
+bool AppModel::selectVoiceByID(const QString &id) {
+  const auto wanted = UUID::fromString(id.toStdString());
+  const auto voice = std::find_if(voices_.begin(), voices_.end(),
+                                  [&](const VoiceProfile &held) { return held.id == wanted; });
+  return voice != voices_.end() && selectVoice(VoiceProfile(*voice));
+}
+
+void AppModel::deletePronunciationByID(const QString &id) {
+  const auto wanted = UUID::fromString(id.toStdString());
+  const auto rule = std::find_if(pronunciationRules_.begin(), pronunciationRules_.end(),
+                                 [&](const PronunciationRule &held) { return held.id == wanted; });
+  if (rule != pronunciationRules_.end()) {
+    deletePronunciation(PronunciationRule(*rule));
+  }
+}
+
+QString AppModel::localPath(const QString &location) {
+  return InterfaceRecords::localPath(location);
 }
 
 AppModel::Derived AppModel::derived() const {

@@ -5,6 +5,7 @@
 #include "Talvoro/CloneEngine.h"
 #include "Talvoro/DesignEngine.h"
 #include "Talvoro/LocalAPIServer.h"
+#include "Talvoro/TelemetryClient.h"
 #include "Talvoro/TimeRange.h"
 #include "Talvoro/VoiceAccentContext.h"
 #include "Talvoro/VoiceSampleAnalyzer.h"
@@ -21,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
+#include <QVariantList>
 
 #include <exception>
 #include <filesystem>
@@ -84,6 +86,15 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(QString localAPIAddress READ localAPIAddress NOTIFY localAPIAddressChanged)
   Q_PROPERTY(QString localAPIStatusLabel READ localAPIStatusLabel NOTIFY localAPIStatusLabelChanged)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
+  // Lists and the phase for the interface (see InterfaceRecords for the maps' keys).
+  Q_PROPERTY(QVariantList voiceList READ voiceList NOTIFY voicesChanged)
+  Q_PROPERTY(QVariantList builtInVoiceList READ builtInVoiceList NOTIFY voicesChanged)
+  Q_PROPERTY(QVariantList customVoiceList READ customVoiceList NOTIFY voicesChanged)
+  Q_PROPERTY(QVariantList projectList READ projectList NOTIFY projectsChanged)
+  Q_PROPERTY(QVariantList pronunciationRuleList READ pronunciationRuleList NOTIFY
+                 pronunciationRulesChanged)
+  Q_PROPERTY(QString phaseKind READ phaseKind NOTIFY phaseChanged)
+  Q_PROPERTY(QString phaseMessage READ phaseMessage NOTIFY phaseChanged)
 
 public:
   // The application-wide status. Two phases are equal when they are the same case and, for
@@ -117,6 +128,8 @@ public:
         prepareReference = AudioPreprocessor::prepare;
     std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
         transcribe;
+    // Sends the diagnostics events; none sends nothing.
+    std::shared_ptr<TelemetryClient> telemetry;
   };
 
   // The application's own services around `defaults`, which the window shares with model
@@ -263,6 +276,24 @@ public:
   Q_INVOKABLE void useModelFolder(const QString &folder);
   Q_INVOKABLE void useVoiceDesignModelFolder(const QString &folder);
 
+  // Stores the user's answer to the diagnostics question; switching on sends
+  // "diagnostics_enabled".
+  Q_INVOKABLE void updateDiagnosticsConsent(bool share);
+
+  // The interface's forms of the lists, the phase and the operations on records by id.
+  QVariantList voiceList() const;
+  QVariantList builtInVoiceList() const;
+  QVariantList customVoiceList() const;
+  QVariantList projectList() const;
+  QVariantList pronunciationRuleList() const;
+  QString phaseKind() const;
+  QString phaseMessage() const { return QString::fromStdString(phase_.message); }
+  // False, changing nothing, when no voice has the id or while busy.
+  Q_INVOKABLE bool selectVoiceByID(const QString &id);
+  Q_INVOKABLE void deletePronunciationByID(const QString &id);
+  // A location from the interface ("file:" URL or local path) as a local path; "" otherwise.
+  Q_INVOKABLE static QString localPath(const QString &location);
+
 signals:
   void voicesChanged();
   void selectedVoiceIDChanged();
@@ -310,6 +341,10 @@ signals:
   void localAPIStatusLabelChanged();
   void statusLabelChanged();
 
+  // The end of an asynchronous operation the interface started: its request number, whether it
+  // succeeded, the error's localised description when not, and its text result when it has one.
+  void operationFinished(int request, bool succeeded, QString message, QString result);
+
 private:
   // The derived values as last announced, so that each signal fires only on a change.
   struct Derived {
@@ -328,6 +363,11 @@ private:
     QString statusLabel;
   };
   friend struct AppModelProbe;
+
+  // The number of an asynchronous operation started from the interface.
+  int nextRequest() { return ++lastRequest_; }
+  // Sends `event` off the main thread when the user has opted in; returns at once.
+  void sendTelemetry(TelemetryEventName event, TelemetryPayload::Details details = {});
 
   void readSettings();
   void activateStoredVoice();
@@ -378,6 +418,8 @@ private:
   // Plain members.
   std::unique_ptr<CloneEngine> engine_;
   std::unique_ptr<DesignEngine> voiceDesignEngine_;
+  std::shared_ptr<TelemetryClient> telemetry_;
+  int lastRequest_ = 0;
   std::optional<UUID> activeSpeechGenerationID_;
   std::string localAPIToken_;
 

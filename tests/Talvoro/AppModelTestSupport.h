@@ -132,6 +132,7 @@ protected:
     services.credentials = std::make_unique<FakeCredentialStore>(credentials_);
     services.engine = std::make_unique<IdleCloneEngine>();
     services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
+    services.telemetry = telemetry_;
     return std::make_unique<AppModel>(std::move(services));
   }
 
@@ -163,6 +164,7 @@ protected:
   std::shared_ptr<InMemoryDefaults> defaults_ = std::make_shared<InMemoryDefaults>();
   std::shared_ptr<FakeCredentialStore::State> credentials_ =
       std::make_shared<FakeCredentialStore::State>();
+  std::shared_ptr<TelemetryClient> telemetry_;
 
 private:
   int argc_ = 1;

@@ -1,14 +1,19 @@
 #include "tests/Talvoro/AppModelTestSupport.h"
+#include "tests/Talvoro/TelemetrySink.h"
 
 #include "TalvoroCore/PronunciationLibrary.h"
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
 #include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -541,6 +546,73 @@ TEST_F(AppModelTest, TheInterfaceReadsThePropertiesByName) {
   }
   EXPECT_TRUE(model->setProperty("takeCount", 3));
   EXPECT_EQ(model->takeCount(), 3);
+}
+
+TEST_F(AppModelTest, DiagnosticsAreSentOnlyAfterTheUserOptsIn) {
+  TelemetrySink sink;
+  telemetry_ = std::make_shared<TelemetryClient>(
+      TelemetryClient::Configuration{sink.baseURL(), "1.0", home() / "InstallationID"},
+      [] { return true; }, TelemetryClient::AllowLoopbackHTTP{});
+  const auto model = makeModel();
+
+  model->updateDiagnosticsConsent(false);
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_TRUE(sink.requests().empty());
+  EXPECT_EQ(defaults_->string("shareAnonymousDiagnostics"), "false");
+
+  model->updateDiagnosticsConsent(true);
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_TRUE(model->shareAnonymousDiagnostics());
+  EXPECT_EQ(defaults_->string("shareAnonymousDiagnostics"), "true");
+  const auto requests = sink.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body).at("event"), "diagnostics_enabled");
+
+  model->updateDiagnosticsConsent(false);
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_EQ(sink.requests().size(), 1u);
+  EXPECT_FALSE(makeModel()->shareAnonymousDiagnostics());
+}
+
+TEST_F(AppModelTest, TheInterfaceReadsTheListsAsMapsAndSelectsByID) {
+  const VoiceProfile mine = storeCustomVoice("Ada", "french", "Bonjour");
+  const auto model = makeModel();
+  model->addPronunciation("all", " GIF ", " jif ");
+
+  const QVariantList voices = model->property("voiceList").toList();
+  ASSERT_EQ(voices.size(), 2);
+  const QVariantMap builtIn = voices[0].toMap();
+  EXPECT_TRUE(builtIn["isBuiltIn"].toBool());
+  const QVariantMap custom = voices[1].toMap();
+  EXPECT_EQ(custom["id"], QString::fromStdString(mine.id.uuidString()));
+  EXPECT_EQ(custom["name"], "Ada");
+  EXPECT_EQ(custom["nativeLanguage"], "french");
+  EXPECT_EQ(custom["previewText"], "");
+  // Date(1000) is 1000 s after 2001-01-01.
+  EXPECT_EQ(custom["createdAt"].toDouble(), 978'308'200'000.0);
+  const QVariantList variants = custom["languageVariants"].toList();
+  ASSERT_EQ(variants.size(), 1);
+  EXPECT_EQ(variants[0].toMap()["language"], "french");
+  EXPECT_EQ(model->property("customVoiceList").toList().size(), 1);
+  EXPECT_EQ(model->property("builtInVoiceList").toList().size(), 1);
+
+  const QVariantList rules = model->property("pronunciationRuleList").toList();
+  ASSERT_EQ(rules.size(), 1);
+  EXPECT_EQ(rules[0].toMap()["source"], "GIF");
+
+  EXPECT_FALSE(model->selectVoiceByID("not an id"));
+  EXPECT_TRUE(model->selectVoiceByID(custom["id"].toString()));
+  EXPECT_EQ(model->selectedVoiceID(), mine.id);
+  EXPECT_EQ(model->property("phaseKind"), "ready");
+
+  model->deletePronunciationByID(rules[0].toMap()["id"].toString());
+  EXPECT_TRUE(model->pronunciationRules().empty());
+}
+
+TEST(InterfaceLocationTest, FileURLsAndPathsAreLocalPaths) {
+  EXPECT_EQ(AppModel::localPath("file:///tmp/a%20b.wav"), "/tmp/a b.wav");
+  EXPECT_EQ(AppModel::localPath("/tmp/a b.wav"), "/tmp/a b.wav");
+  EXPECT_EQ(AppModel::localPath("https://example.com/a.wav"), "");
 }
 
 } // namespace
