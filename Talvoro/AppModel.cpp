@@ -6,7 +6,9 @@
 #include "Talvoro/CloneEngineError.h"
 #include "Talvoro/ErrorDescription.h"
 #include "Talvoro/InterfaceRecords.h"
+#include "Talvoro/FileManagerReveal.h"
 #include "Talvoro/LocalAPICredential.h"
+#include "Talvoro/QtAudioPlayer.h"
 #include "Talvoro/QwenCloneEngine.h"
 #include "Talvoro/QwenSpeechModel.h"
 #include "Talvoro/SpeechTranscriber.h"
@@ -135,22 +137,17 @@ SpeechLanguage appLanguageSpeechLanguage(const QString &appLanguage) {
 
 } // namespace
 
-template <typename Value>
-void AppModel::assign(Value &field, Value value, void (AppModel::*changed)()) {
-  if (field == value) {
-    return;
-  }
-  field = std::move(value);
-  emit(this->*changed)();
-  announceDerivedChanges();
-}
-
 AppModel::AppModel(Services services, QObject *parent)
     : QObject(parent)
     , defaults_(std::move(services.defaults))
     , engine_(std::move(services.engine))
     , voiceDesignEngine_(std::move(services.voiceDesignEngine))
-    , telemetry_(std::move(services.telemetry)) {
+    , telemetry_(std::move(services.telemetry))
+    , openAudioPlayer_(std::move(services.openAudioPlayer))
+    , playbackTimer_(services.playbackTimer ? std::move(services.playbackTimer)
+                                            : RepeatingTimer::make())
+    , revealInFileManager_(std::move(services.revealInFileManager))
+    , openFolder_(std::move(services.openFolder)) {
   analyzeSample_ = std::move(services.analyzeSample);
   prepareReference_ = std::move(services.prepareReference);
   transcribe_ = std::move(services.transcribe);
@@ -185,6 +182,9 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   // Consent is the model's to check, when an event is sent.
   services.telemetry = std::make_shared<TelemetryClient>(TelemetryClient::installedConfiguration(),
                                                          [] { return true; });
+  services.openAudioPlayer = QtAudioPlayer::open;
+  services.revealInFileManager = FileManagerReveal::showItem;
+  services.openFolder = FileManagerReveal::openFolder;
   return services;
 }
 
@@ -1040,7 +1040,7 @@ void AppModel::renderPreview(VoiceProfile edited, const std::string &previewText
                                  },
                                  Qt::QueuedConnection);
                            }};
-  stopAudioPlayback();
+  stopPlayback();
   setPhase({Phase::Kind::generating, {}});
   assign(generationProgress_, 0.0, &AppModel::generationProgressChanged);
   runInBackground(

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Platform/CredentialStore.h"
+#include "Talvoro/AudioPlayer.h"
 #include "Talvoro/AudioPreprocessor.h"
 #include "Talvoro/CloneEngine.h"
 #include "Talvoro/DesignEngine.h"
 #include "Talvoro/LocalAPIServer.h"
+#include "Talvoro/RepeatingTimer.h"
 #include "Talvoro/TelemetryClient.h"
 #include "Talvoro/TimeRange.h"
 #include "Talvoro/VoiceAccentContext.h"
@@ -130,6 +132,14 @@ public:
         transcribe;
     // Sends the diagnostics events; none sends nothing.
     std::shared_ptr<TelemetryClient> telemetry;
+    // Take generation and playback. Opens the one player; empty: no file can be played.
+    AudioPlayerFactory openAudioPlayer;
+    // Follows the playing file; empty: a timer of the Qt event loop.
+    std::unique_ptr<RepeatingTimer> playbackTimer;
+    // Shows a file selected in the desktop's file manager; empty: nothing is shown.
+    std::function<void(const std::filesystem::path &)> revealInFileManager;
+    // Opens a folder in the desktop's file manager; empty: nothing is opened.
+    std::function<void(const std::filesystem::path &)> openFolder;
   };
 
   // The application's own services around `defaults`, which the window shares with model
@@ -293,6 +303,48 @@ public:
   Q_INVOKABLE void deletePronunciationByID(const QString &id);
   // A location from the interface ("file:" URL or local path) as a local path; "" otherwise.
   Q_INVOKABLE static QString localPath(const QString &location);
+  // Take generation and playback.
+  // Starts a Studio run of takeCount takes of the trimmed script in the active voice and returns
+  // at once; does nothing while a run goes or when canPrepareGeneration or the voice is missing.
+  Q_INVOKABLE void generate();
+  // Play or pause the take at `index`; another take starts from its beginning and is selected.
+  Q_INVOKABLE void toggleOutput(int index);
+  // Jumps to `progress` (0 to 1) of the take at `index`, starting it first when it is not loaded.
+  Q_INVOKABLE void seekOutput(int index, double progress);
+  // Play or pause the voice's preview for the language code (empty: previewLanguageCode).
+  void playVoice(const VoiceProfile &voice,
+                 const std::optional<std::string> &previewLanguageCode = {});
+  Q_INVOKABLE void playVoice(const QString &voiceID, const QString &previewLanguageCode = {});
+  void seekVoice(const VoiceProfile &voice, double progress,
+                 const std::optional<std::string> &previewLanguageCode = {});
+  Q_INVOKABLE void seekVoice(const QString &voiceID, double progress,
+                             const QString &previewLanguageCode = {});
+  // Stops and drops the player; nothing is marked as playing.
+  Q_INVOKABLE void stopAudioPlayback();
+  // The take's name, or "Take <index + 1>" outside the names.
+  Q_INVOKABLE QString outputName(int index) const;
+  // Gives the take a trimmed, non-blank name, also in every project that holds its file.
+  Q_INVOKABLE void renameOutput(int index, const QString &name);
+  // The file name the save dialog proposes for the take: its name made safe, plus ".wav".
+  Q_INVOKABLE QString proposedOutputFileName(int index) const;
+  // Copies the take's bytes to the destination chosen in the save dialog (a path or a "file:"
+  // URL), its extension made ".wav".
+  Q_INVOKABLE void saveOutput(int index, const QString &destination);
+  // Shows the take's file in the file manager.
+  Q_INVOKABLE void revealOutput(int index);
+  // Opens the folder of all takes, creating it when missing.
+  Q_INVOKABLE void revealGenerations();
+  // Plays the project's first take when its file exists.
+  void playProject(const SpeechProjectRecord &project);
+  Q_INVOKABLE void playProject(const QString &projectID);
+  // Opens the project in the Studio: its voice, language, script and takes. Not while busy.
+  void useProject(const SpeechProjectRecord &project);
+  Q_INVOKABLE void useProject(const QString &projectID);
+  // Removes the project from the list and saves the list; its take files stay.
+  void deleteProject(const SpeechProjectRecord &project);
+  Q_INVOKABLE void deleteProject(const QString &projectID);
+  // Writes the projects file; a failure shows in the phase.
+  Q_INVOKABLE void saveProjects();
 
 signals:
   void voicesChanged();
@@ -380,6 +432,31 @@ private:
   // the value differs.
   template <typename Value> void assign(Value &field, Value value, void (AppModel::*changed)());
 
+  // Take generation and playback.
+  struct Run;
+  void runTake(std::shared_ptr<Run> run, int take);
+  void finishTake(const std::shared_ptr<Run> &run, int take, std::filesystem::path file);
+  void endRun(const std::shared_ptr<Run> &run);
+  void failRun(const std::shared_ptr<Run> &run, std::exception_ptr error);
+  void reportProgress(const UUID &runID, int take, int takeCount, double fraction);
+  void saveCurrentProject(const VoiceProfile &voice, SpeechLanguage language,
+                          const std::string &text,
+                          const std::vector<std::filesystem::path> &outputURLs,
+                          const QStringList &outputNames);
+  void playOutput();
+  void play(const std::filesystem::path &url, std::optional<int> outputIndex,
+            std::optional<UUID> voiceID);
+  void stopPlayback();
+  void togglePlayer();
+  void seek(double fraction);
+  void trackPlayback();
+  void followPlayback();
+  void failPlayback();
+  std::optional<std::filesystem::path> previewFile(const VoiceProfile &voice,
+                                                   const std::optional<std::string> &code) const;
+  std::optional<VoiceProfile> voiceWithID(const QString &voiceID) const;
+  std::optional<SpeechProjectRecord> projectWithID(const QString &projectID) const;
+
   std::shared_ptr<Defaults> defaults_;
 
   // Observed state, in the order the screens know it.
@@ -450,6 +527,26 @@ private:
       prepareReference_;
   std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
       transcribe_;
-  // Last: destroyed first, so it waits for running work while the engines still exist.
+  // After the engines, so that destroying it waits for running work while they still exist.
   QThreadPool backgroundThreads_;
+  // Take generation and playback.
+  AudioPlayerFactory openAudioPlayer_;
+  std::unique_ptr<RepeatingTimer> playbackTimer_;
+  std::function<void(const std::filesystem::path &)> revealInFileManager_;
+  std::function<void(const std::filesystem::path &)> openFolder_;
+  std::unique_ptr<AudioPlayer> player_;
+  // Runs the engine's blocking calls off the main thread; declared last, so that it waits for
+  // them before the engine goes.
+  QThreadPool runWorkers_;
 };
+
+// Defined here so that every unit of the model can use it.
+template <typename Value>
+void AppModel::assign(Value &field, Value value, void (AppModel::*changed)()) {
+  if (field == value) {
+    return;
+  }
+  field = std::move(value);
+  emit(this->*changed)();
+  announceDerivedChanges();
+}

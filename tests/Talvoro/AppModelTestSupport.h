@@ -40,6 +40,10 @@ struct AppModelProbe {
     model.localAPIState_ = std::move(state);
     model.announceDerivedChanges();
   }
+  // As a voice created meanwhile does, past the busy rule.
+  static void activateVoice(AppModel &model, const VoiceProfile &voice) {
+    model.activateVoice(voice);
+  }
   static void clearSelectedVoice(AppModel &model) {
     model.selectedVoiceID_.reset();
     model.announceDerivedChanges();

@@ -1,4 +1,5 @@
 #include "tests/Talvoro/AppModelTestSupport.h"
+#include "tests/Talvoro/TelemetrySink.h"
 
 #include "Platform/PCMWAVFileWriter.h"
 #include "Talvoro/AudioPreprocessor.h"
@@ -9,7 +10,9 @@
 #include "TalvoroCore/VoiceLibraryError.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <QThreadPool>
 #include <QUrl>
 #include <QVariant>
 
@@ -111,6 +114,26 @@ private:
   fs::path sample_;
 };
 
+// Plays silently, as long as it is not paused.
+class SilentPlayer final : public AudioPlayer {
+public:
+  explicit SilentPlayer(fs::path url)
+      : url_(std::move(url)) {}
+
+  const fs::path &url() const override { return url_; }
+  void play() override { playing_ = true; }
+  void pause() override { playing_ = false; }
+  bool isPlaying() const override { return playing_; }
+  double currentTime() const override { return 0; }
+  void setCurrentTime(double) override {}
+  double duration() const override { return 4; }
+  void observe(std::function<void()>, std::function<void()>) override {}
+
+private:
+  fs::path url_;
+  bool playing_ = false;
+};
+
 // The outcome of one voice operation, once it has ended.
 struct Finished {
   std::exception_ptr error;
@@ -135,6 +158,10 @@ protected:
     services.engine = std::make_unique<FakeCloneEngine>(clone_, home() / "Generations" / "take.wav");
     services.voiceDesignEngine =
         std::make_unique<FakeDesignEngine>(design_, home() / "Working" / "designed.wav");
+    services.telemetry = telemetry_;
+    services.openAudioPlayer = [](const fs::path &file) {
+      return std::make_unique<SilentPlayer>(file);
+    };
     services.analyzeSample = [intake = intake_](const fs::path &sample) {
       intake->analysed.push_back(sample);
       if (!intake->analysis) {
@@ -582,6 +609,35 @@ TEST_F(AppModelVoiceTest, EveryCreationIsRefusedWhileBusy) {
   EXPECT_EQ(model->voices().size(), 1u);
 }
 
+TEST_F(AppModelVoiceTest, OnlyCreatedVoicesAreReportedWithTheirKindAndLanguage) {
+  TelemetrySink sink;
+  telemetry_ = std::make_shared<TelemetryClient>(
+      TelemetryClient::Configuration{sink.baseURL(), "1.0", home() / "InstallationID"},
+      [] { return true; }, TelemetryClient::AllowLoopbackHTTP{});
+  defaults_->setString("shareAnonymousDiagnostics", "true");
+  const auto model = makeVoiceModel();
+  model->setVoiceDesignModelURL(home() / "design-model");
+
+  ASSERT_FALSE(createVoice(*model, "Ada", sample(), "", SpeechLanguage::german).error);
+  ASSERT_FALSE(transcribe(*model, SpeechLanguage::english).error);
+  ASSERT_FALSE(design(*model, "Designed", "Hello there, how are you today?").error);
+  model->deleteVoice(*model->selectedVoice());
+  QThreadPool::globalInstance()->waitForDone();
+
+  const auto requests = sink.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Sends may arrive in any order.
+  std::map<std::string, std::string> languageByKind;
+  for (const auto &request : requests) {
+    const auto event = nlohmann::json::parse(request.body);
+    EXPECT_EQ(event.at("event"), "voice_created");
+    languageByKind[event.at("voiceKind")] = event.at("language");
+  }
+  EXPECT_EQ(languageByKind,
+            (std::map<std::string, std::string>{{"custom", "german"}, {"designed", "auto"}}));
+  EXPECT_EQ(model->voices()[1].nativeLanguage, "german");
+}
+
 // Editing.
 
 class AppModelVoiceEditTest : public AppModelVoiceTest {
@@ -655,8 +711,12 @@ TEST_F(AppModelVoiceEditTest, ANewPreviewTextIsRenderedInItsLanguageAndStoredBes
   QObject::connect(model.get(), &AppModel::generationProgressChanged,
                    [&] { progress.push_back(model->generationProgress()); });
   const std::string french = "Bonjour, je vous présente ma voix aujourd'hui.";
+  model->playVoice(mira_);
+  ASSERT_TRUE(model->isPlaying());
 
   const Finished outcome = update(*model, mira_, "Mira", " Words of my clip. ", french);
+  EXPECT_FALSE(model->isPlaying());
+  EXPECT_FALSE(model->playingVoiceID());
 
   ASSERT_FALSE(outcome.error) << outcome.message();
   ASSERT_EQ(clone_->requests.size(), 1u);
@@ -804,8 +864,10 @@ TEST_F(AppModelVoiceEditTest, DeletingTheActiveVoiceActivatesTheBuiltInVoiceAndR
   EXPECT_TRUE(phases_.empty());
 
   ASSERT_TRUE(model->selectVoice(mira_));
+  model->playVoice(mira_);
   phases_.clear();
   model->deleteVoice(mira_);
+  EXPECT_TRUE(model->isPlaying()) << "what plays goes on playing";
 
   ASSERT_EQ(model->voices().size(), 1u);
   EXPECT_EQ(model->selectedVoiceID(), builtIn);
