@@ -231,7 +231,7 @@ void AppModel::endRun(const std::shared_ptr<Run> &run) {
   activeSpeechGenerationID_.reset();
   setPhase({Phase::Kind::complete, {}});
   announceDerivedChanges();
-  // TELEMETRY generationSucceeded
+  sendTelemetry(TelemetryEventName::generationSucceeded, run->details());
   if (run->autoPlay) {
     playOutput();
   }
@@ -249,8 +249,7 @@ void AppModel::failRun(const std::shared_ptr<Run> &run, std::exception_ptr error
   announceDerivedChanges();
   auto details = run->details();
   details.errorCode = errorTypeName(error);
-  // TELEMETRY generationFailed
-  (void)details;
+  sendTelemetry(TelemetryEventName::generationFailed, details);
 }
 
 void AppModel::reportProgress(const UUID &runID, int take, int takeCount, double fraction) {
@@ -616,9 +615,7 @@ void AppModel::saveOutput(int index, const QString &destination) {
   if (index < 0 || static_cast<std::size_t>(index) >= outputURLs_.size()) {
     return;
   }
-  const std::string chosen =
-      (QUrl(destination).isLocalFile() ? QUrl(destination).toLocalFile() : destination)
-          .toStdString();
+  const std::string chosen = localPath(destination).toStdString();
   if (chosen.empty()) {
     return;
   }

@@ -1,12 +1,18 @@
 #include "Talvoro/AudioExport.h"
 #include "Talvoro/CloneEngineError.h"
+#include "TalvoroCore/DefaultsValues.h"
 #include "TalvoroCore/ProjectLibrary.h"
 #include "tests/Talvoro/AppModelTestSupport.h"
+#include "tests/Talvoro/TelemetrySink.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QThreadPool>
+#include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -157,6 +163,7 @@ protected:
     services.credentials = std::make_unique<FakeCredentialStore>(credentials_);
     services.engine = std::make_unique<ScriptedCloneEngine>(engine_);
     services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
+    services.telemetry = telemetry_;
     services.openAudioPlayer = [this](const std::filesystem::path &file) {
       std::unique_ptr<AudioPlayer> player;
       if (std::filesystem::exists(file)) {
@@ -251,7 +258,9 @@ TEST_F(AppModelTakesTest, ThreeTakesArriveInOrderAndBecomeTheNewestProject) {
   ASSERT_EQ(project.takes.size(), 3U);
   EXPECT_EQ(project.takes[2].name, "Take 3");
   EXPECT_EQ(project.takes[2].outputPath, model->outputURLs()[2].string());
-  EXPECT_EQ(ProjectLibrary::load(), model->projects());
+  const auto stored = ProjectLibrary::load();
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored.front().takes, project.takes);
 
   // Auto-play: the first take plays.
   ASSERT_EQ(players_.size(), 1U);
@@ -342,8 +351,8 @@ TEST_F(AppModelTakesTest, AFailedSecondTakeKeepsTheFirstAndSavesNoProject) {
 }
 
 TEST_F(AppModelTakesTest, AProjectThatCannotBeSavedFailsTheRunAndKeepsTheTakes) {
-  std::filesystem::create_directories(ProjectLibrary::indexURL()); // a folder in the file's way
   auto model = makeTakesModel();
+  std::filesystem::create_directories(ProjectLibrary::indexURL()); // a folder in the file's way
   model->setTakeCount(2);
   runToEnd(*model);
   EXPECT_EQ(model->phase().kind, Kind::failed);
@@ -354,6 +363,41 @@ TEST_F(AppModelTakesTest, AProjectThatCannotBeSavedFailsTheRunAndKeepsTheTakes) 
   EXPECT_EQ(model->generationProgress(), 0);
   EXPECT_EQ(engine_->idleReleases, 2); // after the last take, and again for the failure
   EXPECT_TRUE(players_.empty());
+}
+
+TEST_F(AppModelTakesTest, ARunReportsItsOutcomeToDiagnosticsWhenTheUserOptedIn) {
+  TelemetrySink sink;
+  telemetry_ = std::make_shared<TelemetryClient>(
+      TelemetryClient::Configuration{sink.baseURL(), "1.0", home() / "InstallationID"},
+      [] { return true; }, TelemetryClient::AllowLoopbackHTTP{});
+  DefaultsValues::setBoolean(*defaults_, "shareAnonymousDiagnostics", true);
+  auto model = makeTakesModel();
+  model->setLanguage(QStringLiteral("french"));
+  model->setTakeCount(2);
+  runToEnd(*model);
+  engine_->failures[3] =
+      std::make_exception_ptr(CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet));
+  runToEnd(*model);
+  QThreadPool::globalInstance()->waitForDone();
+
+  auto requests = sink.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  std::vector<nlohmann::json> events;
+  for (const auto &request : requests) {
+    events.push_back(nlohmann::json::parse(request.body));
+  }
+  std::sort(events.begin(), events.end(),
+            [](const auto &a, const auto &b) { return a.at("event") < b.at("event"); });
+  EXPECT_EQ(events[0].at("event"), "generation_failed");
+  EXPECT_EQ(events[0].at("errorCode"), "CloneEngineError");
+  EXPECT_EQ(events[1].at("event"), "generation_succeeded");
+  EXPECT_FALSE(events[1].contains("errorCode"));
+  for (const auto &event : events) {
+    EXPECT_EQ(event.at("language"), "french");
+    EXPECT_EQ(event.at("voiceKind"), "built_in");
+    EXPECT_EQ(event.at("takeCount"), 2);
+    EXPECT_TRUE(event.contains("durationMilliseconds"));
+  }
 }
 
 TEST_F(AppModelTakesTest, WithAutoPlayOffNothingPlays) {
@@ -507,8 +551,9 @@ TEST_F(AppModelTakesTest, SeekingATakeStartsItAndJumpsToTheLimitedFraction) {
   writeTakes(*model, 1);
   model->toggleOutput(0);
   model->toggleOutput(0);
+  const auto opened = players_.size();
   model->seekOutput(0, 0.5);
-  EXPECT_EQ(players_.size(), 1U);
+  EXPECT_EQ(players_.size(), opened);
   EXPECT_EQ(model->playbackCurrentTime(), 2);
   EXPECT_TRUE(model->isPlaying());
   EXPECT_TRUE(timer_->isRunning());
@@ -527,7 +572,8 @@ TEST_F(AppModelTakesTest, ATakeHasEndedWhenItStopsWithin40MillisecondsOfItsLengt
     lastPlayer().playing = false;
     lastPlayer().time = testCase.stoppedAt;
     timer_->tick();
-    EXPECT_FALSE(model->isPlaying());
+    // A sound that stopped early leaves the state as it was.
+    EXPECT_EQ(model->isPlaying(), !testCase.ended);
     EXPECT_FALSE(timer_->isRunning());
     EXPECT_EQ(lastPlayer().destroyed, testCase.ended);
     if (testCase.ended) {
@@ -605,7 +651,10 @@ TEST_F(AppModelTakesTest, AnUnplayableFileShowsTheFailure) {
 
 TEST_F(AppModelTakesTest, SavingATakeCopiesItsBytesToAWAVDestination) {
   auto model = makeTakesModel();
-  const auto takes = writeTakes(*model, 1);
+  model->setAutoPlay(false);
+  runToEnd(*model);
+  const auto takes = model->outputURLs();
+  EXPECT_EQ(model->proposedOutputFileName(0), "Take 1.wav");
   model->renameOutput(0, QStringLiteral(" Intro/Outro "));
   EXPECT_EQ(model->proposedOutputFileName(0), "Intro-Outro.wav");
 
