@@ -5,8 +5,8 @@
 #include "Talvoro/AppModelOperationError.h"
 #include "Talvoro/CloneEngineError.h"
 #include "Talvoro/ErrorDescription.h"
-#include "Talvoro/InterfaceRecords.h"
 #include "Talvoro/FileManagerReveal.h"
+#include "Talvoro/InterfaceRecords.h"
 #include "Talvoro/LocalAPICredential.h"
 #include "Talvoro/QtAudioPlayer.h"
 #include "Talvoro/QwenCloneEngine.h"
@@ -33,8 +33,8 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QTextBoundaryFinder>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -772,8 +772,8 @@ template <typename Work, typename Done> void AppModel::runInBackground(Work work
                       }
                       return outcome;
                     })
-      .then(this, [model = QPointer<AppModel>(this), done = std::move(done)](
-                      Outcome<Value> outcome) mutable {
+      .then(this, [model = QPointer<AppModel>(this),
+                   done = std::move(done)](Outcome<Value> outcome) mutable {
         if (model) {
           done(std::move(outcome));
         }
@@ -782,13 +782,12 @@ template <typename Work, typename Done> void AppModel::runInBackground(Work work
 
 std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
 AppModel::systemTranscription() {
-  const auto recognition = std::make_shared<PocketSphinxRecognitionService>(
-      [](const std::filesystem::path &clip) {
+  const auto recognition =
+      std::make_shared<PocketSphinxRecognitionService>([](const std::filesystem::path &clip) {
         qwen3tts::AudioFileDecoder decoder(clip);
         return PocketSphinxRecognitionService::Audio{decoder.readAll(), decoder.sampleRate()};
       });
-  return [recognition](const std::filesystem::path &clip,
-                       const std::vector<std::string> &locales) {
+  return [recognition](const std::filesystem::path &clip, const std::vector<std::string> &locales) {
     return SpeechTranscriber::transcribe(clip, locales, *recognition);
   };
 }
@@ -813,11 +812,9 @@ void AppModel::prepareVoiceReference(const std::filesystem::path &sourceURL,
           range = surveyed.value->analysis->preferredRange(referenceClipSeconds,
                                                            surveyed.value->duration);
         }
-        runInBackground(
-            [prepare = prepareReference_, sourceURL, reduceBackgroundNoise, range] {
-              return prepare(sourceURL, reduceBackgroundNoise, range);
-            },
-            done);
+        runInBackground([prepare = prepareReference_, sourceURL, reduceBackgroundNoise,
+                         range] { return prepare(sourceURL, reduceBackgroundNoise, range); },
+                        done);
       });
 }
 
@@ -841,9 +838,8 @@ void AppModel::createVoice(const std::string &name, const std::filesystem::path 
           const SpeechLanguage native = nativeLanguage(language, transcript);
           std::string voiceName = trimmedText(name);
           // Not passed through tr: the default name is the same in every interface language.
-          VoiceProfile voice =
-              newVoice(voiceName.empty() ? "My voice" : std::move(voiceName),
-                       std::move(transcript), native);
+          VoiceProfile voice = newVoice(voiceName.empty() ? "My voice" : std::move(voiceName),
+                                        std::move(transcript), native);
           voice.audioFilename = VoiceLibrary::storeAudio(prepared.value->url, voice.id);
           insertNewVoice(voice);
           activateVoice(voice);
@@ -852,9 +848,9 @@ void AppModel::createVoice(const std::string &name, const std::filesystem::path 
           return;
         }
         setPhase({Phase::Kind::ready, {}});
-        sendTelemetry(TelemetryEventName::voiceCreated,
-                      {.language = std::string(resolvedSpeechLanguage().rawValue()),
-                       .voiceKind = "custom"});
+        sendTelemetry(
+            TelemetryEventName::voiceCreated,
+            {.language = std::string(resolvedSpeechLanguage().rawValue()), .voiceKind = "custom"});
         done(nullptr);
       });
 }
@@ -917,7 +913,9 @@ void AppModel::createDesignedVoice(const std::string &name, const std::string &i
   setPhase({Phase::Kind::generating, {}});
   runInBackground(
       [engine = voiceDesignEngine_.get(), text, language, instruction,
-       model = *voiceDesignModelURL_] { return engine->generate(text, language, instruction, model); },
+       model = *voiceDesignModelURL_] {
+        return engine->generate(text, language, instruction, model);
+      },
       [this, name, text, language, done](Outcome<std::filesystem::path> sample) {
         std::optional<VoiceProfile> voice;
         try {
@@ -956,8 +954,8 @@ void AppModel::finishDesigning(const std::exception_ptr &error) {
 
 // After the built-in voices, before every voice of the user's; the list is written whole.
 void AppModel::insertNewVoice(const VoiceProfile &voice) {
-  const auto builtInCount = std::count_if(voices_.begin(), voices_.end(),
-                                          [](const VoiceProfile &held) { return held.isBuiltIn(); });
+  const auto builtInCount = std::count_if(
+      voices_.begin(), voices_.end(), [](const VoiceProfile &held) { return held.isBuiltIn(); });
   voices_.insert(voices_.begin() + builtInCount, voice);
   emit voicesChanged();
   announceDerivedChanges();
@@ -1020,14 +1018,9 @@ void AppModel::updateVoice(const VoiceProfile &voice, const std::string &name,
 void AppModel::renderPreview(VoiceProfile edited, const std::string &previewText,
                              const std::filesystem::path &clip, OperationDone done) {
   const SpeechLanguage language = previewLanguage(edited, previewText);
-  CloneTakeRequest request{previewText,
-                           clip,
-                           edited.transcript,
-                           *modelURL_,
-                           std::string(language.rawValue()),
-                           deliveryAmount_,
-                           PronunciationLibrary::replacements(pronunciationRules_, language),
-                           1,
+  CloneTakeRequest request{previewText, clip, edited.transcript, *modelURL_,
+                           std::string(language.rawValue()), deliveryAmount_,
+                           PronunciationLibrary::replacements(pronunciationRules_, language), 1,
                            // Each report reaches the main thread on its own, as it comes.
                            [this](double progress) {
                              QMetaObject::invokeMethod(
@@ -1060,8 +1053,8 @@ void AppModel::renderPreview(VoiceProfile edited, const std::string &previewText
           return;
         }
         const std::string languageName(language.rawValue());
-        auto previews = edited.previewFilenamesByLanguage.value_or(
-            std::map<std::string, std::string>{});
+        auto previews =
+            edited.previewFilenamesByLanguage.value_or(std::map<std::string, std::string>{});
         previews[languageName] = previewName;
         edited.previewFilenamesByLanguage = std::move(previews);
         edited.previewFilename = previewName;
@@ -1215,7 +1208,8 @@ int AppModel::updateVoice(const QString &voiceID, const QString &name, const QSt
   const auto stored = std::find_if(voices_.begin(), voices_.end(),
                                    [&](const VoiceProfile &held) { return held.id == id; });
   // A voice no longer listed is passed on as such: the edit then changes nothing.
-  VoiceProfile voice = stored != voices_.end() ? *stored : newVoice({}, {}, SpeechLanguage::english);
+  VoiceProfile voice =
+      stored != voices_.end() ? *stored : newVoice({}, {}, SpeechLanguage::english);
   return answerAtEnd([&](OperationDone done) {
     updateVoice(voice, name.toStdString(), transcript.toStdString(), previewText.toStdString(),
                 std::move(done));

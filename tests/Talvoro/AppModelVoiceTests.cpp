@@ -155,7 +155,8 @@ protected:
     AppModel::Services services;
     services.defaults = defaults_;
     services.credentials = std::make_unique<FakeCredentialStore>(credentials_);
-    services.engine = std::make_unique<FakeCloneEngine>(clone_, home() / "Generations" / "take.wav");
+    services.engine =
+        std::make_unique<FakeCloneEngine>(clone_, home() / "Generations" / "take.wav");
     services.voiceDesignEngine =
         std::make_unique<FakeDesignEngine>(design_, home() / "Working" / "designed.wav");
     services.telemetry = telemetry_;
@@ -170,8 +171,8 @@ protected:
       return *intake->analysis;
     };
     services.prepareReference = [intake = intake_, home = home()](const fs::path &,
-                                                                   bool reduceBackgroundNoise,
-                                                                   std::optional<TimeRange> range) {
+                                                                  bool reduceBackgroundNoise,
+                                                                  std::optional<TimeRange> range) {
       intake->ranges.push_back(range);
       intake->noiseReduction.push_back(reduceBackgroundNoise);
       if (intake->preparationFailure) {
@@ -207,9 +208,8 @@ protected:
   Finished createVoice(AppModel &model, const std::string &name, const fs::path &source,
                        const std::string &transcript = "",
                        SpeechLanguage language = SpeechLanguage::automatic) {
-    return finish([&](auto done) {
-      model.createVoice(name, source, transcript, true, language, done);
-    });
+    return finish(
+        [&](auto done) { model.createVoice(name, source, transcript, true, language, done); });
   }
 
   Finished transcribe(AppModel &model, SpeechLanguage language) {
@@ -288,8 +288,9 @@ protected:
 
   // A model folder with every required file, declaring the given model type.
   void makeModelFolder(const fs::path &folder, const std::string &type) {
-    for (const char *file : {"model.safetensors", "tokenizer_config.json",
-                             "speech_tokenizer/config.json", "speech_tokenizer/model.safetensors"}) {
+    for (const char *file :
+         {"model.safetensors", "tokenizer_config.json", "speech_tokenizer/config.json",
+          "speech_tokenizer/model.safetensors"}) {
       writeText(folder / file, "");
     }
     writeText(folder / "config.json", R"({"tts_model_type": ")" + type + R"("})");
@@ -313,9 +314,9 @@ TEST_F(AppModelVoiceTest, ACreatedVoiceIsStoredFirstAmongTheUsersVoicesAndActive
   const auto model = makeVoiceModel();
   phases_.clear();
 
-  const Finished outcome = createVoice(*model, "  Ada \n", sample(),
-                                       "  Bonjour, je suis contente de vous voir. ",
-                                       SpeechLanguage::automatic);
+  const Finished outcome =
+      createVoice(*model, "  Ada \n", sample(), "  Bonjour, je suis contente de vous voir. ",
+                  SpeechLanguage::automatic);
 
   ASSERT_FALSE(outcome.error) << outcome.message();
   ASSERT_EQ(model->voices().size(), 3u);
@@ -364,7 +365,8 @@ TEST_F(AppModelVoiceTest, ANewVoicesNameTranscriptAndNativeLanguage) {
   for (const Case &test : cases) {
     intake_->clipDuration = test.clipDuration;
     const auto model = makeVoiceModel();
-    const Finished outcome = createVoice(*model, test.name, sample(), test.transcript, test.language);
+    const Finished outcome =
+        createVoice(*model, test.name, sample(), test.transcript, test.language);
     ASSERT_FALSE(outcome.error) << outcome.message();
     const auto created = model->selectedVoice();
     ASSERT_TRUE(created && !created->isBuiltIn());
@@ -453,11 +455,11 @@ TEST_F(AppModelVoiceTest, TranscriptionTriesTheLocalesInOrderOnThePreparedClip) 
     }
     return identifiers;
   };
-  const std::vector<SpeechLanguage> rest = {
-      SpeechLanguage::english,    SpeechLanguage::french,  SpeechLanguage::spanish,
-      SpeechLanguage::japanese,   SpeechLanguage::german,  SpeechLanguage::italian,
-      SpeechLanguage::portuguese, SpeechLanguage::chinese, SpeechLanguage::korean,
-      SpeechLanguage::russian};
+  const std::vector<SpeechLanguage> rest = {SpeechLanguage::english,    SpeechLanguage::french,
+                                            SpeechLanguage::spanish,    SpeechLanguage::japanese,
+                                            SpeechLanguage::german,     SpeechLanguage::italian,
+                                            SpeechLanguage::portuguese, SpeechLanguage::chinese,
+                                            SpeechLanguage::korean,     SpeechLanguage::russian};
   auto french = std::vector<SpeechLanguage>{SpeechLanguage::french, SpeechLanguage::spanish};
   french.insert(french.end(), rest.begin(), rest.end());
   auto automatic = std::vector<SpeechLanguage>{SpeechLanguage::spanish};
@@ -489,7 +491,8 @@ TEST_F(AppModelVoiceTest, TranscriptionEndsIdleWithoutAnActiveVoiceAndShowsItsFa
 
   intake_->transcriptionFailure = SpeechTranscriberError::Kind::noSpeech;
   const Finished outcome = transcribe(*model, SpeechLanguage::english);
-  EXPECT_EQ(outcome.message(), "No clear speech was detected. You can type the transcript instead.");
+  EXPECT_EQ(outcome.message(),
+            "No clear speech was detected. You can type the transcript instead.");
   EXPECT_EQ(model->phase(), AppModel::Phase::failed(outcome.message()));
 }
 
@@ -577,8 +580,7 @@ TEST_F(AppModelVoiceTest, AFailedDesignClearsTheFlagShowsTheErrorThenReleases) {
   EXPECT_EQ(outcome.message(), message);
   EXPECT_EQ(model->phase(), AppModel::Phase::failed(message));
   EXPECT_EQ(log_, (std::vector<std::string>{"designing", phaseEntry(Kind::generating),
-                                            "not designing", phaseEntry(Kind::failed),
-                                            "release"}));
+                                            "not designing", phaseEntry(Kind::failed), "release"}));
   EXPECT_EQ(model->voices().size(), 1u);
 }
 
@@ -688,8 +690,8 @@ TEST_F(AppModelVoiceEditTest, AnUnchangedRenderedPreviewTextOnlySavesTheEdit) {
   };
   for (const Case &test : cases) {
     const auto model = makeEditModel();
-    const Finished outcome = update(*model, mira_, test.name, "  New words of the clip. ",
-                                    test.previewText);
+    const Finished outcome =
+        update(*model, mira_, test.name, "  New words of the clip. ", test.previewText);
     ASSERT_FALSE(outcome.error) << outcome.message();
     const VoiceProfile &edited = storedMira(*model);
     EXPECT_EQ(edited.name, test.expectedName);
@@ -747,7 +749,10 @@ TEST_F(AppModelVoiceEditTest, ANewPreviewTextIsRenderedInItsLanguageAndStoredBes
 
 TEST_F(AppModelVoiceEditTest, APreviewTooShortToDetectIsSpokenInTheNativeOrTheSystemLanguage) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"german", "german"}, {"auto", "japanese"}, {"klingon", "japanese"}, {std::nullopt, "japanese"}};
+      {"german", "german"},
+      {"auto", "japanese"},
+      {"klingon", "japanese"},
+      {std::nullopt, "japanese"}};
   useLocale("ja-JP", {"ja-JP"});
   for (const auto &[native, expected] : cases) {
     VoiceProfile voice = userVoice("Short", native, "Hello from a voice.");
@@ -979,9 +984,9 @@ TEST_F(AppModelVoiceTest, TheInterfacesFormsAnswerThroughOperationFinished) {
   const int refused = model->createDesignedVoice("Name", "A voice.", "Hello there", "auto");
   EXPECT_TRUE(finished.empty()) << "the answer arrives after the call returns";
   waitFor(1);
-  EXPECT_EQ(finished[0], (QVariantList{refused, false,
-                                       "Choose a complete Qwen3-TTS VoiceDesign model folder.",
-                                       QString()}));
+  EXPECT_EQ(finished[0],
+            (QVariantList{refused, false, "Choose a complete Qwen3-TTS VoiceDesign model folder.",
+                          QString()}));
 
   const int transcribed = model->transcribeVoiceSample(
       QUrl::fromLocalFile(QString::fromStdString(sample().string())).toString(), true, "french");
@@ -992,8 +997,8 @@ TEST_F(AppModelVoiceTest, TheInterfacesFormsAnswerThroughOperationFinished) {
   EXPECT_EQ(intake_->analysed, std::vector{sample()});
   EXPECT_EQ(intake_->locales[0][0], SpeechLanguage(SpeechLanguage::french).recognitionLocale());
 
-  const int created = model->createVoice("Ada", QString::fromStdString(sample().string()), "",
-                                         false, "german");
+  const int created =
+      model->createVoice("Ada", QString::fromStdString(sample().string()), "", false, "german");
   waitFor(3);
   EXPECT_EQ(finished[2], (QVariantList{created, true, QString(), QString()}));
   const VoiceProfile ada = *model->selectedVoice();
