@@ -8,7 +8,9 @@
 #include "Talvoro/LocalAPIServer.h"
 #include "Talvoro/RepeatingTimer.h"
 #include "Talvoro/TelemetryClient.h"
+#include "Talvoro/TimeRange.h"
 #include "Talvoro/VoiceAccentContext.h"
+#include "Talvoro/VoiceSampleAnalyzer.h"
 #include "TalvoroCore/AppModelFolders.h"
 #include "TalvoroCore/Defaults.h"
 #include "TalvoroCore/PronunciationRule.h"
@@ -25,6 +27,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -124,6 +127,18 @@ public:
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<CloneEngine> engine;
     std::unique_ptr<DesignEngine> voiceDesignEngine;
+    // Voice creation and transcription: the speech and music classification of a sample, its
+    // conversion to a reference clip, and on-device recognition of a clip trying locales in
+    // order (none: recognition is unavailable). Each blocks; the model calls them off the main
+    // thread.
+    std::function<VoiceSampleAnalysis(const std::filesystem::path &)> analyzeSample =
+        VoiceSampleAnalyzer::analyze;
+    std::function<PreparedReference(const std::filesystem::path &, bool, std::optional<TimeRange>)>
+        prepareReference = AudioPreprocessor::prepare;
+    std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
+        transcribe;
+    // Sends the diagnostics events; none sends nothing.
+    std::shared_ptr<TelemetryClient> telemetry;
     // Take generation and playback. Opens the one player; empty: no file can be played.
     AudioPlayerFactory openAudioPlayer;
     // Follows the playing file; empty: a timer of the Qt event loop.
@@ -132,8 +147,6 @@ public:
     std::function<void(const std::filesystem::path &)> revealInFileManager;
     // Opens a folder in the desktop's file manager; empty: nothing is opened.
     std::function<void(const std::filesystem::path &)> openFolder;
-    // Sends the diagnostics events; none sends nothing.
-    std::shared_ptr<TelemetryClient> telemetry;
   };
 
   // The application's own services around `defaults`, which the window shares with model
@@ -241,6 +254,65 @@ public:
   // Removes every rule with the rule's id, and saves the rules.
   void deletePronunciation(const PronunciationRule &rule);
 
+  // Voice creation, transcription, design, editing, deletion and the model folders.
+  // The C++ forms end on the main thread by calling `done` once, with the error that ended the
+  // operation or none; a refusal before the start calls it before returning.
+  using OperationDone = std::function<void(std::exception_ptr error)>;
+  using TranscriptionDone = std::function<void(std::string transcript, std::exception_ptr error)>;
+  // Turns a recording or an audio or video file into a stored voice and activates it.
+  void createVoice(const std::string &name, const std::filesystem::path &sourceURL,
+                   const std::string &suppliedTranscript, bool reduceBackgroundNoise,
+                   SpeechLanguage language, OperationDone done);
+  // The words spoken in the sample, sanitised and never empty.
+  void transcribeVoiceSample(const std::filesystem::path &sourceURL, bool reduceBackgroundNoise,
+                             SpeechLanguage language, TranscriptionDone done);
+  // Has the voice-design engine speak `previewText` in the voice `instruction` describes, and
+  // stores and activates that sample as a new voice.
+  void createDesignedVoice(const std::string &name, const std::string &instruction,
+                           const std::string &previewText, SpeechLanguage language,
+                           OperationDone done);
+  // Edits a user's voice, rendering its preview when the preview text is new or never rendered.
+  void updateVoice(const VoiceProfile &voice, const std::string &name,
+                   const std::string &transcript, const std::string &previewText,
+                   OperationDone done);
+  // Removes a user's voice, its recording and its previews; failures show in the phase.
+  void deleteVoice(const VoiceProfile &voice);
+  // The interface's forms: voices by id, languages by raw value, files as a path or a "file:"
+  // URL. The operations answer through operationFinished with the number they return.
+  Q_INVOKABLE int createVoice(const QString &name, const QString &sourceURL,
+                              const QString &suppliedTranscript, bool reduceBackgroundNoise,
+                              const QString &language);
+  Q_INVOKABLE int transcribeVoiceSample(const QString &sourceURL, bool reduceBackgroundNoise,
+                                        const QString &language);
+  Q_INVOKABLE int createDesignedVoice(const QString &name, const QString &instruction,
+                                      const QString &previewText, const QString &language);
+  Q_INVOKABLE int updateVoice(const QString &voiceID, const QString &name,
+                              const QString &transcript, const QString &previewText);
+  Q_INVOKABLE void deleteVoice(const QString &voiceID);
+  // Whether a model folder may be chosen now: asked before the folder chooser opens.
+  Q_INVOKABLE bool mayChooseModelFolder() const;
+  // The folder the user chose for the base or the voice-design model ("" when cancelled); while
+  // busy nothing happens, and an unusable folder shows in the phase.
+  Q_INVOKABLE void useModelFolder(const QString &folder);
+  Q_INVOKABLE void useVoiceDesignModelFolder(const QString &folder);
+
+  // Stores the user's answer to the diagnostics question; switching on sends
+  // "diagnostics_enabled".
+  Q_INVOKABLE void updateDiagnosticsConsent(bool share);
+
+  // The interface's forms of the lists, the phase and the operations on records by id.
+  QVariantList voiceList() const;
+  QVariantList builtInVoiceList() const;
+  QVariantList customVoiceList() const;
+  QVariantList projectList() const;
+  QVariantList pronunciationRuleList() const;
+  QString phaseKind() const;
+  QString phaseMessage() const { return QString::fromStdString(phase_.message); }
+  // False, changing nothing, when no voice has the id or while busy.
+  Q_INVOKABLE bool selectVoiceByID(const QString &id);
+  Q_INVOKABLE void deletePronunciationByID(const QString &id);
+  // A location from the interface ("file:" URL or local path) as a local path; "" otherwise.
+  Q_INVOKABLE static QString localPath(const QString &location);
   // Take generation and playback.
   // Starts a Studio run of takeCount takes of the trimmed script in the active voice and returns
   // at once; does nothing while a run goes or when canPrepareGeneration or the voice is missing.
@@ -283,23 +355,6 @@ public:
   Q_INVOKABLE void deleteProject(const QString &projectID);
   // Writes the projects file; a failure shows in the phase.
   Q_INVOKABLE void saveProjects();
-  // Stores the user's answer to the diagnostics question; switching on sends
-  // "diagnostics_enabled".
-  Q_INVOKABLE void updateDiagnosticsConsent(bool share);
-
-  // The interface's forms of the lists, the phase and the operations on records by id.
-  QVariantList voiceList() const;
-  QVariantList builtInVoiceList() const;
-  QVariantList customVoiceList() const;
-  QVariantList projectList() const;
-  QVariantList pronunciationRuleList() const;
-  QString phaseKind() const;
-  QString phaseMessage() const { return QString::fromStdString(phase_.message); }
-  // False, changing nothing, when no voice has the id or while busy.
-  Q_INVOKABLE bool selectVoiceByID(const QString &id);
-  Q_INVOKABLE void deletePronunciationByID(const QString &id);
-  // A location from the interface ("file:" URL or local path) as a local path; "" otherwise.
-  Q_INVOKABLE static QString localPath(const QString &location);
 
   // The local API bridge.
   // Stores the switch, then starts the server when on (restarting one that runs) and stops it
@@ -491,6 +546,33 @@ private:
   // one starts its I/O thread) and is destroyed first.
   QThreadPool localAPIWork_;
   std::unique_ptr<LocalAPIServer> localAPIServer_;
+  // Voice operations.
+  // PocketSphinx recognition of the clips' English speech.
+  static std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
+  systemTranscription();
+  template <typename Value> struct Outcome {
+    std::optional<Value> value;
+    std::exception_ptr error;
+  };
+  // Runs `work` on backgroundThreads_ and hands its outcome to `done` on the main thread, unless
+  // the model is gone by then.
+  template <typename Work, typename Done> void runInBackground(Work work, Done done);
+  void prepareVoiceReference(const std::filesystem::path &sourceURL, bool reduceBackgroundNoise,
+                             std::function<void(Outcome<PreparedReference>)> done);
+  void insertNewVoice(const VoiceProfile &voice);
+  void renderPreview(VoiceProfile edited, const std::string &previewText,
+                     const std::filesystem::path &clip, OperationDone done);
+  void finishEditing(const VoiceProfile &edited, const OperationDone &done);
+  void failOperation(std::exception_ptr error, const OperationDone &done);
+  void finishDesigning(const std::exception_ptr &error);
+  int answerAtEnd(std::function<void(OperationDone)> operation);
+  std::function<VoiceSampleAnalysis(const std::filesystem::path &)> analyzeSample_;
+  std::function<PreparedReference(const std::filesystem::path &, bool, std::optional<TimeRange>)>
+      prepareReference_;
+  std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
+      transcribe_;
+  // After the engines, so that destroying it waits for running work while they still exist.
+  QThreadPool backgroundThreads_;
   // Take generation and playback.
   AudioPlayerFactory openAudioPlayer_;
   std::unique_ptr<RepeatingTimer> playbackTimer_;
