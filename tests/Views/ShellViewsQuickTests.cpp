@@ -1,5 +1,6 @@
+#include "QuickTestSetup.h"
+
 #include "Talvoro/ContentViewState.h"
-#include "Talvoro/LocalizationTranslator.h"
 #include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/ApplicationResources.h"
 #include "TalvoroCore/InMemoryDefaults.h"
@@ -55,20 +56,13 @@ private:
   std::list<InMemoryDefaults> defaults_;
 };
 
-class Setup : public QObject {
-  Q_OBJECT
-
-public slots:
-  void applicationAvailable() { QCoreApplication::installTranslator(&translator_); }
-  void qmlEngineAvailable(QQmlEngine *engine) {
-    engine->addImportPath(QStringLiteral("qrc:/"));
-    engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
+class Setup : public QuickTestSetup {
+  QObject &fixture() override { return fixture_; }
+  void prepare() override {
     ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
     fixture_.useLanguage(QStringLiteral("en"));
   }
 
-private:
-  LocalizationTranslator translator_;
   Fixture fixture_;
 };
 

@@ -1,4 +1,5 @@
-#include "Talvoro/LocalizationTranslator.h"
+#include "QuickTestSetup.h"
+
 #include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/ApplicationResources.h"
 
@@ -53,22 +54,13 @@ private:
   TemporaryFolder folder_;
 };
 
-class Setup : public QObject {
-  Q_OBJECT
-
-public slots:
-  void applicationAvailable() {
+class Setup : public QuickTestSetup {
+  QObject &fixture() override { return fixture_; }
+  void prepare() override {
     ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
-    QCoreApplication::installTranslator(&translator_);
-  }
-  void qmlEngineAvailable(QQmlEngine *engine) {
-    engine->addImportPath(QStringLiteral("qrc:/"));
-    engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
     fixture_.useLanguage(QStringLiteral("en"));
   }
 
-private:
-  LocalizationTranslator translator_;
   StudioFixture fixture_;
 };
 

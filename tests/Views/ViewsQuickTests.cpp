@@ -1,5 +1,6 @@
+#include "QuickTestSetup.h"
+
 #include "Talvoro/BrandAsset.h"
-#include "Talvoro/LocalizationTranslator.h"
 #include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/ApplicationResources.h"
 
@@ -67,20 +68,13 @@ private:
   TemporaryFolder resources_;
 };
 
-class Setup : public QObject {
-  Q_OBJECT
-
-public slots:
-  void applicationAvailable() { QCoreApplication::installTranslator(&translator_); }
-  void qmlEngineAvailable(QQmlEngine *engine) {
-    engine->addImportPath(QStringLiteral("qrc:/"));
-    engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
+class Setup : public QuickTestSetup {
+  QObject &fixture() override { return fixture_; }
+  void prepare() override {
     fixture_.useResources(QStringLiteral("shipped"));
     fixture_.useLanguage(QStringLiteral("en"));
   }
 
-private:
-  LocalizationTranslator translator_;
   Fixture fixture_;
 };
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Talvoro/LocalizationTranslator.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+
+// What every Qt Quick test program of the interface does first: our string tables behind qsTr,
+// the module's import path, and the program's fixture as the QML context property "fixture".
+class QuickTestSetup : public QObject {
+  Q_OBJECT
+
+public slots:
+  void applicationAvailable() { QCoreApplication::installTranslator(&translator_); }
+  void qmlEngineAvailable(QQmlEngine *engine) {
+    engine->addImportPath(QStringLiteral("qrc:/"));
+    engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture());
+    prepare();
+  }
+
+protected:
+  virtual QObject &fixture() = 0;
+  // Runs once the engine exists, before any test.
+  virtual void prepare() = 0;
+
+private:
+  LocalizationTranslator translator_;
+};
