@@ -744,7 +744,7 @@ void AppModel::generateForLocalAPI(const LocalAPISpeechRequest &request,
     reply(std::current_exception());
     return;
   }
-  localAPIWork_.start([engine = engine_.get(), take = std::move(take), reply = std::move(reply)] {
+  workers_.start([engine = engine_.get(), take = std::move(take), reply = std::move(reply)] {
     LocalAPIServer::SpeechOutcome outcome;
     try {
       outcome = LocalAPISpeechResult{engine->generate(take), "wav"};
@@ -978,7 +978,7 @@ QString messageOf(const std::exception_ptr &error) {
 
 template <typename Work, typename Done> void AppModel::runInBackground(Work work, Done done) {
   using Value = std::invoke_result_t<Work &>;
-  QtConcurrent::run(&backgroundThreads_,
+  QtConcurrent::run(&workers_,
                     [work = std::move(work)]() mutable {
                       Outcome<Value> outcome;
                       try {

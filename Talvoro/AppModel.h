@@ -541,10 +541,8 @@ private:
 
   Derived announced_;
 
-  // The local API bridge. The engine calls of API requests run in this pool, which is destroyed
-  // before the engine and waits for them. The server is made when the API first starts (making
-  // one starts its I/O thread) and is destroyed first.
-  QThreadPool localAPIWork_;
+  // The local API bridge. The server is made when the API first starts (making one starts its
+  // I/O thread).
   std::unique_ptr<LocalAPIServer> localAPIServer_;
   // Voice operations.
   // PocketSphinx recognition of the clips' English speech.
@@ -554,7 +552,7 @@ private:
     std::optional<Value> value;
     std::exception_ptr error;
   };
-  // Runs `work` on backgroundThreads_ and hands its outcome to `done` on the main thread, unless
+  // Runs `work` on workers_ and hands its outcome to `done` on the main thread, unless
   // the model is gone by then.
   template <typename Work, typename Done> void runInBackground(Work work, Done done);
   void prepareVoiceReference(const std::filesystem::path &sourceURL, bool reduceBackgroundNoise,
@@ -571,17 +569,16 @@ private:
       prepareReference_;
   std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
       transcribe_;
-  // After the engines, so that destroying it waits for running work while they still exist.
-  QThreadPool backgroundThreads_;
   // Take generation and playback.
   AudioPlayerFactory openAudioPlayer_;
   std::unique_ptr<RepeatingTimer> playbackTimer_;
   std::function<void(const std::filesystem::path &)> revealInFileManager_;
   std::function<void(const std::filesystem::path &)> openFolder_;
   std::unique_ptr<AudioPlayer> player_;
-  // Runs the engine's blocking calls off the main thread; declared last, so that it waits for
-  // them before the engine goes.
-  QThreadPool runWorkers_;
+  // Runs the blocking work of every operation off the main thread (engine calls, classification,
+  // conversion, recognition); declared last, so that destroying it waits for running work while
+  // the engines and everything else still exist.
+  QThreadPool workers_;
 };
 
 // Defined here so that every unit of the model can use it.

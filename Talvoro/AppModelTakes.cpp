@@ -174,7 +174,7 @@ void AppModel::runTake(std::shared_ptr<Run> run, int take) {
                              });
                            }};
   // The engine blocks its caller, so it waits on a worker and the result comes back here.
-  runWorkers_.start([engine = engine_.get(), request = std::move(request),
+  workers_.start([engine = engine_.get(), request = std::move(request),
                      model = QPointer<AppModel>(this), run = std::move(run), take]() mutable {
     try {
       auto file = engine->generate(request);
