@@ -326,27 +326,17 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
   const PackedFormat &format = ws.front()->format();
   const std::int64_t columns = format.columns;
   const std::int64_t groups = ws.front()->groups();
-  const kernels::QuantizedKernels *chosen = &kernels::quantizedKernels(kernels::quantizedPath());
-  if (!chosen->handles(format)) {
-    chosen = &kernels::scalarQuantizedKernels();
-  }
+  const kernels::QuantizedKernels &best = kernels::quantizedKernels(kernels::quantizedPath());
+  const kernels::QuantizedKernels &kernel =
+      best.handles(format) ? best : kernels::scalarQuantizedKernels();
   std::vector<float> values(static_cast<std::size_t>(xRows * columns));
-  std::vector<std::int8_t> digits(
-      static_cast<std::size_t>(xRows * kernels::rowDigitBytes(columns)));
-  std::vector<float> digitScales(
-      static_cast<std::size_t>(xRows * kernels::rowDigitScaleCount(columns)));
   std::vector<kernels::RowInput> inputs(static_cast<std::size_t>(xRows));
   for (std::int64_t m = 0; m < xRows; ++m) {
     kernels::RowInput &input = inputs[static_cast<std::size_t>(m)];
     input.x = x + m * columns;
     input.values = values.data() + m * columns;
-    input.digits = digits.data() + m * kernels::rowDigitBytes(columns);
-    input.digitScales = digitScales.data() + m * kernels::rowDigitScaleCount(columns);
-    if (!chosen->prepare(format, input)) {
-      chosen = &kernels::scalarQuantizedKernels();
-    }
+    kernel.prepare(format, input);
   }
-  const kernels::QuantizedKernels &kernel = *chosen;
   std::vector<float> groupSums(static_cast<std::size_t>(xRows * groups));
   for (std::int64_t i = 0; i < xRows * groups; ++i) {
     groupSums[static_cast<std::size_t>(i)] = groupSum(x + i * format.groupSize, format.groupSize);

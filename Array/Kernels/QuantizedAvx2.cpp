@@ -16,10 +16,10 @@ bool handles(const PackedFormat &format) {
 
 // 8 bits: x as it is. 4 bits: each run of 16 reordered to [even elements, odd elements], the
 // order in which the low and the high nibbles of 8 bytes come out.
-bool prepare(const PackedFormat &format, RowInput &input) {
+void prepare(const PackedFormat &format, RowInput &input) {
   if (format.bits == 8) {
     std::memcpy(input.values, input.x, static_cast<std::size_t>(format.columns) * sizeof(float));
-    return true;
+    return;
   }
   for (std::int64_t run = 0; run < format.columns; run += 16) {
     const __m256 first = _mm256_loadu_ps(input.x + run);
@@ -30,7 +30,6 @@ bool prepare(const PackedFormat &format, RowInput &input) {
     _mm256_storeu_ps(input.values + run, _mm256_castpd_ps(_mm256_permute4x64_pd(even, 0xD8)));
     _mm256_storeu_ps(input.values + run + 8, _mm256_castpd_ps(_mm256_permute4x64_pd(odd, 0xD8)));
   }
-  return true;
 }
 
 // 8 bytes widened to 32-bit lanes, and as float32.

@@ -43,23 +43,18 @@ struct PackedFormat {
 // Extra float32 entries after a row's scales, so kernels may load 16 at any group.
 inline constexpr std::int64_t scalePadding = 16;
 
-// One activation row prepared for a row kernel. The caller allocates the buffers with the sizes
-// below; prepare fills what its rowDot reads.
+// One activation row prepared for a row kernel: prepare fills `values` (x in the order its
+// rowDot reads it).
 struct RowInput {
   const float *x = nullptr; // [columns]
   float *values = nullptr;  // [columns]
-  std::int8_t *digits = nullptr;
-  float *digitScales = nullptr;
 };
-std::int64_t rowDigitBytes(std::int64_t columns);
-std::int64_t rowDigitScaleCount(std::int64_t columns);
 
 struct QuantizedKernels {
   // Whether rowDot handles this format.
   bool (*handles)(const PackedFormat &format);
-  // Fills `input` for rowDot. False when the kernel cannot represent x (a value that is not
-  // finite); the caller then uses the scalar kernels, which propagate it.
-  bool (*prepare)(const PackedFormat &format, RowInput &input);
+  // Fills `input` for rowDot.
+  void (*prepare)(const PackedFormat &format, RowInput &input);
   // Σ over groups g of scales[g] · Σ_{k in g} x[k] · code[k]: the product without the biases'
   // share. `row` is one packed row; `scales` holds its groups' scales in float32 (for mxfp4 the
   // powers of two) followed by scalePadding zeros; for mxfp4 code[k] is the E2M1 value.

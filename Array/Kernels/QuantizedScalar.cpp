@@ -10,14 +10,6 @@
 
 namespace nd::kernels {
 
-std::int64_t rowDigitBytes(std::int64_t columns) {
-  return 3 * ((columns + 127) / 128 * 128);
-}
-
-std::int64_t rowDigitScaleCount(std::int64_t columns) {
-  return 16 * ((columns + 63) / 64);
-}
-
 void unpackCodes(const std::uint8_t *row, std::int64_t first, std::int64_t count, int bits,
                  std::uint8_t *codes) {
   const std::uint8_t *bytes = row + first * bits / 8;
@@ -88,9 +80,7 @@ bool handlesEverything(const PackedFormat &) {
   return true;
 }
 
-bool prepareNothing(const PackedFormat &, RowInput &) {
-  return true;
-}
+void prepareNothing(const PackedFormat &, RowInput &) {}
 
 float rowDot(const PackedFormat &format, const std::uint8_t *row, const float *scales,
              const RowInput &input) {
