@@ -107,9 +107,14 @@ public:
     return reinterpret_cast<const std::uint8_t *>(weight_.rawData()) +
            n * (format_.columns * format_.bits / 8);
   }
-  // Row n's scales in float32 (mxfp4: the powers of two), then its biases (affine only).
-  void scaleRow(std::int64_t n, float *out) const { loadRow(scales_, n, out); }
-  void biasRow(std::int64_t n, float *out) const { loadRow(biases_, n, out); }
+  // The scales of rows [n, n + count) in float32 (mxfp4: the powers of two), then their biases
+  // (affine only).
+  void scaleRows(std::int64_t n, std::int64_t count, float *out) const {
+    loadRows(scales_, n, count, out);
+  }
+  void biasRows(std::int64_t n, std::int64_t count, float *out) const {
+    loadRows(biases_, n, count, out);
+  }
 
 private:
   static void checkPart(const Array &part, const char *name, const Shape &expected, bool floating,
@@ -125,28 +130,29 @@ private:
   }
 
   // Elements are read with memcpy: parts may view a mapped file at any byte offset.
-  void loadRow(const Array &part, std::int64_t n, float *out) const {
+  void loadRows(const Array &part, std::int64_t n, std::int64_t count, float *out) const {
+    const std::int64_t values = count * groups_;
     const std::byte *in = part.rawData() + n * groups_ * static_cast<std::int64_t>(part.itemSize());
     switch (part.dtype()) {
     case DType::float32:
-      std::memcpy(out, in, static_cast<std::size_t>(groups_) * sizeof(float));
+      std::memcpy(out, in, static_cast<std::size_t>(values) * sizeof(float));
       return;
     case DType::bfloat16:
-      for (std::int64_t g = 0; g < groups_; ++g) {
+      for (std::int64_t g = 0; g < values; ++g) {
         std::uint16_t bits = 0;
         std::memcpy(&bits, in + 2 * g, 2);
         out[g] = std::bit_cast<float>(std::uint32_t{bits} << 16);
       }
       return;
     case DType::float16:
-      for (std::int64_t g = 0; g < groups_; ++g) {
+      for (std::int64_t g = 0; g < values; ++g) {
         std::uint16_t bits = 0;
         std::memcpy(&bits, in + 2 * g, 2);
         out[g] = _cvtsh_ss(bits);
       }
       return;
     default:
-      for (std::int64_t g = 0; g < groups_; ++g) {
+      for (std::int64_t g = 0; g < values; ++g) {
         out[g] = kernels::e8m0Scale(static_cast<std::uint8_t>(in[g]));
       }
       return;
@@ -347,29 +353,36 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
   }
   const std::int64_t grain = std::max<std::int64_t>(1, 16384 / columns);
   parallelFor(firstRows.back(), grain, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scales(static_cast<std::size_t>(groups + kernels::scalePadding));
-    std::vector<float> biases(static_cast<std::size_t>(groups));
+    std::vector<float> scales(static_cast<std::size_t>(kernels::rowBlock * groups));
+    std::vector<float> biases(static_cast<std::size_t>(kernels::rowBlock * groups));
+    std::array<float, kernels::rowBlock> values{};
     std::size_t j = 0;
-    for (std::int64_t joined = begin; joined < end; ++joined) {
+    for (std::int64_t joined = begin; joined < end;) {
       while (joined >= firstRows[j + 1]) {
         ++j;
       }
       const PackedMatrix &w = *ws[j];
       const std::int64_t rows = w.rows();
       const std::int64_t n = joined - firstRows[j];
+      const auto count = static_cast<int>(
+          std::min({std::int64_t{kernels::rowBlock}, end - joined, firstRows[j + 1] - joined}));
       float *y = ys[j];
-      w.scaleRow(n, scales.data());
+      w.scaleRows(n, count, scales.data());
       if (w.affine()) {
-        w.biasRow(n, biases.data());
+        w.biasRows(n, count, biases.data());
       }
       for (std::int64_t m = 0; m < xRows; ++m) {
-        float value =
-            kernel.rowDot(format, w.row(n), scales.data(), inputs[static_cast<std::size_t>(m)]);
-        if (w.affine()) {
-          value += biasShare(biases.data(), groupSums.data() + m * groups, groups);
+        kernel.rowDots(format, w.row(n), scales.data(), count, inputs[static_cast<std::size_t>(m)],
+                       values.data());
+        for (int i = 0; i < count; ++i) {
+          float value = values[static_cast<std::size_t>(i)];
+          if (w.affine()) {
+            value += biasShare(biases.data() + i * groups, groupSums.data() + m * groups, groups);
+          }
+          y[m * rows + n + i] = value;
         }
-        y[m * rows + n] = value;
       }
+      joined += count;
     }
   });
 }
@@ -392,9 +405,9 @@ void panelProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, flo
       const int width =
           static_cast<int>(std::min<std::int64_t>(kernels::panelColumns, rows - first));
       for (int j = 0; j < width; ++j) {
-        w.scaleRow(first + j, scales.data() + j * groups);
+        w.scaleRows(first + j, 1, scales.data() + j * groups);
         if (w.affine()) {
-          w.biasRow(first + j, biases.data() + j * groups);
+          w.biasRows(first + j, 1, biases.data() + j * groups);
         }
       }
       std::fill(panel.begin(), panel.end(), 0.0f);
@@ -505,9 +518,9 @@ Array dequantize(const QuantizedMatrix &w, const QuantizationSettings &settings)
                 std::vector<float> scales(static_cast<std::size_t>(packed.groups()));
                 std::vector<float> biases(static_cast<std::size_t>(packed.groups()));
                 for (std::int64_t n = begin; n < end; ++n) {
-                  packed.scaleRow(n, scales.data());
+                  packed.scaleRows(n, 1, scales.data());
                   if (packed.affine()) {
-                    packed.biasRow(n, biases.data());
+                    packed.biasRows(n, 1, biases.data());
                   }
                   kernels::dequantizeSpan(packed.format(), packed.row(n), scales.data(),
                                           biases.data(), 0, columns, out + n * columns, 1);
@@ -616,9 +629,9 @@ Array quantizedEmbedding(const Array &ids, const QuantizedMatrix &w,
                 std::vector<float> biases(static_cast<std::size_t>(packed.groups()));
                 for (std::int64_t i = begin; i < end; ++i) {
                   const std::int64_t n = indices[static_cast<std::size_t>(i)];
-                  packed.scaleRow(n, scales.data());
+                  packed.scaleRows(n, 1, scales.data());
                   if (packed.affine()) {
-                    packed.biasRow(n, biases.data());
+                    packed.biasRows(n, 1, biases.data());
                   }
                   kernels::dequantizeSpan(packed.format(), packed.row(n), scales.data(),
                                           biases.data(), 0, columns, out + i * columns, 1);

@@ -16,9 +16,10 @@ namespace {
 thread_local bool insideParallelFor = false;
 
 // Decoding runs hundreds of short jobs per frame with a few microseconds of serial work between
-// them; waking a sleeping thread costs more than that. So idle workers, and a submitter waiting
-// for its job, poll for a while (tens of microseconds) before they block.
-constexpr int spinRounds = 2048;
+// them; waking a sleeping thread costs more than that, and so does any lock the threads contend
+// for. So jobs are handed out and joined through atomics only, and idle workers poll for a while
+// (tens of microseconds) before they sleep.
+constexpr int spinRounds = 8192;
 constexpr std::int64_t chunksPerThread = 4;
 
 template <class Condition> bool spinUntil(const Condition &condition) {
@@ -31,9 +32,20 @@ template <class Condition> bool spinUntil(const Condition &condition) {
   return condition();
 }
 
+// Polls, then gives the core away between polls: the wait may be for a thread that lost its core.
+template <class Condition> void waitUntil(const Condition &condition) {
+  if (spinUntil(condition)) {
+    return;
+  }
+  while (!condition()) {
+    std::this_thread::yield();
+  }
+}
+
 // One job at a time: the submitting thread and the workers that join take chunks from the job's
-// counter. The job lives on the submitter's stack until every chunk is done and every worker has
-// left it.
+// counter. The job lives on the submitter's stack; a worker announces itself in busy_ before it
+// looks for the job, and the submitter withdraws the job and waits for busy_ to drain before it
+// returns, so no worker ever reaches a job that is gone.
 class ThreadPool {
 public:
   ThreadPool() { start(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))); }
@@ -67,24 +79,18 @@ public:
       runInline(count, body, context);
       return;
     }
-    bool sleepers = false;
-    {
-      std::lock_guard lock(mutex_);
-      job_ = &job;
-      generation_.fetch_add(1, std::memory_order_release);
-      sleepers = sleepers_ > 0;
-    }
-    if (sleepers) {
+    job_.store(&job);
+    generation_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+      { std::lock_guard lock(mutex_); } // a worker between its check and its wait gets the notify
       wake_.notify_all();
     }
     insideParallelFor = true;
     work(job);
     insideParallelFor = false;
-    const auto complete = [&job] { return job.finished == job.chunks && job.participants == 0; };
-    spinUntil(complete);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, complete);
-    job_ = nullptr;
+    waitUntil([&job] { return job.finished.load(std::memory_order_acquire) == job.chunks; });
+    job_.store(nullptr);
+    waitUntil([this] { return busy_.load() == 0; });
     if (job.error) {
       std::rethrow_exception(job.error);
     }
@@ -97,11 +103,10 @@ private:
     std::int64_t count = 0;
     std::int64_t chunkSize = 1;
     std::int64_t chunks = 0;
-    std::atomic<std::int64_t> nextChunk{0};
-    // Read by a spinning submitter; the changes that complete a job notify done_ under mutex_.
-    std::atomic<std::int64_t> finished{0};
-    std::atomic<int> participants{0}; // changes under mutex_
-    std::exception_ptr error;         // guarded by mutex_
+    alignas(64) std::atomic<std::int64_t> nextChunk{0};
+    alignas(64) std::atomic<std::int64_t> finished{0};
+    std::mutex errorMutex;
+    std::exception_ptr error; // guarded by errorMutex
   };
 
   static void runInline(std::int64_t count, detail::RangeBody body, const void *context) {
@@ -119,64 +124,52 @@ private:
     insideParallelFor = nested;
   }
 
-  void work(Job &job) {
+  static void work(Job &job) {
     for (;;) {
-      const std::int64_t chunk = job.nextChunk.fetch_add(1);
+      const std::int64_t chunk = job.nextChunk.fetch_add(1, std::memory_order_relaxed);
       if (chunk >= job.chunks) {
         return;
       }
       const std::int64_t begin = chunk * job.chunkSize;
       const std::int64_t end = std::min(job.count, begin + job.chunkSize);
-      std::exception_ptr error;
       try {
         job.body(job.context, begin, end);
       } catch (...) {
-        error = std::current_exception();
-      }
-      if (error) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(job.errorMutex);
         if (!job.error) {
-          job.error = error;
+          job.error = std::current_exception();
         }
       }
-      if (job.finished.fetch_add(1) + 1 == job.chunks) {
-        std::lock_guard lock(mutex_); // the submitter checks under it before it blocks
-        done_.notify_all();
-      }
+      job.finished.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 
   void workerLoop() {
     insideParallelFor = true;
-    std::uint64_t seen = 0;
+    std::uint64_t seen = generation_.load();
     for (;;) {
-      spinUntil(
-          [&] { return stopping_.load() || generation_.load(std::memory_order_acquire) != seen; });
-      std::unique_lock lock(mutex_);
-      ++sleepers_;
-      wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
-      --sleepers_;
-      if (stopping_) {
+      const auto called = [&] { return stopping_.load() || generation_.load() != seen; };
+      if (!spinUntil(called)) {
+        std::unique_lock lock(mutex_);
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, called);
+        sleepers_.fetch_sub(1);
+      }
+      if (stopping_.load()) {
         return;
       }
-      seen = generation_;
-      Job &job = *job_;
-      ++job.participants;
-      lock.unlock();
-      work(job);
-      lock.lock();
-      if (--job.participants == 0 && job.finished == job.chunks) {
-        done_.notify_all();
+      seen = generation_.load();
+      busy_.fetch_add(1);
+      if (Job *job = job_.load()) {
+        work(*job);
       }
+      busy_.fetch_sub(1);
     }
   }
 
   // Callers hold submitMutex_.
   void start(int threads) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = false;
-    }
+    stopping_.store(false);
     for (int i = 1; i < threads; ++i) {
       workers_.emplace_back([this] { workerLoop(); });
     }
@@ -185,7 +178,7 @@ private:
   void stop() {
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true);
     }
     wake_.notify_all();
     for (std::thread &worker : workers_) {
@@ -195,16 +188,16 @@ private:
   }
 
   std::mutex submitMutex_; // held by the one caller whose job runs, and by setThreadCount
-  std::mutex mutex_;
+  std::mutex mutex_;       // only for sleeping and waking
   std::condition_variable wake_;
-  std::condition_variable done_;
   std::vector<std::thread> workers_;
   std::atomic<int> threads_{1};
-  // Written under mutex_; read without it only while spinning.
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> generation_{0};
-  int sleepers_ = 0; // workers blocked on wake_, guarded by mutex_
-  Job *job_ = nullptr;
+  // Apart, so that the workers' polling of one does not slow the changes of the others.
+  alignas(64) std::atomic<bool> stopping_{false};
+  alignas(64) std::atomic<std::uint64_t> generation_{0};
+  alignas(64) std::atomic<Job *> job_{nullptr};
+  alignas(64) std::atomic<int> busy_{0};     // workers that may be looking at job_
+  alignas(64) std::atomic<int> sleepers_{0}; // workers blocked on wake_
 };
 
 ThreadPool &pool() {

@@ -96,10 +96,14 @@ float rowDot4(const PackedFormat &format, const std::uint8_t *row, const float *
   return horizontalSum(total);
 }
 
-float rowDot(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-             const RowInput &input) {
-  return format.bits == 8 ? rowDot8(format, row, scales, input.values)
-                          : rowDot4(format, row, scales, input.values);
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
+             const RowInput &input, float *out) {
+  const std::int64_t groups = format.columns / format.groupSize;
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t *row = rows + i * packedRowBytes(format);
+    out[i] = format.bits == 8 ? rowDot8(format, row, scales + i * groups, input.values)
+                              : rowDot4(format, row, scales + i * groups, input.values);
+  }
 }
 
 // Rows rows of c, all 32 columns, from 4 accumulators per row.
@@ -154,7 +158,7 @@ void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t de
 } // namespace
 
 const QuantizedKernels &avx2QuantizedKernels() {
-  static constexpr QuantizedKernels kernels{handles, prepare, rowDot, gemmPanel};
+  static constexpr QuantizedKernels kernels{handles, prepare, rowDots, gemmPanel};
   return kernels;
 }
 

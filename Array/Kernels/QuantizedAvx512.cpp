@@ -11,6 +11,7 @@
 // uninitialised (its bug 105593); they never are.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -66,33 +67,98 @@ template <int Bits> void codes32(const std::uint8_t *row, std::int64_t k, __m512
   }
 }
 
-// Two accumulators per group and two running totals, so that consecutive FMAs do not wait on
-// each other. Groups hold a multiple of 32 elements.
-template <int Bits>
-float rowDotWidened(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-                    const float *x) {
-  __m512 totals[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-  const int group = format.groupSize;
-  for (std::int64_t start = 0, g = 0; start < format.columns; start += group, ++g) {
-    __m512 codes[2];
-    codes32<Bits>(row, start, codes);
-    __m512 first = _mm512_mul_ps(codes[0], _mm512_loadu_ps(x + start));
-    __m512 second = _mm512_mul_ps(codes[1], _mm512_loadu_ps(x + start + 16));
-    for (std::int64_t k = start + 32; k < start + group; k += 32) {
-      codes32<Bits>(row, k, codes);
-      first = _mm512_fmadd_ps(codes[0], _mm512_loadu_ps(x + k), first);
-      second = _mm512_fmadd_ps(codes[1], _mm512_loadu_ps(x + k + 16), second);
-    }
-    __m512 &total = totals[g & 1];
-    total = _mm512_fmadd_ps(_mm512_add_ps(first, second), _mm512_set1_ps(scales[g]), total);
+// Rows consecutive packed rows against one x, which each load of x serves. Two accumulators per
+// row and group; each row's arithmetic is the same whatever Rows. Groups hold 32 · Steps
+// elements.
+template <int Bits, int Steps, int Rows>
+void dotRows(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+             const float *x, float *out) {
+  constexpr int group = 32 * Steps;
+  const std::int64_t rowBytes = packedRowBytes(format);
+  const std::int64_t groups = format.columns / group;
+  __m512 totals[Rows];
+#pragma GCC unroll 4
+  for (int r = 0; r < Rows; ++r) {
+    totals[r] = _mm512_setzero_ps();
   }
-  return horizontalSum(_mm512_add_ps(totals[0], totals[1]));
+  for (std::int64_t start = 0, g = 0; start < format.columns; start += group, ++g) {
+    __m512 sums[Rows][2];
+#pragma GCC unroll 4
+    for (int s = 0; s < Steps; ++s) {
+      const std::int64_t k = start + 32 * s;
+      const __m512 x0 = _mm512_loadu_ps(x + k);
+      const __m512 x1 = _mm512_loadu_ps(x + k + 16);
+#pragma GCC unroll 4
+      for (int r = 0; r < Rows; ++r) {
+        _mm_prefetch(reinterpret_cast<const char *>(rows + (r + Rows) * rowBytes + k * Bits / 8),
+                     _MM_HINT_T0);
+        __m512 codes[2];
+        codes32<Bits>(rows + r * rowBytes, k, codes);
+        sums[r][0] =
+            s == 0 ? _mm512_mul_ps(codes[0], x0) : _mm512_fmadd_ps(codes[0], x0, sums[r][0]);
+        sums[r][1] =
+            s == 0 ? _mm512_mul_ps(codes[1], x1) : _mm512_fmadd_ps(codes[1], x1, sums[r][1]);
+      }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) {
+      totals[r] = _mm512_fmadd_ps(_mm512_add_ps(sums[r][0], sums[r][1]),
+                                  _mm512_set1_ps(scales[r * groups + g]), totals[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < Rows; ++r) {
+    out[r] = horizontalSum(totals[r]);
+  }
 }
 
-float rowDot(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-             const RowInput &input) {
-  return format.bits == 8 ? rowDotWidened<8>(format, row, scales, input.values)
-                          : rowDotWidened<4>(format, row, scales, input.values);
+template <int Bits, int Steps>
+void dotRowsOf(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
+               const float *x, float *out) {
+  const std::int64_t rowBytes = packedRowBytes(format);
+  const std::int64_t groups = format.columns / format.groupSize;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    dotRows<Bits, Steps, 4>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+  }
+  switch (count - i) {
+  case 3:
+    dotRows<Bits, Steps, 3>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+    break;
+  case 2:
+    dotRows<Bits, Steps, 2>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+    break;
+  case 1:
+    dotRows<Bits, Steps, 1>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+    break;
+  default:
+    break;
+  }
+}
+
+template <int Bits>
+void dotRowsOfBits(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                   int count, const float *x, float *out) {
+  switch (format.groupSize) {
+  case 32:
+    dotRowsOf<Bits, 1>(format, rows, scales, count, x, out);
+    return;
+  case 64:
+    dotRowsOf<Bits, 2>(format, rows, scales, count, x, out);
+    return;
+  default:
+    dotRowsOf<Bits, 4>(format, rows, scales, count, x, out);
+    return;
+  }
+}
+
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
+             const RowInput &input, float *out) {
+  if (format.bits == 8) {
+    dotRowsOfBits<8>(format, rows, scales, count, input.values, out);
+  } else {
+    dotRowsOfBits<4>(format, rows, scales, count, input.values, out);
+  }
 }
 
 // Rows rows of c, all 32 columns, from 2 accumulators per row.
@@ -163,7 +229,7 @@ void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t de
 } // namespace
 
 const QuantizedKernels &avx512QuantizedKernels() {
-  static constexpr QuantizedKernels kernels{handles, prepare, rowDot, gemmPanel};
+  static constexpr QuantizedKernels kernels{handles, prepare, rowDots, gemmPanel};
   return kernels;
 }
 

@@ -40,26 +40,24 @@ struct PackedFormat {
   QuantizationMode mode = QuantizationMode::affine;
 };
 
-// Extra float32 entries after a row's scales, so kernels may load 16 at any group.
-inline constexpr std::int64_t scalePadding = 16;
-
 // One activation row prepared for a row kernel: prepare fills `values` (x in the order its
-// rowDot reads it).
+// rowDots reads it).
 struct RowInput {
   const float *x = nullptr; // [columns]
   float *values = nullptr;  // [columns]
 };
 
 struct QuantizedKernels {
-  // Whether rowDot handles this format.
+  // Whether rowDots handles this format.
   bool (*handles)(const PackedFormat &format);
-  // Fills `input` for rowDot.
+  // Fills `input` for rowDots.
   void (*prepare)(const PackedFormat &format, RowInput &input);
-  // Σ over groups g of scales[g] · Σ_{k in g} x[k] · code[k]: the product without the biases'
-  // share. `row` is one packed row; `scales` holds its groups' scales in float32 (for mxfp4 the
-  // powers of two) followed by scalePadding zeros; for mxfp4 code[k] is the E2M1 value.
-  float (*rowDot)(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-                  const RowInput &input);
+  // out[i] = Σ over groups g of scales[i · groups + g] · Σ_{k in g} x[k] · code_i[k] for the
+  // `count` (at most rowBlock) consecutive packed rows that start at `rows`: the products without
+  // the biases' share. `scales` holds the rows' groups' scales in float32 (for mxfp4 the powers of
+  // two); for mxfp4 code[k] is the E2M1 value. Each row's result is the same whatever `count`.
+  void (*rowDots)(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                  int count, const RowInput &input, float *out);
   // c[m, n] (+)= Σ_{k < depth} a[m * lda + k] · b[k * panelColumns + n] for m < rows and
   // n < columns (at most panelColumns). Adds to c when `accumulate`, else overwrites it. b holds
   // panelColumns columns, zero beyond `columns`.
@@ -67,6 +65,7 @@ struct QuantizedKernels {
                     std::int64_t ldc, std::int64_t rows, int columns, bool accumulate);
 };
 inline constexpr int panelColumns = 32;
+inline constexpr int rowBlock = 4;
 
 const QuantizedKernels &quantizedKernels(QuantizedPath path);
 const QuantizedKernels &scalarQuantizedKernels();
@@ -74,6 +73,9 @@ const QuantizedKernels &avx2QuantizedKernels();
 const QuantizedKernels &avx512QuantizedKernels();
 
 // ---- Shared helpers (baseline code)
+
+// Bytes of one packed row.
+std::int64_t packedRowBytes(const PackedFormat &format);
 
 // The unsigned codes of elements [first, first + count) of a packed row; first and count are
 // multiples of 8.

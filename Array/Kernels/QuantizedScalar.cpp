@@ -10,6 +10,10 @@
 
 namespace nd::kernels {
 
+std::int64_t packedRowBytes(const PackedFormat &format) {
+  return format.columns * format.bits / 8;
+}
+
 void unpackCodes(const std::uint8_t *row, std::int64_t first, std::int64_t count, int bits,
                  std::uint8_t *codes) {
   const std::uint8_t *bytes = row + first * bits / 8;
@@ -105,6 +109,14 @@ float rowDot(const PackedFormat &format, const std::uint8_t *row, const float *s
   return total;
 }
 
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
+             const RowInput &input, float *out) {
+  const std::int64_t groups = format.columns / format.groupSize;
+  for (int i = 0; i < count; ++i) {
+    out[i] = rowDot(format, rows + i * packedRowBytes(format), scales + i * groups, input);
+  }
+}
+
 void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
                std::int64_t ldc, std::int64_t rows, int columns, bool accumulate) {
   for (std::int64_t m = 0; m < rows; ++m) {
@@ -121,7 +133,7 @@ void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t de
 } // namespace
 
 const QuantizedKernels &scalarQuantizedKernels() {
-  static constexpr QuantizedKernels kernels{handlesEverything, prepareNothing, rowDot, gemmPanel};
+  static constexpr QuantizedKernels kernels{handlesEverything, prepareNothing, rowDots, gemmPanel};
   return kernels;
 }
 
