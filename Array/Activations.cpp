@@ -1,5 +1,6 @@
 #include "Array/Activations.h"
 
+#include "Array/Detail/FastMath.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
 
@@ -19,8 +20,12 @@ template <class Function> Array map(const Array &x, const Function &f) {
   const float *in = input.data<float>();
   float *o = out.mutableData<float>();
   parallelFor(out.size(), grain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      o[i] = f(in[i]);
+    // Local pointers, so that the compiler sees the loop's reads and writes cannot alias and
+    // vectorises it.
+    const float *__restrict source = in + begin;
+    float *__restrict target = o + begin;
+    for (std::int64_t i = 0; i < end - begin; ++i) {
+      target[i] = f(source[i]);
     }
   });
   return out;
@@ -93,7 +98,7 @@ AxisSplit splitAt(const Shape &shape, int axis) {
 } // namespace
 
 Array silu(const Array &x) {
-  return map(x, [](float v) { return v * (1.0f / (1.0f + std::exp(-v))); });
+  return map(x, [](float v) { return v / (1.0f + detail::expFloat(-v)); });
 }
 
 Array relu(const Array &x) {

@@ -96,6 +96,12 @@ public:
     } else if (w.biases) {
       throw ArrayError(op + ": mxfp4 quantization takes no biases");
     }
+    // Looked up once: the kernels ask for them every few rows.
+    words_ = reinterpret_cast<const std::uint8_t *>(weight_.rawData());
+    scaleRun_ = PartRows::of(scales_, groups_);
+    if (isAffine(settings)) {
+      biasRun_ = PartRows::of(biases_, groups_);
+    }
   }
 
   const PackedFormat &format() const { return format_; }
@@ -104,16 +110,23 @@ public:
   bool affine() const { return format_.mode == QuantizationMode::affine; }
 
   const std::uint8_t *row(std::int64_t n) const {
-    return reinterpret_cast<const std::uint8_t *>(weight_.rawData()) +
-           n * (format_.columns * format_.bits / 8);
+    return words_ + n * (format_.columns * format_.bits / 8);
   }
   // The scales of rows [n, n + count) in float32 (mxfp4: the powers of two), then their biases
   // (affine only).
   void scaleRows(std::int64_t n, std::int64_t count, float *out) const {
-    loadRows(scales_, n, count, out);
+    scaleRun_.load(n, count, out);
   }
   void biasRows(std::int64_t n, std::int64_t count, float *out) const {
-    loadRows(biases_, n, count, out);
+    biasRun_.load(n, count, out);
+  }
+  // Asks for the scales and biases of rows [n, n + count) ahead of use: they are short runs far
+  // apart in memory, which the processor's own prefetching does not foresee.
+  void prefetchScales(std::int64_t n, std::int64_t count) const {
+    scaleRun_.prefetch(n, count);
+    if (affine()) {
+      biasRun_.prefetch(n, count);
+    }
   }
 
 private:
@@ -129,39 +142,61 @@ private:
     }
   }
 
-  // Elements are read with memcpy: parts may view a mapped file at any byte offset.
-  void loadRows(const Array &part, std::int64_t n, std::int64_t count, float *out) const {
-    const std::int64_t values = count * groups_;
-    const std::byte *in = part.rawData() + n * groups_ * static_cast<std::int64_t>(part.itemSize());
-    switch (part.dtype()) {
-    case DType::float32:
-      std::memcpy(out, in, static_cast<std::size_t>(values) * sizeof(float));
-      return;
-    case DType::bfloat16:
-      for (std::int64_t g = 0; g < values; ++g) {
-        std::uint16_t bits = 0;
-        std::memcpy(&bits, in + 2 * g, 2);
-        out[g] = std::bit_cast<float>(std::uint32_t{bits} << 16);
-      }
-      return;
-    case DType::float16:
-      for (std::int64_t g = 0; g < values; ++g) {
-        std::uint16_t bits = 0;
-        std::memcpy(&bits, in + 2 * g, 2);
-        out[g] = _cvtsh_ss(bits);
-      }
-      return;
-    default:
-      for (std::int64_t g = 0; g < values; ++g) {
-        out[g] = kernels::e8m0Scale(static_cast<std::uint8_t>(in[g]));
-      }
-      return;
+  // The rows of a scales or biases part: elements are read with memcpy, since parts may view a
+  // mapped file at any byte offset.
+  struct PartRows {
+    const std::byte *data = nullptr;
+    std::int64_t rowBytes = 0;
+    std::int64_t groups = 0;
+    DType dtype = DType::float32;
+
+    static PartRows of(const Array &part, std::int64_t groups) {
+      const auto item = static_cast<std::int64_t>(part.itemSize());
+      return {part.rawData(), groups * item, groups, part.dtype()};
     }
-  }
+
+    void prefetch(std::int64_t n, std::int64_t count) const {
+      for (std::int64_t at = 0; at < count * rowBytes; at += 64) {
+        _mm_prefetch(reinterpret_cast<const char *>(data + n * rowBytes + at), _MM_HINT_T0);
+      }
+    }
+
+    void load(std::int64_t n, std::int64_t count, float *out) const {
+      const std::int64_t values = count * groups;
+      const std::byte *in = data + n * rowBytes;
+      switch (dtype) {
+      case DType::float32:
+        std::memcpy(out, in, static_cast<std::size_t>(values) * sizeof(float));
+        return;
+      case DType::bfloat16:
+        for (std::int64_t g = 0; g < values; ++g) {
+          std::uint16_t bits = 0;
+          std::memcpy(&bits, in + 2 * g, 2);
+          out[g] = std::bit_cast<float>(std::uint32_t{bits} << 16);
+        }
+        return;
+      case DType::float16:
+        for (std::int64_t g = 0; g < values; ++g) {
+          std::uint16_t bits = 0;
+          std::memcpy(&bits, in + 2 * g, 2);
+          out[g] = _cvtsh_ss(bits);
+        }
+        return;
+      default:
+        for (std::int64_t g = 0; g < values; ++g) {
+          out[g] = kernels::e8m0Scale(static_cast<std::uint8_t>(in[g]));
+        }
+        return;
+      }
+    }
+  };
 
   Array weight_;
   Array scales_;
   Array biases_;
+  const std::uint8_t *words_ = nullptr;
+  PartRows scaleRun_;
+  PartRows biasRun_;
   PackedFormat format_;
   std::int64_t rows_ = 0;
   std::int64_t groups_ = 0;
@@ -353,8 +388,11 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
   }
   const std::int64_t grain = std::max<std::int64_t>(1, 16384 / columns);
   parallelFor(firstRows.back(), grain, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scales(static_cast<std::size_t>(kernels::rowBlock * groups));
-    std::vector<float> biases(static_cast<std::size_t>(kernels::rowBlock * groups));
+    // Each thread's own buffers, kept between calls: a decoding step runs hundreds of products.
+    thread_local std::vector<float> scales;
+    thread_local std::vector<float> biases;
+    scales.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
+    biases.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
     std::array<float, kernels::rowBlock> values{};
     std::size_t j = 0;
     for (std::int64_t joined = begin; joined < end;) {
@@ -367,6 +405,7 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
       const auto count = static_cast<int>(
           std::min({std::int64_t{kernels::rowBlock}, end - joined, firstRows[j + 1] - joined}));
       float *y = ys[j];
+      w.prefetchScales(n + count, std::min<std::int64_t>(2 * kernels::rowBlock, rows - n - count));
       w.scaleRows(n, count, scales.data());
       if (w.affine()) {
         w.biasRows(n, count, biases.data());

@@ -42,10 +42,12 @@ template <class Condition> void waitUntil(const Condition &condition) {
   }
 }
 
-// One job at a time: the submitting thread and the workers that join take chunks from the job's
-// counter. The job lives on the submitter's stack; a worker announces itself in busy_ before it
-// looks for the job, and the submitter withdraws the job and waits for busy_ to drain before it
-// returns, so no worker ever reaches a job that is gone.
+// One job at a time. Its chunks are split into one range per thread: each thread (the submitter
+// is thread 0) takes the chunks of its own range first, through a counter no other thread
+// touches meanwhile, then those left in the others'. The job lives on the submitter's stack; a
+// worker announces itself in busy_ before it looks for the job, and the submitter withdraws the
+// job and waits for busy_ to drain before it returns, so no worker ever reaches a job that is
+// gone.
 class ThreadPool {
 public:
   ThreadPool() { start(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))); }
@@ -79,6 +81,11 @@ public:
       runInline(count, body, context);
       return;
     }
+    for (std::int64_t t = 0; t < threads; ++t) {
+      ranges_[static_cast<std::size_t>(t)].next.store(job.chunks * t / threads,
+                                                      std::memory_order_relaxed);
+      ranges_[static_cast<std::size_t>(t)].end = job.chunks * (t + 1) / threads;
+    }
     job_.store(&job);
     generation_.fetch_add(1);
     if (sleepers_.load() > 0) {
@@ -86,7 +93,7 @@ public:
       wake_.notify_all();
     }
     insideParallelFor = true;
-    work(job);
+    work(job, 0);
     insideParallelFor = false;
     waitUntil([&job] { return job.finished.load(std::memory_order_acquire) == job.chunks; });
     job_.store(nullptr);
@@ -103,7 +110,6 @@ private:
     std::int64_t count = 0;
     std::int64_t chunkSize = 1;
     std::int64_t chunks = 0;
-    alignas(64) std::atomic<std::int64_t> nextChunk{0};
     alignas(64) std::atomic<std::int64_t> finished{0};
     std::mutex errorMutex;
     std::exception_ptr error; // guarded by errorMutex
@@ -124,27 +130,44 @@ private:
     insideParallelFor = nested;
   }
 
-  static void work(Job &job) {
-    for (;;) {
-      const std::int64_t chunk = job.nextChunk.fetch_add(1, std::memory_order_relaxed);
-      if (chunk >= job.chunks) {
-        return;
-      }
-      const std::int64_t begin = chunk * job.chunkSize;
-      const std::int64_t end = std::min(job.count, begin + job.chunkSize);
-      try {
-        job.body(job.context, begin, end);
-      } catch (...) {
-        std::lock_guard lock(job.errorMutex);
-        if (!job.error) {
-          job.error = std::current_exception();
+  // A range of chunks, on a cache line of its own.
+  struct alignas(64) Range {
+    std::atomic<std::int64_t> next{0};
+    std::int64_t end = 0;
+  };
+
+  void work(Job &job, std::size_t thread) {
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+      Range &range = ranges_[(thread + i) % ranges_.size()];
+      while (range.next.load(std::memory_order_relaxed) < range.end) {
+        const std::int64_t chunk = range.next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= range.end) {
+          break;
         }
+        runChunk(job, chunk);
+        ++done;
       }
-      job.finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (done > 0) {
+      job.finished.fetch_add(done, std::memory_order_acq_rel);
     }
   }
 
-  void workerLoop() {
+  static void runChunk(Job &job, std::int64_t chunk) {
+    const std::int64_t begin = chunk * job.chunkSize;
+    const std::int64_t end = std::min(job.count, begin + job.chunkSize);
+    try {
+      job.body(job.context, begin, end);
+    } catch (...) {
+      std::lock_guard lock(job.errorMutex);
+      if (!job.error) {
+        job.error = std::current_exception();
+      }
+    }
+  }
+
+  void workerLoop(std::size_t thread) {
     insideParallelFor = true;
     std::uint64_t seen = generation_.load();
     for (;;) {
@@ -161,7 +184,7 @@ private:
       seen = generation_.load();
       busy_.fetch_add(1);
       if (Job *job = job_.load()) {
-        work(*job);
+        work(*job, thread);
       }
       busy_.fetch_sub(1);
     }
@@ -170,8 +193,9 @@ private:
   // Callers hold submitMutex_.
   void start(int threads) {
     stopping_.store(false);
+    ranges_ = std::vector<Range>(static_cast<std::size_t>(threads));
     for (int i = 1; i < threads; ++i) {
-      workers_.emplace_back([this] { workerLoop(); });
+      workers_.emplace_back([this, i] { workerLoop(static_cast<std::size_t>(i)); });
     }
     threads_.store(threads);
   }
@@ -191,6 +215,7 @@ private:
   std::mutex mutex_;       // only for sleeping and waking
   std::condition_variable wake_;
   std::vector<std::thread> workers_;
+  std::vector<Range> ranges_; // one per thread; written by the submitter before it publishes
   std::atomic<int> threads_{1};
   // Apart, so that the workers' polling of one does not slow the changes of the others.
   alignas(64) std::atomic<bool> stopping_{false};

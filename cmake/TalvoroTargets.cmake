@@ -1,7 +1,8 @@
 # Flags and helpers shared by every target of the project.
 
 # Unfused arithmetic everywhere: the single-precision tables depend on it. Never -ffast-math.
-set(TALVORO_COMMON_FLAGS -ffp-contract=off -fno-fast-math)
+# Nothing reads the floating-point exception flags, so loops with comparisons may be vectorised.
+set(TALVORO_COMMON_FLAGS -ffp-contract=off -fno-fast-math -fno-trapping-math)
 # AVX2/FMA/F16C is the baseline; AVX-512 paths live in their own sources and are chosen at run time.
 set(TALVORO_BASELINE_ARCH_FLAGS -mavx2 -mfma -mf16c)
 set(TALVORO_AVX512_FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni -mavx512bf16)
