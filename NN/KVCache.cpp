@@ -4,11 +4,25 @@
 #include "Array/Storage.h"
 #include "NN/LayerError.h"
 
+#include <immintrin.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace nn {
 namespace {
+
+// Copies `bytes` (a multiple of 32) from `from` to the 32-byte aligned `to` with streaming
+// stores. A decoding step writes one position per cache row, into lines that the step's weights
+// have long pushed out of the caches: ordinary stores would first read each line back from
+// memory.
+void streamCopy(std::byte *to, const std::byte *from, std::size_t bytes) {
+  for (std::size_t at = 0; at < bytes; at += 32) {
+    const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + at));
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + at), value);
+  }
+}
 
 // Copies the first `count` positions of every (batch, head) row of `source` [B, H, S, D]
 // (contiguous) into `target` [B, H, C, D] at position `at`; both hold the same dtype.
@@ -25,10 +39,21 @@ void copyPositions(const nd::Array &source, nd::Array &target, std::int64_t at,
   }
   const std::byte *from = source.rawData();
   std::byte *to = target.storage()->mutableData() + static_cast<std::size_t>(at * width) * item;
+  const auto aligned = [](std::uintptr_t value) { return value % 32 == 0; };
+  const bool streamed = aligned(reinterpret_cast<std::uintptr_t>(to)) &&
+                        aligned(static_cast<std::uintptr_t>(targetRow) * item) && bytes % 32 == 0;
   for (std::int64_t row = 0; row < rows; ++row) {
-    std::memcpy(to + static_cast<std::size_t>(row * targetRow) * item,
-                from + static_cast<std::size_t>(row * sourceRow) * item, bytes);
+    std::byte *rowTo = to + static_cast<std::size_t>(row * targetRow) * item;
+    const std::byte *rowFrom = from + static_cast<std::size_t>(row * sourceRow) * item;
+    if (streamed) {
+      streamCopy(rowTo, rowFrom, bytes);
+    } else {
+      std::memcpy(rowTo, rowFrom, bytes);
+    }
   }
+  // Streaming stores are not ordered with later ones: make them visible before the cache is read
+  // (by other threads too).
+  _mm_sfence();
 }
 
 // A buffer for `capacity` positions holding the first `kept` positions of `old` (if any).
