@@ -42,15 +42,19 @@ template <class Condition> void waitUntil(const Condition &condition) {
   }
 }
 
-// One job at a time. Its chunks are split into one range per thread: each thread (the submitter
-// is thread 0) takes the chunks of its own range first, through a counter no other thread
-// touches meanwhile, then those left in the others'. The job lives on the submitter's stack; a
-// worker announces itself in busy_ before it looks for the job, and the submitter withdraws the
-// job and waits for busy_ to drain before it returns, so no worker ever reaches a job that is
-// gone.
+// One job at a time, in the pool's own slot. Its chunks are split into one range per thread:
+// each thread (the submitter is thread 0) takes the chunks of its own range first, through a word
+// no other thread touches meanwhile, then those left in the others'. A chunk is claimed by
+// incrementing a range's word, which holds its next and end chunk, and the value the increment
+// returns says which chunk was claimed, if any: a thread that arrives late, even while the slot
+// is refilled for a newer job, claims either nothing or a chunk of the job whose fields it then
+// sees. A job cannot end while a claimed chunk is unfinished, so the submitter waits for the
+// chunks only, never for threads that merely looked.
 class ThreadPool {
 public:
-  ThreadPool() { start(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))); }
+  ThreadPool() {
+    start(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, maxThreads));
+  }
   ~ThreadPool() { stop(); }
 
   int threadCount() const { return threads_.load(); }
@@ -58,7 +62,7 @@ public:
   void setThreadCount(int count) {
     std::lock_guard submit(submitMutex_);
     stop();
-    start(std::max(1, count));
+    start(std::clamp(count, 1, maxThreads));
   }
 
   void run(std::int64_t count, std::int64_t grain, detail::RangeBody body, const void *context) {
@@ -67,53 +71,66 @@ public:
       runInline(count, body, context);
       return;
     }
-    const auto threads = static_cast<std::int64_t>(workers_.size()) + 1;
-    Job job;
-    job.body = body;
-    job.context = context;
-    job.count = count;
+    const auto threads = static_cast<std::int64_t>(ranges_.size());
     // Several chunks per thread: on a busy machine a thread may lose its core mid-job, and the
     // others then take over its share instead of waiting for it.
     const std::int64_t pieces = threads * chunksPerThread;
-    job.chunkSize = std::max({(count + pieces - 1) / pieces, grain, std::int64_t{1}});
-    job.chunks = (count + job.chunkSize - 1) / job.chunkSize;
-    if (job.chunks <= 1) {
+    const std::int64_t chunkSize =
+        std::max({(count + pieces - 1) / pieces, grain, std::int64_t{1}});
+    const std::int64_t chunks = (count + chunkSize - 1) / chunkSize;
+    if (chunks <= 1) {
       runInline(count, body, context);
       return;
     }
+    job_.body = body;
+    job_.context = context;
+    job_.count = count;
+    job_.chunkSize = chunkSize;
+    job_.error = nullptr;
+    finished_.store(0, std::memory_order_relaxed);
     for (std::int64_t t = 0; t < threads; ++t) {
-      ranges_[static_cast<std::size_t>(t)].next.store(job.chunks * t / threads,
-                                                      std::memory_order_relaxed);
-      ranges_[static_cast<std::size_t>(t)].end = job.chunks * (t + 1) / threads;
+      ranges_[static_cast<std::size_t>(t)].word.store(
+          packRange(chunks * t / threads, chunks * (t + 1) / threads), std::memory_order_release);
     }
-    job_.store(&job);
     generation_.fetch_add(1);
     if (sleepers_.load() > 0) {
       { std::lock_guard lock(mutex_); } // a worker between its check and its wait gets the notify
       wake_.notify_all();
     }
     insideParallelFor = true;
-    work(job, 0);
+    work(0);
     insideParallelFor = false;
-    waitUntil([&job] { return job.finished.load(std::memory_order_acquire) == job.chunks; });
-    job_.store(nullptr);
-    waitUntil([this] { return busy_.load() == 0; });
-    if (job.error) {
-      std::rethrow_exception(job.error);
+    waitUntil([&] { return finished_.load(std::memory_order_acquire) == chunks; });
+    if (job_.error) {
+      std::rethrow_exception(job_.error);
     }
   }
 
 private:
+  static constexpr int maxThreads = 1024;
+
   struct Job {
     detail::RangeBody body = nullptr;
     const void *context = nullptr;
     std::int64_t count = 0;
     std::int64_t chunkSize = 1;
-    std::int64_t chunks = 0;
-    alignas(64) std::atomic<std::int64_t> finished{0};
     std::mutex errorMutex;
     std::exception_ptr error; // guarded by errorMutex
   };
+
+  // A range's word: next chunk (high half) and end chunk (low half).
+  struct alignas(64) Range {
+    std::atomic<std::uint64_t> word{0};
+  };
+  static std::uint64_t packRange(std::int64_t next, std::int64_t end) {
+    return static_cast<std::uint64_t>(next) << 32 | static_cast<std::uint64_t>(end);
+  }
+  static std::int64_t rangeNext(std::uint64_t word) {
+    return static_cast<std::int64_t>(word >> 32);
+  }
+  static std::int64_t rangeEnd(std::uint64_t word) {
+    return static_cast<std::int64_t>(word & 0xFFFFFFFFu);
+  }
 
   static void runInline(std::int64_t count, detail::RangeBody body, const void *context) {
     if (count <= 0) {
@@ -130,39 +147,39 @@ private:
     insideParallelFor = nested;
   }
 
-  // A range of chunks, on a cache line of its own.
-  struct alignas(64) Range {
-    std::atomic<std::int64_t> next{0};
-    std::int64_t end = 0;
-  };
-
-  void work(Job &job, std::size_t thread) {
+  // Runs chunks while any are left, own range first.
+  void work(std::size_t thread) {
     std::int64_t done = 0;
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
-      Range &range = ranges_[(thread + i) % ranges_.size()];
-      while (range.next.load(std::memory_order_relaxed) < range.end) {
-        const std::int64_t chunk = range.next.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= range.end) {
+      std::atomic<std::uint64_t> &word = ranges_[(thread + i) % ranges_.size()].word;
+      for (;;) {
+        const std::uint64_t seen = word.load(std::memory_order_acquire);
+        if (rangeNext(seen) >= rangeEnd(seen)) {
           break;
         }
-        runChunk(job, chunk);
+        const std::uint64_t claimed =
+            word.fetch_add(std::uint64_t{1} << 32, std::memory_order_acq_rel);
+        if (rangeNext(claimed) >= rangeEnd(claimed)) {
+          break;
+        }
+        runChunk(rangeNext(claimed));
         ++done;
       }
     }
     if (done > 0) {
-      job.finished.fetch_add(done, std::memory_order_acq_rel);
+      finished_.fetch_add(done, std::memory_order_acq_rel);
     }
   }
 
-  static void runChunk(Job &job, std::int64_t chunk) {
-    const std::int64_t begin = chunk * job.chunkSize;
-    const std::int64_t end = std::min(job.count, begin + job.chunkSize);
+  void runChunk(std::int64_t chunk) {
+    const std::int64_t begin = chunk * job_.chunkSize;
+    const std::int64_t end = std::min(job_.count, begin + job_.chunkSize);
     try {
-      job.body(job.context, begin, end);
+      job_.body(job_.context, begin, end);
     } catch (...) {
-      std::lock_guard lock(job.errorMutex);
-      if (!job.error) {
-        job.error = std::current_exception();
+      std::lock_guard lock(job_.errorMutex);
+      if (!job_.error) {
+        job_.error = std::current_exception();
       }
     }
   }
@@ -182,11 +199,7 @@ private:
         return;
       }
       seen = generation_.load();
-      busy_.fetch_add(1);
-      if (Job *job = job_.load()) {
-        work(*job, thread);
-      }
-      busy_.fetch_sub(1);
+      work(thread);
     }
   }
 
@@ -215,13 +228,13 @@ private:
   std::mutex mutex_;       // only for sleeping and waking
   std::condition_variable wake_;
   std::vector<std::thread> workers_;
-  std::vector<Range> ranges_; // one per thread; written by the submitter before it publishes
   std::atomic<int> threads_{1};
+  Job job_;                   // written by the submitter before it publishes the ranges
+  std::vector<Range> ranges_; // one per thread
   // Apart, so that the workers' polling of one does not slow the changes of the others.
   alignas(64) std::atomic<bool> stopping_{false};
   alignas(64) std::atomic<std::uint64_t> generation_{0};
-  alignas(64) std::atomic<Job *> job_{nullptr};
-  alignas(64) std::atomic<int> busy_{0};     // workers that may be looking at job_
+  alignas(64) std::atomic<std::int64_t> finished_{0};
   alignas(64) std::atomic<int> sleepers_{0}; // workers blocked on wake_
 };
 

@@ -47,6 +47,14 @@ TEST_P(ThreadPoolTest, CoversEveryIndexOnce) {
   }
 }
 
+// Short jobs back to back, as a decoding step runs them: threads still looking at one job while
+// the next is handed out must not take, or lose, any of its chunks.
+TEST_P(ThreadPoolTest, BackToBackJobsKeepTheirChunks) {
+  for (std::int64_t job = 0; job < 3000; ++job) {
+    expectCovered(2 + job % 61, 1);
+  }
+}
+
 TEST_P(ThreadPoolTest, NestedCallsRunInline) {
   std::atomic<std::int64_t> total{0};
   nd::parallelFor(16, 1, [&](std::int64_t begin, std::int64_t end) {
