@@ -21,8 +21,10 @@ namespace {
 using kernels::PackedFormat;
 
 // Up to this many rows of x, each packed row is read once and dotted with every x row while it
-// is in L1; more rows go through dequantised panels and the blocked product.
-constexpr std::int64_t rowKernelLimit = 4;
+// is in L1; more rows go through dequantised panels and the blocked product. Dequantising every
+// weight costs about as much as 40 rows through the row kernel, so prompts of up to this length
+// are faster that way.
+constexpr std::int64_t rowKernelLimit = 64;
 // Depth of one dequantised panel: a multiple of every group size.
 constexpr std::int64_t panelDepth = 256;
 

@@ -44,7 +44,7 @@ protected:
 struct Case {
   QuantizationSettings settings;
   DType scaleType;
-  std::int64_t xRows; // rows of x: up to 4 take the row kernel, more the panel kernel
+  std::int64_t xRows; // rows of x: up to 64 take the row kernel, more the panel kernel
   std::int64_t columns;
   std::int64_t rows;
   bool bias;
@@ -72,11 +72,14 @@ const Case cases[] = {
     {mxfp4, DType::uint8, 1, 96, 11, false},
     // The panel kernel: row counts around its blocks, columns past one panel depth, a partial
     // panel of packed rows.
-    {affine(8, 64), DType::bfloat16, 5, 320, 45, true},
-    {affine(8, 64), DType::bfloat16, 13, 576, 70, false},
-    {affine(4, 32), DType::float32, 8, 64, 32, false},
-    {affine(3, 32), DType::bfloat16, 7, 96, 20, true},
-    {mxfp4, DType::uint8, 6, 64, 33, false},
+    {affine(8, 64), DType::bfloat16, 65, 320, 45, true},
+    {affine(8, 64), DType::bfloat16, 77, 576, 70, false},
+    {affine(4, 32), DType::float32, 72, 64, 32, false},
+    {affine(3, 32), DType::bfloat16, 71, 96, 20, true},
+    {mxfp4, DType::uint8, 70, 64, 33, false},
+    // A prompt's worth of rows through the row kernel.
+    {affine(8, 64), DType::bfloat16, 64, 192, 9, true},
+    {affine(4, 64), DType::bfloat16, 13, 128, 6, false},
 };
 
 TEST_P(QuantizedMatmulTest, EqualsDequantiseThenMatmul) {
@@ -136,7 +139,7 @@ TEST_P(QuantizedMatmulTest, KeepsBatchAxesAndAcceptsHalfInputs) {
 TEST_P(QuantizedMatmulTest, PropagatesNaNActivations) {
   for (const int bits : {8, 4}) {
     const nd::QuantizedMatrix q = nd::quantize(randomArray({9, 128}, 3), affine(bits, 64));
-    for (const std::int64_t xRows : {1, 6}) {
+    for (const std::int64_t xRows : {1, 6, 70}) {
       std::vector<float> x = randomArray({xRows, 128}, 4).toVector<float>();
       x[70] = std::nanf("");
       const std::vector<float> y =
@@ -152,7 +155,7 @@ TEST_P(QuantizedMatmulTest, PropagatesNaNActivations) {
 TEST_P(QuantizedMatmulTest, ResultsDoNotDependOnTheThreadCount) {
   const int saved = nd::threadCount();
   const nd::QuantizedMatrix q = nd::quantize(randomArray({512, 512}, 5), affine(4, 64));
-  for (const std::int64_t xRows : {1, 9}) {
+  for (const std::int64_t xRows : {1, 9, 70}) {
     const Array x = randomArray({xRows, 512}, 6);
     nd::setThreadCount(1);
     const std::vector<float> one = nd::quantizedMatmul(x, q, affine(4, 64)).toVector<float>();
