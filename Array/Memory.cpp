@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace nd {
 namespace {
@@ -57,8 +58,20 @@ public:
     while (cached_ + size > limit_) {
       evictOldest();
     }
-    entries_.push_back({size, buffer});
-    bySize_.emplace(size, std::prev(entries_.end()));
+    if (spareEntries_.empty()) {
+      spareEntries_.emplace_back();
+    }
+    entries_.splice(entries_.end(), spareEntries_, spareEntries_.begin());
+    entries_.back() = {size, buffer};
+    if (spareKeys_.empty()) {
+      bySize_.emplace(size, std::prev(entries_.end()));
+    } else {
+      auto key = std::move(spareKeys_.back());
+      spareKeys_.pop_back();
+      key.key() = size;
+      key.mapped() = std::prev(entries_.end());
+      bySize_.insert(std::move(key));
+    }
     cached_ += size;
   }
 
@@ -113,8 +126,7 @@ private:
       return nullptr;
     }
     void *buffer = found->second->buffer;
-    entries_.erase(found->second);
-    bySize_.erase(found);
+    forget(found);
     cached_ -= size;
     return buffer;
   }
@@ -125,18 +137,26 @@ private:
     auto [first, last] = bySize_.equal_range(oldest.size);
     for (auto it = first; it != last; ++it) {
       if (it->second == entries_.begin()) {
-        bySize_.erase(it);
+        forget(it);
         break;
       }
     }
-    entries_.pop_front();
     cached_ -= oldest.size;
     std::free(oldest.buffer);
+  }
+
+  // Caller holds mutex_. Drops an entry, keeping its nodes for the next release: a model step
+  // frees and takes hundreds of buffers, and each node allocation would be a trip to malloc.
+  void forget(std::multimap<std::size_t, std::list<Entry>::iterator>::iterator key) {
+    spareEntries_.splice(spareEntries_.end(), entries_, key->second);
+    spareKeys_.push_back(bySize_.extract(key));
   }
 
   std::mutex mutex_;
   std::list<Entry> entries_; // oldest first
   std::multimap<std::size_t, std::list<Entry>::iterator> bySize_;
+  std::list<Entry> spareEntries_;
+  std::vector<std::multimap<std::size_t, std::list<Entry>::iterator>::node_type> spareKeys_;
   std::size_t active_ = 0;
   std::size_t peak_ = 0;
   std::size_t cached_ = 0;
