@@ -1,5 +1,6 @@
 #include "Array/Quantized.h"
 
+#include "Array/Detail/Scratch.h"
 #include "Array/Kernels/QuantizedKernels.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
@@ -372,12 +373,12 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
   const kernels::QuantizedKernels &best = kernels::quantizedKernels(kernels::quantizedPath());
   const kernels::QuantizedKernels &kernel =
       best.handles(format) ? best : kernels::scalarQuantizedKernels();
-  std::vector<float> values(static_cast<std::size_t>(xRows * columns));
+  const detail::ScratchBuffer scratch(xRows * columns);
   std::vector<kernels::RowInput> inputs(static_cast<std::size_t>(xRows));
   for (std::int64_t m = 0; m < xRows; ++m) {
     kernels::RowInput &input = inputs[static_cast<std::size_t>(m)];
     input.x = x + m * columns;
-    input.values = values.data() + m * columns;
+    input.scratch = scratch.data() + m * columns;
     kernel.prepare(format, input);
   }
   std::vector<float> groupSums(static_cast<std::size_t>(xRows * groups));

@@ -20,7 +20,7 @@ thread_local bool insideParallelFor = false;
 // for. So jobs are handed out and joined through atomics only, and idle workers poll for a while
 // (tens of microseconds) before they sleep.
 constexpr int spinRounds = 8192;
-constexpr std::int64_t chunksPerThread = 4;
+constexpr std::int64_t chunksPerThread = 8;
 
 template <class Condition> bool spinUntil(const Condition &condition) {
   for (int round = 0; round < spinRounds; ++round) {

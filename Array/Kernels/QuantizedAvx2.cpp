@@ -5,8 +5,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 namespace nd::kernels {
 namespace {
 
@@ -18,7 +16,7 @@ bool handles(const PackedFormat &format) {
 // order in which the low and the high nibbles of 8 bytes come out.
 void prepare(const PackedFormat &format, RowInput &input) {
   if (format.bits == 8) {
-    std::memcpy(input.values, input.x, static_cast<std::size_t>(format.columns) * sizeof(float));
+    input.values = input.x;
     return;
   }
   for (std::int64_t run = 0; run < format.columns; run += 16) {
@@ -27,9 +25,10 @@ void prepare(const PackedFormat &format, RowInput &input) {
     // Within each 128-bit half: [first 0 2, second 0 2] and [first 1 3, second 1 3].
     const __m256d even = _mm256_castps_pd(_mm256_shuffle_ps(first, second, 0x88));
     const __m256d odd = _mm256_castps_pd(_mm256_shuffle_ps(first, second, 0xDD));
-    _mm256_storeu_ps(input.values + run, _mm256_castpd_ps(_mm256_permute4x64_pd(even, 0xD8)));
-    _mm256_storeu_ps(input.values + run + 8, _mm256_castpd_ps(_mm256_permute4x64_pd(odd, 0xD8)));
+    _mm256_storeu_ps(input.scratch + run, _mm256_castpd_ps(_mm256_permute4x64_pd(even, 0xD8)));
+    _mm256_storeu_ps(input.scratch + run + 8, _mm256_castpd_ps(_mm256_permute4x64_pd(odd, 0xD8)));
   }
+  input.values = input.scratch;
 }
 
 // 8 bytes widened to 32-bit lanes, and as float32.

@@ -15,8 +15,6 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include <cstring>
-
 namespace nd::kernels {
 namespace {
 
@@ -28,7 +26,7 @@ bool handles(const PackedFormat &format) {
 // order in which the low and the high nibbles of 16 bytes come out.
 void prepare(const PackedFormat &format, RowInput &input) {
   if (format.bits == 8) {
-    std::memcpy(input.values, input.x, static_cast<std::size_t>(format.columns) * sizeof(float));
+    input.values = input.x;
     return;
   }
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
@@ -36,9 +34,10 @@ void prepare(const PackedFormat &format, RowInput &input) {
   for (std::int64_t run = 0; run < format.columns; run += 32) {
     const __m512 first = _mm512_loadu_ps(input.x + run);
     const __m512 second = _mm512_loadu_ps(input.x + run + 16);
-    _mm512_storeu_ps(input.values + run, _mm512_permutex2var_ps(first, even, second));
-    _mm512_storeu_ps(input.values + run + 16, _mm512_permutex2var_ps(first, odd, second));
+    _mm512_storeu_ps(input.scratch + run, _mm512_permutex2var_ps(first, even, second));
+    _mm512_storeu_ps(input.scratch + run + 16, _mm512_permutex2var_ps(first, odd, second));
   }
+  input.values = input.scratch;
 }
 
 // 16 bytes widened to 32-bit lanes.

@@ -40,11 +40,12 @@ struct PackedFormat {
   QuantizationMode mode = QuantizationMode::affine;
 };
 
-// One activation row prepared for a row kernel: prepare fills `values` (x in the order its
-// rowDots reads it).
+// One activation row prepared for a row kernel: prepare points `values` at x in the order its
+// rowDots reads it, which is x itself or a reordered copy in `scratch`.
 struct RowInput {
-  const float *x = nullptr; // [columns]
-  float *values = nullptr;  // [columns]
+  const float *x = nullptr;      // [columns]
+  float *scratch = nullptr;      // [columns]
+  const float *values = nullptr; // [columns]
 };
 
 struct QuantizedKernels {

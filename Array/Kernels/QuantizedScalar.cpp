@@ -84,7 +84,9 @@ bool handlesEverything(const PackedFormat &) {
   return true;
 }
 
-void prepareNothing(const PackedFormat &, RowInput &) {}
+void prepareNothing(const PackedFormat &, RowInput &input) {
+  input.values = input.x;
+}
 
 float rowDot(const PackedFormat &format, const std::uint8_t *row, const float *scales,
              const RowInput &input) {
