@@ -40,11 +40,32 @@ void checkOperands(const char *operation, const Array &x, const Array &weight) {
   }
 }
 
-// out[b, t, c] = Σ_k x[b, t·stride + k·dilation, c] · w[c, k]: one channel per group, so the
-// loop runs along the channels, which lie next to each other.
+// Float32 of this shape whose rows along the last axis are copies of the bias.
+Array biasRows(const char *operation, const Shape &shape, const Array *bias) {
+  const std::int64_t channels = shape.back();
+  if (!isFloating(bias->dtype()) || bias->ndim() != 1 || bias->shape(0) != channels) {
+    throw ArrayError(std::string(operation) + ": bias " + formatShape(bias->shape()) +
+                     " does not match " + std::to_string(channels) + " output channels");
+  }
+  Array out = Array::allocate(shape, DType::float32);
+  const Array b = astype(*bias, DType::float32).contiguous();
+  const float *values = b.data<float>();
+  float *o = out.mutableData<float>();
+  const std::int64_t rows = channels == 0 ? 0 : out.size() / channels;
+  parallelFor(rows, std::max<std::int64_t>(1, (1 << 14) / std::max<std::int64_t>(1, channels)),
+              [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t r = begin; r < end; ++r) {
+                  std::copy_n(values, channels, o + r * channels);
+                }
+              });
+  return out;
+}
+
+// out[b, t, c] = Σ_k x[b, t·stride + k·dilation, c] · w[c, k], added to out when accumulating:
+// one channel per group, so the loop runs along the channels, which lie next to each other.
 void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int64_t steps,
                std::int64_t outSteps, std::int64_t channels, std::int64_t stride,
-               std::int64_t dilation, float *out) {
+               std::int64_t dilation, bool accumulate, float *out) {
   const std::int64_t taps = weight.shape(1);
   // [C, K] → [K, C] so each tap's weights lie along the channels too.
   const Array w = astype(weight, DType::float32).contiguous();
@@ -61,7 +82,9 @@ void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int
       const std::int64_t b = row / outSteps;
       const std::int64_t t = row % outSteps;
       float *o = out + row * channels;
-      std::fill_n(o, channels, 0.0f);
+      if (!accumulate) {
+        std::fill_n(o, channels, 0.0f);
+      }
       for (std::int64_t k = 0; k < taps; ++k) {
         const float *in = x + (b * steps + t * stride + k * dilation) * channels;
         const float *wk = wt + k * channels;
@@ -88,7 +111,7 @@ void gatherPatches(const float *x, std::int64_t channels, std::int64_t groupChan
 } // namespace
 
 Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
-             std::int64_t groups) {
+             std::int64_t groups, const std::optional<Array> &bias) {
   checkOperands("conv1d", x, weight);
   if (stride < 1 || dilation < 1 || groups < 1) {
     throw ArrayError("conv1d: stride, dilation and groups must be at least 1");
@@ -105,7 +128,8 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
   }
   const std::int64_t span = checkedMultiplyAdd(dilation, taps - 1, 1, "conv1d");
   const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
-  Array out = Array::allocate({batch, outSteps, outChannels}, DType::float32);
+  const Shape shape{batch, outSteps, outChannels};
+  Array out = bias ? biasRows("conv1d", shape, &*bias) : Array::allocate(shape, DType::float32);
   if (out.size() == 0) {
     return out;
   }
@@ -115,7 +139,7 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
   const std::int64_t groupChannels = channels / groups;
   const std::int64_t groupOut = outChannels / groups;
   if (groupChannels == 1 && groupOut == 1 && groups > 1) {
-    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, o);
+    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, bias.has_value(), o);
     return out;
   }
   const Array w = weight.contiguous();
@@ -143,13 +167,14 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
                            {wg + k * groupChannels * wItem, w.dtype(), 1, patchDepth}});
         }
       }
-      detail::gemm(outSteps, groupOut, terms, og, outChannels, false);
+      detail::gemm(outSteps, groupOut, terms, og, outChannels, bias.has_value());
     }
   }
   return out;
 }
 
-Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride) {
+Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride,
+                      const std::optional<Array> &bias) {
   checkOperands("convTranspose1d", x, weight);
   if (stride < 1) {
     throw ArrayError("convTranspose1d: stride must be at least 1");
@@ -165,7 +190,8 @@ Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride) 
   }
   const std::int64_t outSteps =
       steps == 0 ? 0 : checkedMultiplyAdd(steps - 1, stride, taps, "convTranspose1d");
-  Array out = zeros({batch, outSteps, outChannels});
+  const Shape shape{batch, outSteps, outChannels};
+  Array out = bias ? biasRows("convTranspose1d", shape, &*bias) : zeros(shape);
   if (out.size() == 0 || channels == 0) {
     return out;
   }

@@ -103,6 +103,42 @@ TEST(Conv1d, RefusesBadArguments) {
   }
 }
 
+// The bias is the sums' starting value, in every path of both convolutions.
+TEST(Conv1d, BiasStartsEverySum) {
+  const struct {
+    std::int64_t inChannels, outChannels, taps, groups;
+    bool transposed;
+  } cases[] = {
+      {3, 40, 3, 1, false},   // taps gathered
+      {40, 48, 7, 1, false},  // one product per tap
+      {64, 64, 7, 64, false}, // depthwise
+      {40, 33, 4, 1, true},   // transposed
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("in " + std::to_string(c.inChannels) + " out " + std::to_string(c.outChannels));
+    const Array x = kerneltest::randomArray({2, 30, c.inChannels}, 6);
+    const Array w = kerneltest::randomArray(
+        {c.outChannels, c.taps, c.transposed ? c.inChannels : c.inChannels / c.groups}, 7);
+    const Array bias = kerneltest::randomArray({c.outChannels}, 8, DType::bfloat16);
+    const Array with =
+        c.transposed ? nd::convTranspose1d(x, w, 2, bias) : nd::conv1d(x, w, 1, 2, c.groups, bias);
+    const Array without =
+        c.transposed ? nd::convTranspose1d(x, w, 2) : nd::conv1d(x, w, 1, 2, c.groups);
+    const std::vector<float> expected = nd::add(without, bias).toVector<float>();
+    const std::vector<float> actual = with.toVector<float>();
+    ASSERT_EQ(with.shape(), without.shape());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      ASSERT_NEAR(actual[i], expected[i], 1e-5) << "element " << i;
+    }
+  }
+  try {
+    nd::conv1d(nd::zeros({1, 4, 3}), nd::zeros({2, 1, 3}), 1, 1, 1, nd::zeros({3}));
+    ADD_FAILURE() << "no error for a bias of the wrong size";
+  } catch (const nd::ArrayError &e) {
+    EXPECT_STREQ(e.what(), "conv1d: bias [3] does not match 2 output channels");
+  }
+}
+
 struct TransposeCase {
   std::int64_t batch, steps, inChannels, outChannels, taps, stride;
 };
