@@ -28,13 +28,12 @@ constexpr std::int64_t tileColumns = 256;
 // bound by reading weights, so there a task may be smaller: any thread it adds adds bandwidth.
 constexpr std::int64_t minTaskWork = 1 << 20;
 constexpr std::int64_t minStreamingWork = 1 << 15;
-// The panel path's blocks: output strips of this many columns, packed once per task; rows a
-// tile at a time, so a tile's inputs and outputs stay in the core's cache; and depth in chunks,
-// so each chunk of a panel stays in its first-level cache.
-constexpr std::int64_t stripColumns = 256;
-constexpr std::int64_t panelTileRows = 192;
+// The panel path's tasks: a tile of rows against a few panels, small enough to share out
+// evenly, large enough that the tile's inputs are read from the core's cache; and depth in
+// chunks, so each chunk of a panel stays in its first-level cache.
+constexpr std::int64_t panelTileRows = 96;
+constexpr std::int64_t tilePanels = 4;
 constexpr std::int64_t panelChunk = 256;
-constexpr std::int64_t maxTilesPerTask = 8;
 
 // OpenBLAS runs single-threaded inside our pool's tasks: one set of threads for the whole
 // library, never two pools competing for the cores.
@@ -190,103 +189,95 @@ void tiledProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &t
   });
 }
 
-// Columns [n0, n0 + width) of b as zero-padded panels of kernels::panelWidth columns, each
-// [depth, panelWidth], one after the other.
+// Columns [n0, n0 + columns) of b as one panel [depth, panelWidth], zero past the last column.
 template <class W>
-void packStrip(const GemmOperand &b, std::int64_t depth, std::int64_t n0, std::int64_t width,
-               float *packed) {
+void packPanel(const GemmOperand &b, std::int64_t depth, std::int64_t n0, std::int64_t columns,
+               float *panel) {
   const W *data = static_cast<const W *>(b.data);
   constexpr std::int64_t pw = kernels::panelWidth;
-  for (std::int64_t p0 = 0; p0 < width; p0 += pw) {
-    const std::int64_t columns = std::min(pw, width - p0);
-    float *panel = packed + p0 * depth;
-    if (b.strideN == 1) {
-      for (std::int64_t k = 0; k < depth; ++k) {
-        const W *row = data + k * b.strideK + n0 + p0;
-        for (std::int64_t j = 0; j < pw; ++j) {
-          panel[k * pw + j] = j < columns ? toFloat(row[j]) : 0.0f;
-        }
-      }
-      continue;
-    }
-    if constexpr (std::is_same_v<W, float>) {
-      if (b.strideK == 1) {
-        kernels::packTransposed(data + (n0 + p0) * b.strideN, b.strideN, columns, depth, panel);
-        continue;
+  if (b.strideN == 1) {
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const W *row = data + k * b.strideK + n0;
+      for (std::int64_t j = 0; j < pw; ++j) {
+        panel[k * pw + j] = j < columns ? toFloat(row[j]) : 0.0f;
       }
     }
-    for (std::int64_t j = 0; j < pw; ++j) {
-      const W *column = data + (n0 + p0 + std::min(j, columns - 1)) * b.strideN;
-      for (std::int64_t k = 0; k < depth; ++k) {
-        panel[k * pw + j] = j < columns ? toFloat(column[k * b.strideK]) : 0.0f;
-      }
+    return;
+  }
+  if constexpr (std::is_same_v<W, float>) {
+    if (b.strideK == 1) {
+      kernels::packTransposed(data + n0 * b.strideN, b.strideN, columns, depth, panel);
+      return;
+    }
+  }
+  for (std::int64_t j = 0; j < pw; ++j) {
+    const W *column = data + (n0 + std::min(j, columns - 1)) * b.strideN;
+    for (std::int64_t k = 0; k < depth; ++k) {
+      panel[k * pw + j] = j < columns ? toFloat(column[k * b.strideK]) : 0.0f;
     }
   }
 }
 
-void packTerm(const GemmTerm &term, std::int64_t n0, std::int64_t width, float *packed) {
-  visitDType(term.b.dtype, [&]<class W>() {
-    if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
-                  std::is_same_v<W, float16>) {
-      packStrip<W>(term.b, term.depth, n0, width, packed);
-    }
-  });
+// Every term's b as panels: panel p holds columns [p·panelWidth, ...) of each term in turn,
+// [depth, panelWidth] apiece.
+void packPanels(std::int64_t n, const std::vector<GemmTerm> &terms, std::int64_t totalDepth,
+                float *packed) {
+  constexpr std::int64_t pw = kernels::panelWidth;
+  const std::int64_t panels = (n + pw - 1) / pw;
+  parallelFor(panels, grainFor(totalDepth * pw, minTaskWork / 16),
+              [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t p = begin; p < end; ++p) {
+                  float *panel = packed + p * pw * totalDepth;
+                  for (const GemmTerm &term : terms) {
+                    visitDType(term.b.dtype, [&]<class W>() {
+                      if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
+                                    std::is_same_v<W, float16>) {
+                        packPanel<W>(term.b, term.depth, p * pw, std::min(pw, n - p * pw), panel);
+                      }
+                    });
+                    panel += term.depth * pw;
+                  }
+                }
+              });
 }
 
-// The AVX-512 path: each task packs one strip of every term's b and runs its row tiles against
-// it. Every output element is one chain of multiply-adds over the terms in order, so neither the
+// The AVX-512 path: b packed once into panels, then tasks of one row tile against a few panels.
+// Every output element is one chain of multiply-adds over the terms in order, so neither the
 // blocking nor the thread count changes a result.
 void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
                   std::int64_t ldc, bool accumulate) {
   constexpr std::int64_t pw = kernels::panelWidth;
-  const std::int64_t strips = (n + stripColumns - 1) / stripColumns;
+  const std::int64_t totalDepth = depthSum(terms);
+  const std::int64_t panels = (n + pw - 1) / pw;
+  ScratchBuffer packed(panels * pw * totalDepth);
+  packPanels(n, terms, totalDepth, packed.data());
   const std::int64_t tilesM = (m + panelTileRows - 1) / panelTileRows;
-  // Packing a strip costs about as much as a few rows of product, so tasks take several tiles
-  // when there are enough of them to keep every thread busy.
-  const std::int64_t tilesPerTask =
-      std::clamp<std::int64_t>(tilesM * strips / (3 * threadCount()), 1, maxTilesPerTask);
-  const std::int64_t rowGroups = (tilesM + tilesPerTask - 1) / tilesPerTask;
-  const std::int64_t packedDepth = depthSum(terms);
-  parallelFor(strips * rowGroups, 1, [&](std::int64_t begin, std::int64_t end) {
-    ScratchBuffer packed(packedDepth * stripColumns);
-    std::int64_t packedStrip = -1;
+  const std::int64_t groupsN = (panels + tilePanels - 1) / tilePanels;
+  parallelFor(tilesM * groupsN, 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t task = begin; task < end; ++task) {
-      const std::int64_t strip = task / rowGroups;
-      const std::int64_t n0 = strip * stripColumns;
-      const std::int64_t width = std::min(stripColumns, n - n0);
-      const std::int64_t paddedWidth = (width + pw - 1) / pw * pw;
-      if (packedStrip != strip) {
-        std::int64_t offset = 0;
-        for (const GemmTerm &term : terms) {
-          packTerm(term, n0, width, packed.data() + offset * paddedWidth);
-          offset += term.depth;
+      const std::int64_t m0 = task / groupsN * panelTileRows;
+      const std::int64_t rows = std::min(panelTileRows, m - m0);
+      const std::int64_t firstPanel = task % groupsN * tilePanels;
+      const std::int64_t lastPanel = std::min(panels, firstPanel + tilePanels);
+      bool added = accumulate;
+      std::int64_t offset = 0;
+      for (const GemmTerm &term : terms) {
+        for (std::int64_t k0 = 0; k0 < term.depth; k0 += panelChunk) {
+          const std::int64_t chunk = std::min(panelChunk, term.depth - k0);
+          for (std::int64_t p = firstPanel; p < lastPanel; ++p) {
+            const float *panel = packed.data() + (p * totalDepth + offset + k0) * pw;
+            kernels::panelProduct(term.a + m0 * term.lda + k0, term.lda, rows, panel, chunk,
+                                  c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added);
+          }
+          added = true;
         }
-        packedStrip = strip;
+        offset += term.depth;
       }
-      const std::int64_t firstRow = task % rowGroups * tilesPerTask * panelTileRows;
-      const std::int64_t lastRow = std::min(m, firstRow + tilesPerTask * panelTileRows);
-      for (std::int64_t m0 = firstRow; m0 < lastRow; m0 += panelTileRows) {
-        const std::int64_t rows = std::min(panelTileRows, lastRow - m0);
-        float *out = c + m0 * ldc + n0;
-        bool added = accumulate;
-        std::int64_t offset = 0;
-        for (const GemmTerm &term : terms) {
-          const float *termPanels = packed.data() + offset * paddedWidth;
-          offset += term.depth;
-          for (std::int64_t k0 = 0; k0 < term.depth; k0 += panelChunk) {
-            const std::int64_t chunk = std::min(panelChunk, term.depth - k0);
-            for (std::int64_t p0 = 0; p0 < width; p0 += pw) {
-              kernels::panelProduct(term.a + m0 * term.lda + k0, term.lda, rows,
-                                    termPanels + p0 * term.depth + k0 * pw, chunk, out + p0, ldc,
-                                    std::min(pw, width - p0), added);
-            }
-            added = true;
-          }
-        }
-        if (!added) {
-          for (std::int64_t r = 0; r < rows; ++r) {
-            std::fill_n(out + r * ldc, width, 0.0f);
-          }
+      if (!added) {
+        const std::int64_t n0 = firstPanel * pw;
+        const std::int64_t width = std::min(n, lastPanel * pw) - n0;
+        for (std::int64_t r = 0; r < rows; ++r) {
+          std::fill_n(c + (m0 + r) * ldc + n0, width, 0.0f);
         }
       }
     }
