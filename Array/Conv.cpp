@@ -65,7 +65,7 @@ Array biasRows(const char *operation, const Shape &shape, const Array *bias) {
 // one channel per group, so the loop runs along the channels, which lie next to each other.
 void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int64_t steps,
                std::int64_t outSteps, std::int64_t channels, std::int64_t stride,
-               std::int64_t dilation, bool accumulate, float *out) {
+               std::int64_t dilation, bool accumulate, float *out, std::int64_t outStride) {
   const std::int64_t taps = weight.shape(1);
   // [C, K] → [K, C] so each tap's weights lie along the channels too.
   const Array w = astype(weight, DType::float32).contiguous();
@@ -81,7 +81,7 @@ void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int
     for (std::int64_t row = begin; row < end; ++row) {
       const std::int64_t b = row / outSteps;
       const std::int64_t t = row % outSteps;
-      float *o = out + row * channels;
+      float *o = out + b * outStride + t * channels;
       if (!accumulate) {
         std::fill_n(o, channels, 0.0f);
       }
@@ -108,39 +108,29 @@ void gatherPatches(const float *x, std::int64_t channels, std::int64_t groupChan
   }
 }
 
-} // namespace
-
-Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
-             std::int64_t groups, const std::optional<Array> &bias) {
-  checkOperands("conv1d", x, weight);
-  if (stride < 1 || dilation < 1 || groups < 1) {
-    throw ArrayError("conv1d: stride, dilation and groups must be at least 1");
+void checkGroups(const char *operation, std::int64_t channels, const Array &weight,
+                 std::int64_t groups) {
+  const std::int64_t outChannels = weight.shape(0);
+  if (channels % groups != 0 || outChannels % groups != 0 || weight.shape(2) != channels / groups) {
+    throw ArrayError(std::string(operation) + ": weight " + formatShape(weight.shape()) +
+                     " does not match " + std::to_string(channels) + " input channels in " +
+                     std::to_string(groups) + " groups");
   }
-  const std::int64_t batch = x.shape(0);
-  const std::int64_t steps = x.shape(1);
-  const std::int64_t channels = x.shape(2);
+}
+
+// The convolution of a float32 input [batch, steps, channels] into output steps [0, outSteps) of
+// each batch item, item b's first at out + b·outStride.
+void convolve(const float *in, std::int64_t batch, std::int64_t steps, std::int64_t channels,
+              const Array &weight, std::int64_t stride, std::int64_t dilation, std::int64_t groups,
+              std::int64_t outSteps, bool accumulate, float *out, std::int64_t outStride) {
   const std::int64_t outChannels = weight.shape(0);
   const std::int64_t taps = weight.shape(1);
-  if (channels % groups != 0 || outChannels % groups != 0 || weight.shape(2) != channels / groups) {
-    throw ArrayError("conv1d: weight " + formatShape(weight.shape()) + " does not match " +
-                     std::to_string(channels) + " input channels in " + std::to_string(groups) +
-                     " groups");
-  }
-  const std::int64_t span = checkedMultiplyAdd(dilation, taps - 1, 1, "conv1d");
-  const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
-  const Shape shape{batch, outSteps, outChannels};
-  Array out = bias ? biasRows("conv1d", shape, &*bias) : Array::allocate(shape, DType::float32);
-  if (out.size() == 0) {
-    return out;
-  }
-  const Array input = astype(x, DType::float32).contiguous();
-  const float *in = input.data<float>();
-  float *o = out.mutableData<float>();
   const std::int64_t groupChannels = channels / groups;
   const std::int64_t groupOut = outChannels / groups;
   if (groupChannels == 1 && groupOut == 1 && groups > 1) {
-    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, bias.has_value(), o);
-    return out;
+    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, accumulate, out,
+              outStride);
+    return;
   }
   const Array w = weight.contiguous();
   const auto *wBytes = w.rawData();
@@ -151,7 +141,7 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
   for (std::int64_t b = 0; b < batch; ++b) {
     for (std::int64_t g = 0; g < groups; ++g) {
       const float *xg = in + b * steps * channels + g * groupChannels;
-      float *og = o + b * outSteps * outChannels + g * groupOut;
+      float *og = out + b * outStride + g * groupOut;
       // Weight rows of this group: [groupOut, K, Cg], rows K·Cg apart.
       const std::byte *wg = wBytes + g * groupOut * patchDepth * wItem;
       std::vector<detail::GemmTerm> terms;
@@ -167,8 +157,74 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
                            {wg + k * groupChannels * wItem, w.dtype(), 1, patchDepth}});
         }
       }
-      detail::gemm(outSteps, groupOut, terms, og, outChannels, bias.has_value());
+      detail::gemm(outSteps, groupOut, terms, og, outChannels, accumulate);
     }
+  }
+}
+
+Array outputFor(const char *operation, const Shape &shape, const std::optional<Array> &bias) {
+  return bias ? biasRows(operation, shape, &*bias) : Array::allocate(shape, DType::float32);
+}
+
+} // namespace
+
+Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
+             std::int64_t groups, const std::optional<Array> &bias) {
+  checkOperands("conv1d", x, weight);
+  if (stride < 1 || dilation < 1 || groups < 1) {
+    throw ArrayError("conv1d: stride, dilation and groups must be at least 1");
+  }
+  const std::int64_t batch = x.shape(0);
+  const std::int64_t steps = x.shape(1);
+  const std::int64_t channels = x.shape(2);
+  const std::int64_t outChannels = weight.shape(0);
+  checkGroups("conv1d", channels, weight, groups);
+  const std::int64_t span = checkedMultiplyAdd(dilation, weight.shape(1) - 1, 1, "conv1d");
+  const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
+  Array out = outputFor("conv1d", {batch, outSteps, outChannels}, bias);
+  if (out.size() == 0) {
+    return out;
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  convolve(input.data<float>(), batch, steps, channels, weight, stride, dilation, groups, outSteps,
+           bias.has_value(), out.mutableData<float>(), outSteps * outChannels);
+  return out;
+}
+
+Array causalConv1d(const Array &history, const Array &x, const Array &weight, std::int64_t dilation,
+                   std::int64_t groups, const std::optional<Array> &bias) {
+  checkOperands("causalConv1d", x, weight);
+  if (dilation < 1 || groups < 1) {
+    throw ArrayError("causalConv1d: dilation and groups must be at least 1");
+  }
+  const std::int64_t batch = x.shape(0);
+  const std::int64_t steps = x.shape(1);
+  const std::int64_t channels = x.shape(2);
+  const std::int64_t outChannels = weight.shape(0);
+  checkGroups("causalConv1d", channels, weight, groups);
+  const std::int64_t reach = checkedMultiplyAdd(dilation, weight.shape(1) - 1, 0, "causalConv1d");
+  if (history.shape() != Shape{batch, reach, channels}) {
+    throw ArrayError("causalConv1d: history " + formatShape(history.shape()) + " is not the " +
+                     std::to_string(reach) + " steps before " + formatShape(x.shape()));
+  }
+  Array out = outputFor("causalConv1d", {batch, steps, outChannels}, bias);
+  if (out.size() == 0) {
+    return out;
+  }
+  float *o = out.mutableData<float>();
+  const std::int64_t outStride = steps * outChannels;
+  // The first `reach` outputs read the history: they alone get a joined copy of their inputs.
+  const std::int64_t head = std::min(steps, reach);
+  if (head > 0) {
+    const Array joined =
+        astype(concatenate({history, slice(x, 1, 0, head)}, 1), DType::float32).contiguous();
+    convolve(joined.data<float>(), batch, reach + head, channels, weight, 1, dilation, groups, head,
+             bias.has_value(), o, outStride);
+  }
+  if (steps > reach) {
+    const Array input = astype(x, DType::float32).contiguous();
+    convolve(input.data<float>(), batch, steps, channels, weight, 1, dilation, groups,
+             steps - reach, bias.has_value(), o + reach * outChannels, outStride);
   }
   return out;
 }
