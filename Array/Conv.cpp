@@ -40,15 +40,20 @@ void checkOperands(const char *operation, const Array &x, const Array &weight) {
   }
 }
 
-// Float32 of this shape whose rows along the last axis are copies of the bias.
-Array biasRows(const char *operation, const Shape &shape, const Array *bias) {
-  const std::int64_t channels = shape.back();
-  if (!isFloating(bias->dtype()) || bias->ndim() != 1 || bias->shape(0) != channels) {
-    throw ArrayError(std::string(operation) + ": bias " + formatShape(bias->shape()) +
+// The bias as contiguous float32, once it is known to match the output channels.
+Array checkedBias(const char *operation, const Array &bias, std::int64_t channels) {
+  if (!isFloating(bias.dtype()) || bias.ndim() != 1 || bias.shape(0) != channels) {
+    throw ArrayError(std::string(operation) + ": bias " + formatShape(bias.shape()) +
                      " does not match " + std::to_string(channels) + " output channels");
   }
+  return astype(bias, DType::float32).contiguous();
+}
+
+// Float32 of this shape whose rows along the last axis are copies of the bias.
+Array biasRows(const char *operation, const Shape &shape, const Array &bias) {
+  const std::int64_t channels = shape.back();
+  const Array b = checkedBias(operation, bias, channels);
   Array out = Array::allocate(shape, DType::float32);
-  const Array b = astype(*bias, DType::float32).contiguous();
   const float *values = b.data<float>();
   float *o = out.mutableData<float>();
   const std::int64_t rows = channels == 0 ? 0 : out.size() / channels;
@@ -61,11 +66,11 @@ Array biasRows(const char *operation, const Shape &shape, const Array *bias) {
   return out;
 }
 
-// out[b, t, c] = Σ_k x[b, t·stride + k·dilation, c] · w[c, k], added to out when accumulating:
-// one channel per group, so the loop runs along the channels, which lie next to each other.
+// out[b, t, c] = bias[c] + Σ_k x[b, t·stride + k·dilation, c] · w[c, k] (no bias: zero): one
+// channel per group, so the loop runs along the channels, which lie next to each other.
 void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int64_t steps,
                std::int64_t outSteps, std::int64_t channels, std::int64_t stride,
-               std::int64_t dilation, bool accumulate, float *out, std::int64_t outStride) {
+               std::int64_t dilation, const float *bias, float *out, std::int64_t outStride) {
   const std::int64_t taps = weight.shape(1);
   // [C, K] → [K, C] so each tap's weights lie along the channels too.
   const Array w = astype(weight, DType::float32).contiguous();
@@ -82,7 +87,9 @@ void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int
       const std::int64_t b = row / outSteps;
       const std::int64_t t = row % outSteps;
       float *o = out + b * outStride + t * channels;
-      if (!accumulate) {
+      if (bias != nullptr) {
+        std::copy_n(bias, channels, o);
+      } else {
         std::fill_n(o, channels, 0.0f);
       }
       for (std::int64_t k = 0; k < taps; ++k) {
@@ -119,17 +126,16 @@ void checkGroups(const char *operation, std::int64_t channels, const Array &weig
 }
 
 // The convolution of a float32 input [batch, steps, channels] into output steps [0, outSteps) of
-// each batch item, item b's first at out + b·outStride.
+// each batch item, item b's first at out + b·outStride; a bias [Cout] may be null.
 void convolve(const float *in, std::int64_t batch, std::int64_t steps, std::int64_t channels,
               const Array &weight, std::int64_t stride, std::int64_t dilation, std::int64_t groups,
-              std::int64_t outSteps, bool accumulate, float *out, std::int64_t outStride) {
+              std::int64_t outSteps, const float *bias, float *out, std::int64_t outStride) {
   const std::int64_t outChannels = weight.shape(0);
   const std::int64_t taps = weight.shape(1);
   const std::int64_t groupChannels = channels / groups;
   const std::int64_t groupOut = outChannels / groups;
   if (groupChannels == 1 && groupOut == 1 && groups > 1) {
-    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, accumulate, out,
-              outStride);
+    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, bias, out, outStride);
     return;
   }
   const Array w = weight.contiguous();
@@ -157,13 +163,23 @@ void convolve(const float *in, std::int64_t batch, std::int64_t steps, std::int6
                            {wg + k * groupChannels * wItem, w.dtype(), 1, patchDepth}});
         }
       }
-      detail::gemm(outSteps, groupOut, terms, og, outChannels, accumulate);
+      detail::gemm(outSteps, groupOut, terms, og, outChannels, false,
+                   bias != nullptr ? bias + g * groupOut : nullptr);
     }
   }
 }
 
-Array outputFor(const char *operation, const Shape &shape, const std::optional<Array> &bias) {
-  return bias ? biasRows(operation, shape, &*bias) : Array::allocate(shape, DType::float32);
+// The bias checked and as float32, if there is one.
+std::optional<Array> biasValues(const char *operation, const std::optional<Array> &bias,
+                                std::int64_t channels) {
+  if (!bias) {
+    return std::nullopt;
+  }
+  return checkedBias(operation, *bias, channels);
+}
+
+const float *biasData(const std::optional<Array> &values) {
+  return values ? values->data<float>() : nullptr;
 }
 
 } // namespace
@@ -181,13 +197,14 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
   checkGroups("conv1d", channels, weight, groups);
   const std::int64_t span = checkedMultiplyAdd(dilation, weight.shape(1) - 1, 1, "conv1d");
   const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
-  Array out = outputFor("conv1d", {batch, outSteps, outChannels}, bias);
+  const std::optional<Array> biasArray = biasValues("conv1d", bias, outChannels);
+  Array out = Array::allocate({batch, outSteps, outChannels}, DType::float32);
   if (out.size() == 0) {
     return out;
   }
   const Array input = astype(x, DType::float32).contiguous();
   convolve(input.data<float>(), batch, steps, channels, weight, stride, dilation, groups, outSteps,
-           bias.has_value(), out.mutableData<float>(), outSteps * outChannels);
+           biasData(biasArray), out.mutableData<float>(), outSteps * outChannels);
   return out;
 }
 
@@ -207,7 +224,8 @@ Array causalConv1d(const Array &history, const Array &x, const Array &weight, st
     throw ArrayError("causalConv1d: history " + formatShape(history.shape()) + " is not the " +
                      std::to_string(reach) + " steps before " + formatShape(x.shape()));
   }
-  Array out = outputFor("causalConv1d", {batch, steps, outChannels}, bias);
+  const std::optional<Array> biasArray = biasValues("causalConv1d", bias, outChannels);
+  Array out = Array::allocate({batch, steps, outChannels}, DType::float32);
   if (out.size() == 0) {
     return out;
   }
@@ -219,12 +237,12 @@ Array causalConv1d(const Array &history, const Array &x, const Array &weight, st
     const Array joined =
         astype(concatenate({history, slice(x, 1, 0, head)}, 1), DType::float32).contiguous();
     convolve(joined.data<float>(), batch, reach + head, channels, weight, 1, dilation, groups, head,
-             bias.has_value(), o, outStride);
+             biasData(biasArray), o, outStride);
   }
   if (steps > reach) {
     const Array input = astype(x, DType::float32).contiguous();
     convolve(input.data<float>(), batch, steps, channels, weight, 1, dilation, groups,
-             steps - reach, bias.has_value(), o + reach * outChannels, outStride);
+             steps - reach, biasData(biasArray), o + reach * outChannels, outStride);
   }
   return out;
 }
@@ -247,7 +265,7 @@ Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride,
   const std::int64_t outSteps =
       steps == 0 ? 0 : checkedMultiplyAdd(steps - 1, stride, taps, "convTranspose1d");
   const Shape shape{batch, outSteps, outChannels};
-  Array out = bias ? biasRows("convTranspose1d", shape, &*bias) : zeros(shape);
+  Array out = bias ? biasRows("convTranspose1d", shape, *bias) : zeros(shape);
   if (out.size() == 0 || channels == 0) {
     return out;
   }

@@ -245,7 +245,7 @@ void packPanels(std::int64_t n, const std::vector<GemmTerm> &terms, std::int64_t
 // Every output element is one chain of multiply-adds over the terms in order, so neither the
 // blocking nor the thread count changes a result.
 void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
-                  std::int64_t ldc, bool accumulate) {
+                  std::int64_t ldc, bool accumulate, const float *start) {
   constexpr std::int64_t pw = kernels::panelWidth;
   const std::int64_t totalDepth = depthSum(terms);
   const std::int64_t panels = (n + pw - 1) / pw;
@@ -267,7 +267,8 @@ void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &t
           for (std::int64_t p = firstPanel; p < lastPanel; ++p) {
             const float *panel = packed.data() + (p * totalDepth + offset + k0) * pw;
             kernels::panelProduct(term.a + m0 * term.lda + k0, term.lda, rows, panel, chunk,
-                                  c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added);
+                                  c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added,
+                                  start ? start + p * pw : nullptr);
           }
           added = true;
         }
@@ -277,7 +278,12 @@ void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &t
         const std::int64_t n0 = firstPanel * pw;
         const std::int64_t width = std::min(n, lastPanel * pw) - n0;
         for (std::int64_t r = 0; r < rows; ++r) {
-          std::fill_n(c + (m0 + r) * ldc + n0, width, 0.0f);
+          float *row = c + (m0 + r) * ldc + n0;
+          if (start != nullptr) {
+            std::copy_n(start + n0, width, row);
+          } else {
+            std::fill_n(row, width, 0.0f);
+          }
         }
       }
     }
@@ -310,7 +316,7 @@ std::optional<GemmOperand> gemmOperand(const void *data, DType dtype, std::int64
 }
 
 void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
-          std::int64_t ldc, bool accumulate) {
+          std::int64_t ldc, bool accumulate, const float *start) {
   if (m == 0 || n == 0) {
     return;
   }
@@ -321,10 +327,20 @@ void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, fl
     checkBlasRange(term.depth);
     checkBlasRange(std::max(term.b.strideK, term.b.strideN));
   }
+  const bool panels =
+      m > smallRows && n >= kernels::panelWidth && kernelPath() == KernelPath::avx512;
+  if (panels) {
+    panelProduct(m, n, terms, c, ldc, accumulate, start);
+    return;
+  }
+  if (start != nullptr) {
+    for (std::int64_t r = 0; r < m; ++r) {
+      std::copy_n(start, n, c + r * ldc);
+    }
+    accumulate = true;
+  }
   if (m <= smallRows && rowKernelsFit(terms)) {
     smallProduct(m, n, terms, c, ldc, accumulate);
-  } else if (n >= kernels::panelWidth && kernelPath() == KernelPath::avx512) {
-    panelProduct(m, n, terms, c, ldc, accumulate);
   } else {
     tiledProduct(m, n, terms, c, ldc, accumulate);
   }

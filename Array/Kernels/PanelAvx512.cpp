@@ -24,12 +24,14 @@ inline __mmask16 columnMask(std::int64_t remaining) {
 
 template <int R>
 void block(const float *a, std::int64_t lda, const float *panel, std::int64_t depth, float *c,
-           std::int64_t ldc, __mmask16 low, __mmask16 high, bool accumulate) {
+           std::int64_t ldc, __mmask16 low, __mmask16 high, bool accumulate, const float *start) {
   __m512 lo[R];
   __m512 hi[R];
+  const __m512 startLow = start ? _mm512_maskz_loadu_ps(low, start) : _mm512_setzero_ps();
+  const __m512 startHigh = start ? _mm512_maskz_loadu_ps(high, start + 16) : _mm512_setzero_ps();
   for (int r = 0; r < R; ++r) {
-    lo[r] = accumulate ? _mm512_maskz_loadu_ps(low, c + r * ldc) : _mm512_setzero_ps();
-    hi[r] = accumulate ? _mm512_maskz_loadu_ps(high, c + r * ldc + 16) : _mm512_setzero_ps();
+    lo[r] = accumulate ? _mm512_maskz_loadu_ps(low, c + r * ldc) : startLow;
+    hi[r] = accumulate ? _mm512_maskz_loadu_ps(high, c + r * ldc + 16) : startHigh;
   }
   for (std::int64_t k = 0; k < depth; ++k) {
     const __m512 b0 = _mm512_loadu_ps(panel + k * panelWidth);
@@ -74,7 +76,7 @@ inline void transpose16(__m512 (&r)[16]) {
 }
 
 using Block = void (*)(const float *, std::int64_t, const float *, std::int64_t, float *,
-                       std::int64_t, __mmask16, __mmask16, bool);
+                       std::int64_t, __mmask16, __mmask16, bool, const float *);
 
 constexpr Block blocks[blockRows] = {block<1>, block<2>, block<3>, block<4>,  block<5>,  block<6>,
                                      block<7>, block<8>, block<9>, block<10>, block<11>, block<12>};
@@ -83,12 +85,13 @@ constexpr Block blocks[blockRows] = {block<1>, block<2>, block<3>, block<4>,  bl
 
 void panelProduct(const float *a, std::int64_t lda, std::int64_t rows, const float *panel,
                   std::int64_t depth, float *c, std::int64_t ldc, std::int64_t columns,
-                  bool accumulate) {
+                  bool accumulate, const float *start) {
   const __mmask16 low = columnMask(columns);
   const __mmask16 high = columnMask(columns - 16);
   for (std::int64_t r = 0; r < rows; r += blockRows) {
     const std::int64_t count = rows - r < blockRows ? rows - r : blockRows;
-    blocks[count - 1](a + r * lda, lda, panel, depth, c + r * ldc, ldc, low, high, accumulate);
+    blocks[count - 1](a + r * lda, lda, panel, depth, c + r * ldc, ldc, low, high, accumulate,
+                      start);
   }
 }
 

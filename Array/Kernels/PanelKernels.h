@@ -12,12 +12,13 @@ namespace nd::kernels {
 // past the product's last one zero.
 constexpr std::int64_t panelWidth = 32;
 
-// c[r, j] = Σ_k a[r, k] · panel[k, j] (plus c[r, j] when accumulating) for r < rows and
-// j < columns (1 to panelWidth). Rows of a and c start lda and ldc elements apart. Each element is
-// one chain of fused multiply-adds in order of k, whatever the row or column.
+// c[r, j] = s[r, j] + Σ_k a[r, k] · panel[k, j] for r < rows and j < columns (1 to panelWidth),
+// where the start s is c[r, j] when accumulating, else start[j] (zero without a start). Rows of
+// a and c start lda and ldc elements apart. Each element is one chain of fused multiply-adds in
+// order of k, whatever the row or column.
 void panelProduct(const float *a, std::int64_t lda, std::int64_t rows, const float *panel,
                   std::int64_t depth, float *c, std::int64_t ldc, std::int64_t columns,
-                  bool accumulate);
+                  bool accumulate, const float *start);
 
 // The panel of `columns` (1 to panelWidth) weight rows of `depth` float32 elements, ldw apart:
 // panel[k, j] = w[j · ldw + k].

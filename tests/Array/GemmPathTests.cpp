@@ -24,6 +24,7 @@ struct ProductCase {
   DType weightType;
   bool weightRows; // b stored [n, depth] (x·Wᵀ) rather than [depth, n]
   bool accumulate;
+  bool start = false; // sums start from a bias row rather than zero
 };
 
 // A term's b as bytes of weightType, and the same values as floats.
@@ -72,11 +73,12 @@ void checkProduct(const ProductCase &c) {
     terms.push_back({inputs[t].data(), lda, depth, *b});
   }
   const std::vector<float> initial = kerneltest::randomValues(c.m * ldc, 3);
+  const std::vector<float> start = kerneltest::randomValues(c.n, 4);
   std::vector<double> expected(initial.size()), scale(initial.size());
   for (std::int64_t r = 0; r < c.m; ++r) {
     for (std::int64_t j = 0; j < c.n; ++j) {
       const std::int64_t at = r * ldc + j;
-      expected[at] = c.accumulate ? initial[at] : 0.0;
+      expected[at] = c.accumulate ? initial[at] : c.start ? start[j] : 0.0;
       scale[at] = std::fabs(expected[at]);
       for (std::size_t t = 0; t < terms.size(); ++t) {
         for (std::int64_t k = 0; k < c.depths[t]; ++k) {
@@ -93,7 +95,8 @@ void checkProduct(const ProductCase &c) {
     const KernelPath saved = nd::kernelPath();
     nd::setKernelPath(path);
     std::vector<float> c2 = initial;
-    nd::detail::gemm(c.m, c.n, terms, c2.data(), ldc, c.accumulate);
+    nd::detail::gemm(c.m, c.n, terms, c2.data(), ldc, c.accumulate,
+                     c.start ? start.data() : nullptr);
     nd::setKernelPath(saved);
     for (std::int64_t r = 0; r < c.m; ++r) {
       for (std::int64_t j = 0; j < ldc; ++j) {
