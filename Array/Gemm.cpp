@@ -34,6 +34,8 @@ constexpr std::int64_t minStreamingWork = 1 << 15;
 constexpr std::int64_t panelTileRows = 96;
 constexpr std::int64_t tilePanels = 4;
 constexpr std::int64_t panelChunk = 256;
+// Most floats of b packed at once (16 MiB): a strip of panels at a time beyond it.
+constexpr std::int64_t maxPackedFloats = std::int64_t{1} << 22;
 
 // OpenBLAS runs single-threaded inside our pool's tasks: one set of threads for the whole
 // library, never two pools competing for the cores.
@@ -218,21 +220,21 @@ void packPanel(const GemmOperand &b, std::int64_t depth, std::int64_t n0, std::i
   }
 }
 
-// Every term's b as panels: panel p holds columns [p·panelWidth, ...) of each term in turn,
-// [depth, panelWidth] apiece.
-void packPanels(std::int64_t n, const std::vector<GemmTerm> &terms, std::int64_t totalDepth,
-                float *packed) {
+// Panels [first, last) of every term's b, one after the other: panel p holds columns
+// [p·panelWidth, ...) of each term in turn, [depth, panelWidth] apiece.
+void packPanels(std::int64_t first, std::int64_t last, std::int64_t n,
+                const std::vector<GemmTerm> &terms, std::int64_t totalDepth, float *packed) {
   constexpr std::int64_t pw = kernels::panelWidth;
-  const std::int64_t panels = (n + pw - 1) / pw;
-  parallelFor(panels, grainFor(totalDepth * pw, minTaskWork / 16),
+  parallelFor(last - first, grainFor(totalDepth * pw, minTaskWork / 16),
               [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t p = begin; p < end; ++p) {
-                  float *panel = packed + p * pw * totalDepth;
+                for (std::int64_t i = begin; i < end; ++i) {
+                  const std::int64_t n0 = (first + i) * pw;
+                  float *panel = packed + i * pw * totalDepth;
                   for (const GemmTerm &term : terms) {
                     visitDType(term.b.dtype, [&]<class W>() {
                       if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
                                     std::is_same_v<W, float16>) {
-                        packPanel<W>(term.b, term.depth, p * pw, std::min(pw, n - p * pw), panel);
+                        packPanel<W>(term.b, term.depth, n0, std::min(pw, n - n0), panel);
                       }
                     });
                     panel += term.depth * pw;
@@ -241,53 +243,70 @@ void packPanels(std::int64_t n, const std::vector<GemmTerm> &terms, std::int64_t
               });
 }
 
-// The AVX-512 path: b packed once into panels, then tasks of one row tile against a few panels.
-// Every output element is one chain of multiply-adds over the terms in order, so neither the
-// blocking nor the thread count changes a result.
+// Output columns in panels [first, last) for rows [m0, m0 + rows), b's panels packed from
+// `first` on.
+void panelTile(std::int64_t m0, std::int64_t rows, std::int64_t first, std::int64_t last,
+               std::int64_t n, const std::vector<GemmTerm> &terms, const float *packed,
+               std::int64_t totalDepth, float *c, std::int64_t ldc, bool accumulate,
+               const float *start) {
+  constexpr std::int64_t pw = kernels::panelWidth;
+  bool added = accumulate;
+  std::int64_t offset = 0;
+  for (const GemmTerm &term : terms) {
+    for (std::int64_t k0 = 0; k0 < term.depth; k0 += panelChunk) {
+      const std::int64_t chunk = std::min(panelChunk, term.depth - k0);
+      for (std::int64_t p = first; p < last; ++p) {
+        const float *panel = packed + ((p - first) * totalDepth + offset + k0) * pw;
+        kernels::panelProduct(term.a + m0 * term.lda + k0, term.lda, rows, panel, chunk,
+                              c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added,
+                              start ? start + p * pw : nullptr);
+      }
+      added = true;
+    }
+    offset += term.depth;
+  }
+  if (!added) {
+    const std::int64_t n0 = first * pw;
+    const std::int64_t width = std::min(n, last * pw) - n0;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      float *row = c + (m0 + r) * ldc + n0;
+      if (start != nullptr) {
+        std::copy_n(start + n0, width, row);
+      } else {
+        std::fill_n(row, width, 0.0f);
+      }
+    }
+  }
+}
+
+// The AVX-512 path: strips of b packed into panels (as many panels at once as fit the packing
+// limit, so a large weight is never copied whole), then tasks of one row tile against a few
+// panels. Every output element is one chain of multiply-adds over the terms in order, so
+// neither the blocking nor the thread count changes a result.
 void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
                   std::int64_t ldc, bool accumulate, const float *start) {
   constexpr std::int64_t pw = kernels::panelWidth;
   const std::int64_t totalDepth = depthSum(terms);
   const std::int64_t panels = (n + pw - 1) / pw;
-  ScratchBuffer packed(panels * pw * totalDepth);
-  packPanels(n, terms, totalDepth, packed.data());
+  const std::int64_t fitting = maxPackedFloats / (pw * std::max<std::int64_t>(1, totalDepth));
+  const std::int64_t stripPanels =
+      std::min(panels, std::max(tilePanels, fitting / tilePanels * tilePanels));
+  ScratchBuffer packed(stripPanels * pw * totalDepth);
   const std::int64_t tilesM = (m + panelTileRows - 1) / panelTileRows;
-  const std::int64_t groupsN = (panels + tilePanels - 1) / tilePanels;
-  parallelFor(tilesM * groupsN, 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t task = begin; task < end; ++task) {
-      const std::int64_t m0 = task / groupsN * panelTileRows;
-      const std::int64_t rows = std::min(panelTileRows, m - m0);
-      const std::int64_t firstPanel = task % groupsN * tilePanels;
-      const std::int64_t lastPanel = std::min(panels, firstPanel + tilePanels);
-      bool added = accumulate;
-      std::int64_t offset = 0;
-      for (const GemmTerm &term : terms) {
-        for (std::int64_t k0 = 0; k0 < term.depth; k0 += panelChunk) {
-          const std::int64_t chunk = std::min(panelChunk, term.depth - k0);
-          for (std::int64_t p = firstPanel; p < lastPanel; ++p) {
-            const float *panel = packed.data() + (p * totalDepth + offset + k0) * pw;
-            kernels::panelProduct(term.a + m0 * term.lda + k0, term.lda, rows, panel, chunk,
-                                  c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added,
-                                  start ? start + p * pw : nullptr);
-          }
-          added = true;
-        }
-        offset += term.depth;
+  for (std::int64_t first = 0; first < panels; first += stripPanels) {
+    const std::int64_t last = std::min(panels, first + stripPanels);
+    packPanels(first, last, n, terms, totalDepth, packed.data());
+    const std::int64_t groups = (last - first + tilePanels - 1) / tilePanels;
+    parallelFor(tilesM * groups, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t m0 = task / groups * panelTileRows;
+        const std::int64_t p0 = first + task % groups * tilePanels;
+        panelTile(m0, std::min(panelTileRows, m - m0), p0, std::min(last, p0 + tilePanels), n,
+                  terms, packed.data() + (p0 - first) * pw * totalDepth, totalDepth, c, ldc,
+                  accumulate, start);
       }
-      if (!added) {
-        const std::int64_t n0 = firstPanel * pw;
-        const std::int64_t width = std::min(n, lastPanel * pw) - n0;
-        for (std::int64_t r = 0; r < rows; ++r) {
-          float *row = c + (m0 + r) * ldc + n0;
-          if (start != nullptr) {
-            std::copy_n(start + n0, width, row);
-          } else {
-            std::fill_n(row, width, 0.0f);
-          }
-        }
-      }
-    }
-  });
+    });
+  }
 }
 
 void checkBlasRange(std::int64_t value) {

@@ -114,15 +114,20 @@ void checkProduct(const ProductCase &c) {
 
 TEST(GemmPaths, MatchTheReference) {
   const ProductCase cases[] = {
-      {9, 32, {1}, DType::float32, true, false},              // one panel, a product one deep
+      {9, 32, {1}, DType::float32, true, false},              // one panel, one deep
       {13, 33, {17}, DType::float32, true, true},             // a one-column panel tail
-      {200, 257, {300}, DType::float32, true, false},         // tails of strip, panel and chunk
+      {200, 257, {300}, DType::float32, true, false},         // tails in rows, panels, depth
       {205, 96, {96, 96, 0, 96}, DType::float32, true, true}, // terms summed, one empty
       {31, 70, {19}, DType::float32, false, false},           // b stored [depth, n]
       {12, 40, {33}, DType::bfloat16, true, false},           // 16-bit weights widened
       {30, 64, {20}, DType::float16, false, true},
-      {25, 48, {530}, DType::float32, true, true}, // depth over two chunks
-      {20, 40, {0}, DType::float32, true, false},  // nothing to sum: zeros
+      {25, 48, {530}, DType::float32, true, true},                 // depth over two chunks
+      {40, 45, {70, 70}, DType::float32, true, false, true},       // from a bias row
+      {40, 20, {70}, DType::float32, true, false, true},           // narrower than a panel
+      {4, 45, {70}, DType::float32, true, false, true},            // few rows
+      {9, 200, {16500, 16500}, DType::float32, true, false, true}, // b packed in two strips
+      {20, 40, {0}, DType::float32, true, false},                  // nothing to sum: zeros
+      {20, 40, {0}, DType::float32, true, false, true},            // nothing to sum: the bias
   };
   for (const ProductCase &c : cases) {
     SCOPED_TRACE("m " + std::to_string(c.m) + " n " + std::to_string(c.n));
