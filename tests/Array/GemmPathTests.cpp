@@ -4,6 +4,7 @@
 #include "Array/Detail/Convert.h"
 #include "Array/Detail/Gemm.h"
 #include "Array/Kernels/KernelPath.h"
+#include "Array/ThreadPool.h"
 #include "tests/Array/KernelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,28 @@ TEST(GemmPaths, MatchTheReference) {
     SCOPED_TRACE("m " + std::to_string(c.m) + " n " + std::to_string(c.n));
     checkProduct(c);
   }
+}
+
+TEST(GemmPaths, ResultsDoNotDependOnTheThreadCount) {
+  const std::int64_t m = 500, n = 300, depth = 200;
+  const std::vector<float> a = kerneltest::randomValues(m * depth, 5);
+  const std::vector<float> b = kerneltest::randomValues(n * depth, 6);
+  const std::vector<float> bias = kerneltest::randomValues(n, 7);
+  const auto operand = nd::detail::gemmOperand(b.data(), DType::float32, 1, depth, depth, n);
+  ASSERT_TRUE(operand.has_value());
+  const std::vector<nd::detail::GemmTerm> terms{{a.data(), depth, depth, *operand},
+                                                {a.data() + depth, depth, depth - 1, *operand}};
+  const int saved = nd::threadCount();
+  std::vector<std::vector<float>> results;
+  for (const int threads : {1, 3, 8}) {
+    nd::setThreadCount(threads);
+    std::vector<float> c(static_cast<std::size_t>(m * n));
+    nd::detail::gemm(m - 1, n, terms, c.data(), n, false, bias.data());
+    results.push_back(c);
+  }
+  nd::setThreadCount(saved);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
 }
 
 } // namespace
