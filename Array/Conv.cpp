@@ -40,11 +40,37 @@ void checkOperands(const char *operation, const Array &x, const Array &weight) {
   }
 }
 
-// out[b, t, c] = Σ_k x[b, t·stride + k·dilation, c] · w[c, k]: one channel per group, so the
-// loop runs along the channels, which lie next to each other.
+// The bias as contiguous float32, once it is known to match the output channels.
+Array checkedBias(const char *operation, const Array &bias, std::int64_t channels) {
+  if (!isFloating(bias.dtype()) || bias.ndim() != 1 || bias.shape(0) != channels) {
+    throw ArrayError(std::string(operation) + ": bias " + formatShape(bias.shape()) +
+                     " does not match " + std::to_string(channels) + " output channels");
+  }
+  return astype(bias, DType::float32).contiguous();
+}
+
+// Float32 of this shape whose rows along the last axis are copies of the bias.
+Array biasRows(const char *operation, const Shape &shape, const Array &bias) {
+  const std::int64_t channels = shape.back();
+  const Array b = checkedBias(operation, bias, channels);
+  Array out = Array::allocate(shape, DType::float32);
+  const float *values = b.data<float>();
+  float *o = out.mutableData<float>();
+  const std::int64_t rows = channels == 0 ? 0 : out.size() / channels;
+  parallelFor(rows, std::max<std::int64_t>(1, (1 << 14) / std::max<std::int64_t>(1, channels)),
+              [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t r = begin; r < end; ++r) {
+                  std::copy_n(values, channels, o + r * channels);
+                }
+              });
+  return out;
+}
+
+// out[b, t, c] = bias[c] + Σ_k x[b, t·stride + k·dilation, c] · w[c, k] (no bias: zero): one
+// channel per group, so the loop runs along the channels, which lie next to each other.
 void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int64_t steps,
                std::int64_t outSteps, std::int64_t channels, std::int64_t stride,
-               std::int64_t dilation, float *out) {
+               std::int64_t dilation, const float *bias, float *out, std::int64_t outStride) {
   const std::int64_t taps = weight.shape(1);
   // [C, K] → [K, C] so each tap's weights lie along the channels too.
   const Array w = astype(weight, DType::float32).contiguous();
@@ -60,8 +86,12 @@ void depthwise(const float *x, const Array &weight, std::int64_t batch, std::int
     for (std::int64_t row = begin; row < end; ++row) {
       const std::int64_t b = row / outSteps;
       const std::int64_t t = row % outSteps;
-      float *o = out + row * channels;
-      std::fill_n(o, channels, 0.0f);
+      float *o = out + b * outStride + t * channels;
+      if (bias != nullptr) {
+        std::copy_n(bias, channels, o);
+      } else {
+        std::fill_n(o, channels, 0.0f);
+      }
       for (std::int64_t k = 0; k < taps; ++k) {
         const float *in = x + (b * steps + t * stride + k * dilation) * channels;
         const float *wk = wt + k * channels;
@@ -85,38 +115,28 @@ void gatherPatches(const float *x, std::int64_t channels, std::int64_t groupChan
   }
 }
 
-} // namespace
-
-Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
-             std::int64_t groups) {
-  checkOperands("conv1d", x, weight);
-  if (stride < 1 || dilation < 1 || groups < 1) {
-    throw ArrayError("conv1d: stride, dilation and groups must be at least 1");
+void checkGroups(const char *operation, std::int64_t channels, const Array &weight,
+                 std::int64_t groups) {
+  const std::int64_t outChannels = weight.shape(0);
+  if (channels % groups != 0 || outChannels % groups != 0 || weight.shape(2) != channels / groups) {
+    throw ArrayError(std::string(operation) + ": weight " + formatShape(weight.shape()) +
+                     " does not match " + std::to_string(channels) + " input channels in " +
+                     std::to_string(groups) + " groups");
   }
-  const std::int64_t batch = x.shape(0);
-  const std::int64_t steps = x.shape(1);
-  const std::int64_t channels = x.shape(2);
+}
+
+// The convolution of a float32 input [batch, steps, channels] into output steps [0, outSteps) of
+// each batch item, item b's first at out + b·outStride; a bias [Cout] may be null.
+void convolve(const float *in, std::int64_t batch, std::int64_t steps, std::int64_t channels,
+              const Array &weight, std::int64_t stride, std::int64_t dilation, std::int64_t groups,
+              std::int64_t outSteps, const float *bias, float *out, std::int64_t outStride) {
   const std::int64_t outChannels = weight.shape(0);
   const std::int64_t taps = weight.shape(1);
-  if (channels % groups != 0 || outChannels % groups != 0 || weight.shape(2) != channels / groups) {
-    throw ArrayError("conv1d: weight " + formatShape(weight.shape()) + " does not match " +
-                     std::to_string(channels) + " input channels in " + std::to_string(groups) +
-                     " groups");
-  }
-  const std::int64_t span = checkedMultiplyAdd(dilation, taps - 1, 1, "conv1d");
-  const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
-  Array out = Array::allocate({batch, outSteps, outChannels}, DType::float32);
-  if (out.size() == 0) {
-    return out;
-  }
-  const Array input = astype(x, DType::float32).contiguous();
-  const float *in = input.data<float>();
-  float *o = out.mutableData<float>();
   const std::int64_t groupChannels = channels / groups;
   const std::int64_t groupOut = outChannels / groups;
   if (groupChannels == 1 && groupOut == 1 && groups > 1) {
-    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, o);
-    return out;
+    depthwise(in, weight, batch, steps, outSteps, channels, stride, dilation, bias, out, outStride);
+    return;
   }
   const Array w = weight.contiguous();
   const auto *wBytes = w.rawData();
@@ -127,7 +147,7 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
   for (std::int64_t b = 0; b < batch; ++b) {
     for (std::int64_t g = 0; g < groups; ++g) {
       const float *xg = in + b * steps * channels + g * groupChannels;
-      float *og = o + b * outSteps * outChannels + g * groupOut;
+      float *og = out + b * outStride + g * groupOut;
       // Weight rows of this group: [groupOut, K, Cg], rows K·Cg apart.
       const std::byte *wg = wBytes + g * groupOut * patchDepth * wItem;
       std::vector<detail::GemmTerm> terms;
@@ -143,13 +163,92 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
                            {wg + k * groupChannels * wItem, w.dtype(), 1, patchDepth}});
         }
       }
-      detail::gemm(outSteps, groupOut, terms, og, outChannels, false);
+      detail::gemm(outSteps, groupOut, terms, og, outChannels, false,
+                   bias != nullptr ? bias + g * groupOut : nullptr);
     }
+  }
+}
+
+// The bias checked and as float32, if there is one.
+std::optional<Array> biasValues(const char *operation, const std::optional<Array> &bias,
+                                std::int64_t channels) {
+  if (!bias) {
+    return std::nullopt;
+  }
+  return checkedBias(operation, *bias, channels);
+}
+
+const float *biasData(const std::optional<Array> &values) {
+  return values ? values->data<float>() : nullptr;
+}
+
+} // namespace
+
+Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
+             std::int64_t groups, const std::optional<Array> &bias) {
+  checkOperands("conv1d", x, weight);
+  if (stride < 1 || dilation < 1 || groups < 1) {
+    throw ArrayError("conv1d: stride, dilation and groups must be at least 1");
+  }
+  const std::int64_t batch = x.shape(0);
+  const std::int64_t steps = x.shape(1);
+  const std::int64_t channels = x.shape(2);
+  const std::int64_t outChannels = weight.shape(0);
+  checkGroups("conv1d", channels, weight, groups);
+  const std::int64_t span = checkedMultiplyAdd(dilation, weight.shape(1) - 1, 1, "conv1d");
+  const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
+  const std::optional<Array> biasArray = biasValues("conv1d", bias, outChannels);
+  Array out = Array::allocate({batch, outSteps, outChannels}, DType::float32);
+  if (out.size() == 0) {
+    return out;
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  convolve(input.data<float>(), batch, steps, channels, weight, stride, dilation, groups, outSteps,
+           biasData(biasArray), out.mutableData<float>(), outSteps * outChannels);
+  return out;
+}
+
+Array causalConv1d(const Array &history, const Array &x, const Array &weight, std::int64_t dilation,
+                   std::int64_t groups, const std::optional<Array> &bias) {
+  checkOperands("causalConv1d", x, weight);
+  if (dilation < 1 || groups < 1) {
+    throw ArrayError("causalConv1d: dilation and groups must be at least 1");
+  }
+  const std::int64_t batch = x.shape(0);
+  const std::int64_t steps = x.shape(1);
+  const std::int64_t channels = x.shape(2);
+  const std::int64_t outChannels = weight.shape(0);
+  checkGroups("causalConv1d", channels, weight, groups);
+  const std::int64_t reach = checkedMultiplyAdd(dilation, weight.shape(1) - 1, 0, "causalConv1d");
+  if (history.shape() != Shape{batch, reach, channels}) {
+    throw ArrayError("causalConv1d: history " + formatShape(history.shape()) + " is not the " +
+                     std::to_string(reach) + " steps before " + formatShape(x.shape()));
+  }
+  const std::optional<Array> biasArray = biasValues("causalConv1d", bias, outChannels);
+  Array out = Array::allocate({batch, steps, outChannels}, DType::float32);
+  if (out.size() == 0) {
+    return out;
+  }
+  float *o = out.mutableData<float>();
+  const std::int64_t outStride = steps * outChannels;
+  // The first `reach` outputs read the history: they alone get a joined copy of their inputs.
+  const std::int64_t head = std::min(steps, reach);
+  if (head > 0) {
+    const Array joined =
+        astype(concatenate({history, slice(x, 1, 0, head)}, 1), DType::float32).contiguous();
+    convolve(joined.data<float>(), batch, reach + head, channels, weight, 1, dilation, groups, head,
+             biasData(biasArray), o, outStride);
+  }
+  if (steps > reach) {
+    const Array input = astype(x, DType::float32).contiguous();
+    convolve(input.data<float>(), batch, steps, channels, weight, 1, dilation, groups,
+             steps - reach, biasData(biasArray), o + reach * outChannels, outStride);
   }
   return out;
 }
 
-Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride) {
+Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride,
+                      const std::optional<Array> &bias) {
   checkOperands("convTranspose1d", x, weight);
   if (stride < 1) {
     throw ArrayError("convTranspose1d: stride must be at least 1");
@@ -165,7 +264,8 @@ Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride) 
   }
   const std::int64_t outSteps =
       steps == 0 ? 0 : checkedMultiplyAdd(steps - 1, stride, taps, "convTranspose1d");
-  Array out = zeros({batch, outSteps, outChannels});
+  const Shape shape{batch, outSteps, outChannels};
+  Array out = bias ? biasRows("convTranspose1d", shape, *bias) : zeros(shape);
   if (out.size() == 0 || channels == 0) {
     return out;
   }

@@ -1,8 +1,10 @@
 #include "Array/Detail/Gemm.h"
 
 #include "Array/ArrayError.h"
+#include "Array/Detail/Convert.h"
 #include "Array/Detail/Scratch.h"
 #include "Array/Kernels/Kernels.h"
+#include "Array/Kernels/PanelKernels.h"
 #include "Array/ThreadPool.h"
 
 #include <cblas.h>
@@ -26,6 +28,14 @@ constexpr std::int64_t tileColumns = 256;
 // bound by reading weights, so there a task may be smaller: any thread it adds adds bandwidth.
 constexpr std::int64_t minTaskWork = 1 << 20;
 constexpr std::int64_t minStreamingWork = 1 << 15;
+// The panel path's tasks: a tile of rows against a few panels, small enough to share out
+// evenly, large enough that the tile's inputs are read from the core's cache; and depth in
+// chunks, so each chunk of a panel stays in its first-level cache.
+constexpr std::int64_t panelTileRows = 96;
+constexpr std::int64_t tilePanels = 4;
+constexpr std::int64_t panelChunk = 256;
+// Most floats of b packed at once (16 MiB): a strip of panels at a time beyond it.
+constexpr std::int64_t maxPackedFloats = std::int64_t{1} << 22;
 
 // OpenBLAS runs single-threaded inside our pool's tasks: one set of threads for the whole
 // library, never two pools competing for the cores.
@@ -143,7 +153,6 @@ BlasOperand blasOperand(const GemmOperand &b, std::int64_t depth, std::int64_t n
 
 void tiledProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
                   std::int64_t ldc, bool accumulate) {
-  useSingleThreadedBlas();
   const std::int64_t tilesM = (m + tileRows - 1) / tileRows;
   const std::int64_t tilesN = (n + tileColumns - 1) / tileColumns;
   std::int64_t scratchFloats = 0;
@@ -182,6 +191,124 @@ void tiledProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &t
   });
 }
 
+// Columns [n0, n0 + columns) of b as one panel [depth, panelWidth], zero past the last column.
+template <class W>
+void packPanel(const GemmOperand &b, std::int64_t depth, std::int64_t n0, std::int64_t columns,
+               float *panel) {
+  const W *data = static_cast<const W *>(b.data);
+  constexpr std::int64_t pw = kernels::panelWidth;
+  if (b.strideN == 1) {
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const W *row = data + k * b.strideK + n0;
+      for (std::int64_t j = 0; j < pw; ++j) {
+        panel[k * pw + j] = j < columns ? toFloat(row[j]) : 0.0f;
+      }
+    }
+    return;
+  }
+  if constexpr (std::is_same_v<W, float>) {
+    if (b.strideK == 1) {
+      kernels::packTransposed(data + n0 * b.strideN, b.strideN, columns, depth, panel);
+      return;
+    }
+  }
+  for (std::int64_t j = 0; j < pw; ++j) {
+    const W *column = data + (n0 + std::min(j, columns - 1)) * b.strideN;
+    for (std::int64_t k = 0; k < depth; ++k) {
+      panel[k * pw + j] = j < columns ? toFloat(column[k * b.strideK]) : 0.0f;
+    }
+  }
+}
+
+// Panels [first, last) of every term's b, one after the other: panel p holds columns
+// [p·panelWidth, ...) of each term in turn, [depth, panelWidth] apiece.
+void packPanels(std::int64_t first, std::int64_t last, std::int64_t n,
+                const std::vector<GemmTerm> &terms, std::int64_t totalDepth, float *packed) {
+  constexpr std::int64_t pw = kernels::panelWidth;
+  parallelFor(last - first, grainFor(totalDepth * pw, minTaskWork / 16),
+              [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i) {
+                  const std::int64_t n0 = (first + i) * pw;
+                  float *panel = packed + i * pw * totalDepth;
+                  for (const GemmTerm &term : terms) {
+                    visitDType(term.b.dtype, [&]<class W>() {
+                      if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
+                                    std::is_same_v<W, float16>) {
+                        packPanel<W>(term.b, term.depth, n0, std::min(pw, n - n0), panel);
+                      }
+                    });
+                    panel += term.depth * pw;
+                  }
+                }
+              });
+}
+
+// Output columns in panels [first, last) for rows [m0, m0 + rows), b's panels packed from
+// `first` on.
+void panelTile(std::int64_t m0, std::int64_t rows, std::int64_t first, std::int64_t last,
+               std::int64_t n, const std::vector<GemmTerm> &terms, const float *packed,
+               std::int64_t totalDepth, float *c, std::int64_t ldc, bool accumulate,
+               const float *start) {
+  constexpr std::int64_t pw = kernels::panelWidth;
+  bool added = accumulate;
+  std::int64_t offset = 0;
+  for (const GemmTerm &term : terms) {
+    for (std::int64_t k0 = 0; k0 < term.depth; k0 += panelChunk) {
+      const std::int64_t chunk = std::min(panelChunk, term.depth - k0);
+      for (std::int64_t p = first; p < last; ++p) {
+        const float *panel = packed + ((p - first) * totalDepth + offset + k0) * pw;
+        kernels::panelProduct(term.a + m0 * term.lda + k0, term.lda, rows, panel, chunk,
+                              c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added,
+                              start ? start + p * pw : nullptr);
+      }
+      added = true;
+    }
+    offset += term.depth;
+  }
+  if (!added) {
+    const std::int64_t n0 = first * pw;
+    const std::int64_t width = std::min(n, last * pw) - n0;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      float *row = c + (m0 + r) * ldc + n0;
+      if (start != nullptr) {
+        std::copy_n(start + n0, width, row);
+      } else {
+        std::fill_n(row, width, 0.0f);
+      }
+    }
+  }
+}
+
+// The AVX-512 path: strips of b packed into panels (as many panels at once as fit the packing
+// limit, so a large weight is never copied whole), then tasks of one row tile against a few
+// panels. Every output element is one chain of multiply-adds over the terms in order, so
+// neither the blocking nor the thread count changes a result.
+void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
+                  std::int64_t ldc, bool accumulate, const float *start) {
+  constexpr std::int64_t pw = kernels::panelWidth;
+  const std::int64_t totalDepth = depthSum(terms);
+  const std::int64_t panels = (n + pw - 1) / pw;
+  const std::int64_t fitting = maxPackedFloats / (pw * std::max<std::int64_t>(1, totalDepth));
+  const std::int64_t stripPanels =
+      std::min(panels, std::max(tilePanels, fitting / tilePanels * tilePanels));
+  ScratchBuffer packed(stripPanels * pw * totalDepth);
+  const std::int64_t tilesM = (m + panelTileRows - 1) / panelTileRows;
+  for (std::int64_t first = 0; first < panels; first += stripPanels) {
+    const std::int64_t last = std::min(panels, first + stripPanels);
+    packPanels(first, last, n, terms, totalDepth, packed.data());
+    const std::int64_t groups = (last - first + tilePanels - 1) / tilePanels;
+    parallelFor(tilesM * groups, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t m0 = task / groups * panelTileRows;
+        const std::int64_t p0 = first + task % groups * tilePanels;
+        panelTile(m0, std::min(panelTileRows, m - m0), p0, std::min(last, p0 + tilePanels), n,
+                  terms, packed.data() + (p0 - first) * pw * totalDepth, totalDepth, c, ldc,
+                  accumulate, start);
+      }
+    });
+  }
+}
+
 void checkBlasRange(std::int64_t value) {
   if (value > INT_MAX) {
     throw ArrayError("matmul: extents beyond 2147483647 elements are not supported");
@@ -208,15 +335,28 @@ std::optional<GemmOperand> gemmOperand(const void *data, DType dtype, std::int64
 }
 
 void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
-          std::int64_t ldc, bool accumulate) {
+          std::int64_t ldc, bool accumulate, const float *start) {
   if (m == 0 || n == 0) {
     return;
   }
+  useSingleThreadedBlas();
   checkBlasRange(ldc);
   for (const GemmTerm &term : terms) {
     checkBlasRange(term.lda);
     checkBlasRange(term.depth);
     checkBlasRange(std::max(term.b.strideK, term.b.strideN));
+  }
+  const bool panels =
+      m > smallRows && n >= kernels::panelWidth && kernelPath() == KernelPath::avx512;
+  if (panels) {
+    panelProduct(m, n, terms, c, ldc, accumulate, start);
+    return;
+  }
+  if (start != nullptr) {
+    for (std::int64_t r = 0; r < m; ++r) {
+      std::copy_n(start, n, c + r * ldc);
+    }
+    accumulate = true;
   }
   if (m <= smallRows && rowKernelsFit(terms)) {
     smallProduct(m, n, terms, c, ldc, accumulate);

@@ -30,8 +30,7 @@ Conv1d::Conv1d(std::int64_t inChannels, std::int64_t outChannels, std::int64_t k
 }
 
 nd::Array Conv1d::forward(const nd::Array &x) const {
-  const nd::Array y = nd::conv1d(x, weight_, options_.stride, options_.dilation, options_.groups);
-  return bias_ ? nd::add(y, *bias_) : y;
+  return nd::conv1d(x, weight_, options_.stride, options_.dilation, options_.groups, bias_);
 }
 
 } // namespace nn

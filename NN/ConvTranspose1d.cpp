@@ -19,8 +19,7 @@ ConvTranspose1d::ConvTranspose1d(std::int64_t inChannels, std::int64_t outChanne
 }
 
 nd::Array ConvTranspose1d::forward(const nd::Array &x) const {
-  const nd::Array y = nd::convTranspose1d(x, weight_, stride_);
-  return bias_ ? nd::add(y, *bias_) : y;
+  return nd::convTranspose1d(x, weight_, stride_, bias_);
 }
 
 } // namespace nn

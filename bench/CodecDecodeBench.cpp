@@ -1,7 +1,7 @@
-// Decoding 10 s of speech (125 codec frames) with a full-size codec of random weights, as the
-// generation loops decode every take at its end. Reports the real-time factor: decoding time
-// over the audio's duration. Run with --benchmark_repetitions and read the minimum: the machine
-// may be shared with other work.
+// Decoding 10 s of speech (125 codec frames) and a short take of 1.6 s (20 frames) with a
+// full-size codec of random weights, as the generation loops decode every take at its end.
+// Reports the real-time factor: decoding time over the audio's duration. Run with
+// --benchmark_repetitions and read the minimum: the machine may be shared with other work.
 
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr std::int64_t frames = 125;
-constexpr double seconds = 10.0; // 125 frames of 80 ms
+constexpr double secondsPerFrame = 0.08;
 
 // The default codec with the semantic codebook of the released checkpoints (2048 entries),
 // weights in the stored layout remapped as a load remaps them.
@@ -36,7 +35,7 @@ std::shared_ptr<qwen3tts::Qwen3TTSSpeechTokenizer> fullSizeCodec() {
   return codec;
 }
 
-nd::Array randomFrames() {
+nd::Array randomFrames(std::int64_t frames) {
   std::vector<std::int32_t> codes;
   std::uint32_t state = 1;
   for (std::int64_t i = 0; i < frames * 16; ++i) {
@@ -48,18 +47,24 @@ nd::Array randomFrames() {
 
 void decode(benchmark::State &state) {
   static const auto codec = fullSizeCodec();
-  const nd::Array codes = randomFrames();
+  const std::int64_t frames = state.range(0);
+  const nd::Array codes = randomFrames(frames);
   for (auto _ : state) {
     benchmark::DoNotOptimize(codec->decode(codes));
   }
   state.counters["real_time_factor"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * seconds,
+      benchmark::Counter(static_cast<double>(state.iterations() * frames) * secondsPerFrame,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["threads"] = nd::threadCount();
 }
 
 } // namespace
 
-BENCHMARK(decode)->Name("CodecDecode/125frames")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(decode)
+    ->Name("CodecDecode/frames")
+    ->Arg(125)
+    ->Arg(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

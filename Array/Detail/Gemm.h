@@ -33,11 +33,14 @@ struct GemmTerm {
   GemmOperand b;
 };
 
-// c[m, n] (rows ldc apart) = Σ over terms of a·b, added to c's contents when `accumulate`.
-// Small m uses the dispatched row kernels, which read each weight once; larger m goes to
-// OpenBLAS sgemm on fixed output tiles, 16-bit operands widened one tile at a time. Work is split
-// into fixed blocks, so results do not depend on the thread count.
+// c[m, n] (rows ldc apart) = Σ over terms of a·b, added to c's contents when `accumulate`, else
+// to `start` [n] (a bias) when one is given.
+// Small m uses the dispatched row kernels, which read each weight once. Larger m goes, on the
+// avx512 kernel path and for n of at least one panel, to the AVX-512 panel kernel with b packed
+// (and widened) once per call; otherwise to OpenBLAS sgemm on fixed output tiles, 16-bit operands
+// widened one tile at a time. Work is split into fixed blocks, so results do not depend on the
+// thread count.
 void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
-          std::int64_t ldc, bool accumulate);
+          std::int64_t ldc, bool accumulate, const float *start = nullptr);
 
 } // namespace nd::detail

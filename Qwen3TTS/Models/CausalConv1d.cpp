@@ -1,5 +1,6 @@
 #include "Qwen3TTS/Models/CausalConv1d.h"
 
+#include "Array/Conv.h"
 #include "Array/Ops.h"
 #include "NN/LayerError.h"
 
@@ -7,18 +8,25 @@
 
 namespace qwen3tts {
 
-nd::Array CausalContext::extend(const void *owner, const nd::Array &x, std::int64_t steps) {
-  if (steps == 0) {
-    return x;
-  }
+nd::Array CausalContext::history(const void *owner, const nd::Array &x, std::int64_t steps) {
   const auto found = carried_.find(owner);
   const nd::Array before = found != carried_.end()
                                ? found->second
                                : nd::zeros({x.shape(0), steps, x.shape(2)}, nd::DType::float32);
-  const nd::Array joined = nd::concatenate({before, x}, 1);
-  // A copy, so that the chunk's buffer is not kept alive by its last few steps.
-  carried_[owner] = nd::copy(nd::slice(joined, 1, joined.shape(1) - steps, joined.shape(1)));
-  return joined;
+  const std::int64_t length = x.shape(1);
+  // Copies, so that the chunk's buffer is not kept alive by its last few steps.
+  carried_[owner] =
+      length >= steps
+          ? nd::copy(nd::slice(x, 1, length - steps, length))
+          : nd::copy(nd::slice(nd::concatenate({before, x}, 1), 1, length, length + steps));
+  return before;
+}
+
+nd::Array CausalContext::extend(const void *owner, const nd::Array &x, std::int64_t steps) {
+  if (steps == 0) {
+    return x;
+  }
+  return nd::concatenate({history(owner, x, steps), x}, 1);
 }
 
 CausalConv1d::CausalConv1d(std::int64_t inChannels, std::int64_t outChannels,
@@ -34,7 +42,8 @@ CausalConv1d::CausalConv1d(std::int64_t inChannels, std::int64_t outChannels,
                      nn::Conv1dOptions{.stride = 1, .dilation = dilation, .groups = groups}))) {}
 
 nd::Array CausalConv1d::forward(const nd::Array &x, CausalContext &context) const {
-  return conv->forward(context.extend(this, x, (kernelSize - 1) * dilation));
+  return nd::causalConv1d(context.history(this, x, (kernelSize - 1) * dilation), x, conv->weight(),
+                          dilation, groups, conv->bias());
 }
 
 CausalTransposeConv1d::CausalTransposeConv1d(std::int64_t inChannels, std::int64_t outChannels,

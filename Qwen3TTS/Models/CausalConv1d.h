@@ -28,6 +28,10 @@ public:
   // chunk); the last `steps` steps of the result are kept for its next chunk.
   nd::Array extend(const void *owner, const nd::Array &x, std::int64_t steps);
 
+  // The last `steps` input steps `owner` saw before x [B, T, C] (zeros before its first chunk);
+  // the last `steps` steps of them followed by x are kept for its next chunk.
+  nd::Array history(const void *owner, const nd::Array &x, std::int64_t steps);
+
 private:
   std::map<const void *, nd::Array> carried_;
 };

@@ -103,6 +103,79 @@ TEST(Conv1d, RefusesBadArguments) {
   }
 }
 
+// The bias is the sums' starting value, in every path of both convolutions.
+TEST(Conv1d, BiasStartsEverySum) {
+  const struct {
+    std::int64_t inChannels, outChannels, taps, groups;
+    bool transposed;
+  } cases[] = {
+      {3, 40, 3, 1, false},   // taps gathered
+      {40, 48, 7, 1, false},  // one product per tap
+      {64, 64, 7, 64, false}, // depthwise
+      {40, 33, 4, 1, true},   // transposed
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("in " + std::to_string(c.inChannels) + " out " + std::to_string(c.outChannels));
+    const Array x = kerneltest::randomArray({2, 30, c.inChannels}, 6);
+    const Array w = kerneltest::randomArray(
+        {c.outChannels, c.taps, c.transposed ? c.inChannels : c.inChannels / c.groups}, 7);
+    const Array bias = kerneltest::randomArray({c.outChannels}, 8, DType::bfloat16);
+    const Array with =
+        c.transposed ? nd::convTranspose1d(x, w, 2, bias) : nd::conv1d(x, w, 1, 2, c.groups, bias);
+    const Array without =
+        c.transposed ? nd::convTranspose1d(x, w, 2) : nd::conv1d(x, w, 1, 2, c.groups);
+    const std::vector<float> expected = nd::add(without, bias).toVector<float>();
+    const std::vector<float> actual = with.toVector<float>();
+    ASSERT_EQ(with.shape(), without.shape());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      ASSERT_NEAR(actual[i], expected[i], 1e-5) << "element " << i;
+    }
+  }
+  try {
+    nd::conv1d(nd::zeros({1, 4, 3}), nd::zeros({2, 1, 3}), 1, 1, 1, nd::zeros({3}));
+    ADD_FAILURE() << "no error for a bias of the wrong size";
+  } catch (const nd::ArrayError &e) {
+    EXPECT_STREQ(e.what(), "conv1d: bias [3] does not match 2 output channels");
+  }
+}
+
+// The history's steps count as the input's first ones, however long the input is against them.
+TEST(CausalConv1d, EqualsTheConvolutionOfTheJoinedSteps) {
+  const struct {
+    std::int64_t steps, inChannels, outChannels, taps, dilation, groups;
+  } cases[] = {
+      {2, 40, 36, 7, 1, 1},   // shorter than the history
+      {6, 40, 36, 7, 1, 1},   // as long as the history
+      {50, 40, 36, 7, 3, 1},  // longer, dilated
+      {30, 3, 40, 7, 1, 1},   // taps gathered
+      {30, 64, 64, 7, 1, 64}, // depthwise
+      {30, 40, 36, 1, 1, 1},  // no history
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("steps " + std::to_string(c.steps) + " in " + std::to_string(c.inChannels) +
+                 " groups " + std::to_string(c.groups));
+    const std::int64_t reach = c.dilation * (c.taps - 1);
+    const Array history = kerneltest::randomArray({2, reach, c.inChannels}, 9);
+    const Array x = kerneltest::randomArray({2, c.steps, c.inChannels}, 10);
+    const Array w = kerneltest::randomArray({c.outChannels, c.taps, c.inChannels / c.groups}, 11);
+    const Array bias = kerneltest::randomArray({c.outChannels}, 12);
+    const Array actual = nd::causalConv1d(history, x, w, c.dilation, c.groups, bias);
+    const Array expected =
+        nd::conv1d(nd::concatenate({history, x}, 1), w, 1, c.dilation, c.groups, bias);
+    ASSERT_EQ(actual.shape(), (Shape{2, c.steps, c.outChannels}));
+    const std::vector<float> a = actual.toVector<float>(), e = expected.toVector<float>();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_NEAR(a[i], e[i], 1e-5) << "element " << i;
+    }
+  }
+  try {
+    nd::causalConv1d(nd::zeros({1, 2, 3}), nd::zeros({1, 4, 3}), nd::zeros({2, 4, 3}));
+    ADD_FAILURE() << "no error for a history of the wrong length";
+  } catch (const nd::ArrayError &e) {
+    EXPECT_STREQ(e.what(), "causalConv1d: history [1, 2, 3] is not the 3 steps before [1, 4, 3]");
+  }
+}
+
 struct TransposeCase {
   std::int64_t batch, steps, inChannels, outChannels, taps, stride;
 };
