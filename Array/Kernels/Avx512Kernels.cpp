@@ -13,10 +13,6 @@
 namespace nd::kernels {
 namespace {
 
-// Bytes ahead of each weight row's reads to prefetch: rows are often a page or two long, too
-// short for the hardware prefetcher to ramp up on its own.
-constexpr int prefetchDistance = 1024;
-
 inline __mmask16 tailMask(std::int64_t remaining) {
   return remaining >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << remaining) - 1u);
 }
@@ -50,7 +46,9 @@ void dotBlock(const float *x, std::int64_t ldx, const W *w, std::int64_t ldw, st
     __m512 lo[N], hi[N];
     for (int n = 0; n < N; ++n) {
       const W *row = w + n * ldw + k;
-      _mm_prefetch(reinterpret_cast<const char *>(row) + prefetchDistance, _MM_HINT_T0);
+      // The same place in the next block of rows: rows are a page or two long, too short for the
+      // hardware prefetcher to ramp up on its own.
+      _mm_prefetch(reinterpret_cast<const char *>(row + N * ldw), _MM_HINT_T0);
       lo[n] = load16(row, 0xFFFF);
       hi[n] = load16(row + 16, 0xFFFF);
     }
