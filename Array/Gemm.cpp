@@ -17,8 +17,10 @@ namespace nd::detail {
 namespace {
 
 // Up to this many rows go through the row kernels, which stream each weight once; more rows pay
-// for sgemm's packing.
+// for packing. 16-bit weights would be widened to float32 as they are packed, which costs more
+// than the row kernels up to a prompt's length of rows.
 constexpr std::int64_t smallRows = 8;
+constexpr std::int64_t smallRowsOf16Bits = 64;
 // Weight rows per block of the small-m path, and output tiles of the sgemm path. Fixed sizes keep
 // every output element's arithmetic independent of how many threads share the work.
 constexpr std::int64_t rowBlock = 64;
@@ -54,6 +56,13 @@ std::int64_t depthSum(const std::vector<GemmTerm> &terms) {
     sum += term.depth;
   }
   return sum;
+}
+
+std::int64_t rowKernelLimit(const std::vector<GemmTerm> &terms) {
+  const bool sixteenBits = std::all_of(terms.begin(), terms.end(), [](const GemmTerm &term) {
+    return term.b.dtype == DType::bfloat16 || term.b.dtype == DType::float16;
+  });
+  return sixteenBits ? smallRowsOf16Bits : smallRows;
 }
 
 bool rowKernelsFit(const std::vector<GemmTerm> &terms) {
@@ -346,8 +355,9 @@ void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, fl
     checkBlasRange(term.depth);
     checkBlasRange(std::max(term.b.strideK, term.b.strideN));
   }
-  const bool panels =
-      m > smallRows && n >= kernels::panelWidth && kernelPath() == KernelPath::avx512;
+  const bool rowKernels = m <= rowKernelLimit(terms) && rowKernelsFit(terms);
+  const bool panels = !rowKernels && m > smallRows && n >= kernels::panelWidth &&
+                      kernelPath() == KernelPath::avx512;
   if (panels) {
     panelProduct(m, n, terms, c, ldc, accumulate, start);
     return;
@@ -358,7 +368,7 @@ void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, fl
     }
     accumulate = true;
   }
-  if (m <= smallRows && rowKernelsFit(terms)) {
+  if (rowKernels) {
     smallProduct(m, n, terms, c, ldc, accumulate);
   } else {
     tiledProduct(m, n, terms, c, ldc, accumulate);

@@ -120,7 +120,8 @@ TEST(GemmPaths, MatchTheReference) {
       {200, 257, {300}, DType::float32, true, false},         // tails in rows, panels, depth
       {205, 96, {96, 96, 0, 96}, DType::float32, true, true}, // terms summed, one empty
       {31, 70, {19}, DType::float32, false, false},           // b stored [depth, n]
-      {12, 40, {33}, DType::bfloat16, true, false},           // 16-bit weights widened
+      {12, 40, {33}, DType::bfloat16, true, false},           // 16-bit weights, row kernels
+      {70, 40, {33}, DType::bfloat16, true, false},           // 16-bit weights widened
       {30, 64, {20}, DType::float16, false, true},
       {25, 48, {530}, DType::float32, true, true},                 // depth over two chunks
       {40, 45, {70, 70}, DType::float32, true, false, true},       // from a bias row
