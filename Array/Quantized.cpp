@@ -66,44 +66,41 @@ bool isAffine(const QuantizationSettings &settings) {
   return settings.mode == QuantizationMode::affine;
 }
 
-// A validated packed matrix with contiguous parts, and row access for the kernels.
+// A validated packed matrix with contiguous parts, and row access for the kernels. It reads the
+// caller's arrays, which must outlive it, and copies only a part that is not contiguous: a
+// decoding step makes hundreds of these.
 class PackedMatrix {
 public:
-  PackedMatrix(const QuantizedMatrix &w, const QuantizationSettings &settings, const char *what)
-      : weight_(w.weight.contiguous())
-      , scales_(w.scales.contiguous()) {
+  PackedMatrix(const QuantizedMatrix &w, const QuantizationSettings &settings, const char *what) {
     checkSettings(settings, what);
-    const std::string op(what);
-    if (weight_.dtype() != DType::uint32 || weight_.ndim() != 2) {
-      throw ArrayError(op + ": weight must be a 2-D uint32 array, not " +
-                       std::string(dtypeName(weight_.dtype())) + " " +
-                       formatShape(weight_.shape()));
+    const Array &weight = contiguousPart(w.weight, ownedWeight_);
+    if (weight.dtype() != DType::uint32 || weight.ndim() != 2) {
+      throw ArrayError(std::string(what) + ": weight must be a 2-D uint32 array, not " +
+                       std::string(dtypeName(weight.dtype())) + " " + formatShape(weight.shape()));
     }
-    rows_ = weight_.shape(0);
-    const std::int64_t words = weight_.shape(1);
+    rows_ = weight.shape(0);
+    const std::int64_t words = weight.shape(1);
     if (words * 32 % settings.bits != 0) {
-      throw ArrayError(op + ": weight rows of " + str(words) + " words do not hold whole " +
-                       str(settings.bits) + "-bit codes");
+      throw ArrayError(std::string(what) + ": weight rows of " + str(words) +
+                       " words do not hold whole " + str(settings.bits) + "-bit codes");
     }
     format_ = {words * 32 / settings.bits, settings.groupSize, settings.bits, settings.mode};
     checkColumns(settings, format_.columns, what);
     groups_ = format_.columns / settings.groupSize;
-    const Shape expected{rows_, groups_};
-    checkPart(scales_, "scales", expected, isAffine(settings), op);
+    const Array &scales = contiguousPart(w.scales, ownedScales_);
+    checkPart(scales, "scales", isAffine(settings), what);
+    // Looked up once: the kernels ask for them every few rows.
+    words_ = reinterpret_cast<const std::uint8_t *>(weight.rawData());
+    scaleRun_ = PartRows::of(scales, groups_);
     if (isAffine(settings)) {
       if (!w.biases) {
-        throw ArrayError(op + ": affine quantization needs biases");
+        throw ArrayError(std::string(what) + ": affine quantization needs biases");
       }
-      biases_ = w.biases->contiguous();
-      checkPart(biases_, "biases", expected, true, op);
+      const Array &biases = contiguousPart(*w.biases, ownedBiases_);
+      checkPart(biases, "biases", true, what);
+      biasRun_ = PartRows::of(biases, groups_);
     } else if (w.biases) {
-      throw ArrayError(op + ": mxfp4 quantization takes no biases");
-    }
-    // Looked up once: the kernels ask for them every few rows.
-    words_ = reinterpret_cast<const std::uint8_t *>(weight_.rawData());
-    scaleRun_ = PartRows::of(scales_, groups_);
-    if (isAffine(settings)) {
-      biasRun_ = PartRows::of(biases_, groups_);
+      throw ArrayError(std::string(what) + ": mxfp4 quantization takes no biases");
     }
   }
 
@@ -133,15 +130,23 @@ public:
   }
 
 private:
-  static void checkPart(const Array &part, const char *name, const Shape &expected, bool floating,
-                        const std::string &op) {
-    if (part.shape() != expected) {
-      throw ArrayError(op + ": " + name + " must be " + formatShape(expected) + ", not " +
-                       formatShape(part.shape()));
+  static const Array &contiguousPart(const Array &part, std::optional<Array> &owned) {
+    if (part.isContiguous()) {
+      return part;
+    }
+    owned = part.contiguous();
+    return *owned;
+  }
+
+  void checkPart(const Array &part, const char *name, bool floating, const char *what) const {
+    if (part.ndim() != 2 || part.shape(0) != rows_ || part.shape(1) != groups_) {
+      throw ArrayError(std::string(what) + ": " + name + " must be " +
+                       formatShape({rows_, groups_}) + ", not " + formatShape(part.shape()));
     }
     if (floating ? !isFloating(part.dtype()) : part.dtype() != DType::uint8) {
-      throw ArrayError(op + ": " + name + " must be " + (floating ? "floating" : "uint8") +
-                       ", not " + std::string(dtypeName(part.dtype())));
+      throw ArrayError(std::string(what) + ": " + name + " must be " +
+                       (floating ? "floating" : "uint8") + ", not " +
+                       std::string(dtypeName(part.dtype())));
     }
   }
 
@@ -194,9 +199,9 @@ private:
     }
   };
 
-  Array weight_;
-  Array scales_;
-  Array biases_;
+  std::optional<Array> ownedWeight_; // copies of parts that were not contiguous
+  std::optional<Array> ownedScales_;
+  std::optional<Array> ownedBiases_;
   const std::uint8_t *words_ = nullptr;
   PartRows scaleRun_;
   PartRows biasRun_;
