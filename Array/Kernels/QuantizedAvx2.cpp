@@ -8,10 +8,6 @@
 namespace nd::kernels {
 namespace {
 
-bool handles(const PackedFormat &format) {
-  return format.mode == QuantizationMode::affine && (format.bits == 8 || format.bits == 4);
-}
-
 // 8 bits: x as it is. 4 bits: each run of 16 reordered to [even elements, odd elements], the
 // order in which the low and the high nibbles of 8 bytes come out.
 void prepare(const PackedFormat &format, RowInput &input) {
@@ -157,7 +153,7 @@ void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t de
 } // namespace
 
 const QuantizedKernels &avx2QuantizedKernels() {
-  static constexpr QuantizedKernels kernels{handles, prepare, rowDots, gemmPanel};
+  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare, rowDots, gemmPanel};
   return kernels;
 }
 

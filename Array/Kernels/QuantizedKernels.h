@@ -75,6 +75,9 @@ const QuantizedKernels &avx512QuantizedKernels();
 
 // ---- Shared helpers (baseline code)
 
+// Whether `format` is affine with 8 or 4 bits: what the SIMD row kernels handle.
+bool isAffine8Or4Bits(const PackedFormat &format);
+
 // Bytes of one packed row.
 std::int64_t packedRowBytes(const PackedFormat &format);
 

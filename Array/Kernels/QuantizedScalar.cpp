@@ -10,6 +10,10 @@
 
 namespace nd::kernels {
 
+bool isAffine8Or4Bits(const PackedFormat &format) {
+  return format.mode == QuantizationMode::affine && (format.bits == 8 || format.bits == 4);
+}
+
 std::int64_t packedRowBytes(const PackedFormat &format) {
   return format.columns * format.bits / 8;
 }
