@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Talvoro/LocalizationTranslator.h"
+#include "TalvoroCore/ApplicationResources.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -27,4 +28,15 @@ protected:
 
 private:
   LocalizationTranslator translator_;
+};
+
+// The setup of a program whose fixture reads the resources of the source tree, in English.
+template <class Fixture> class SourceResourcesSetup : public QuickTestSetup {
+  QObject &fixture() override { return fixture_; }
+  void prepare() override {
+    ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
+    fixture_.useLanguage(QStringLiteral("en"));
+  }
+
+  Fixture fixture_;
 };

@@ -2,7 +2,6 @@
 
 #include "Talvoro/ContentViewState.h"
 #include "TalvoroCore/AppLocalization.h"
-#include "TalvoroCore/ApplicationResources.h"
 #include "TalvoroCore/InMemoryDefaults.h"
 
 #include <QClipboard>
@@ -56,15 +55,7 @@ private:
   std::list<InMemoryDefaults> defaults_;
 };
 
-class Setup : public QuickTestSetup {
-  QObject &fixture() override { return fixture_; }
-  void prepare() override {
-    ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
-    fixture_.useLanguage(QStringLiteral("en"));
-  }
-
-  Fixture fixture_;
-};
+using Setup = SourceResourcesSetup<Fixture>;
 
 QUICK_TEST_MAIN_WITH_SETUP(ShellViewsQuickTests, Setup)
 

@@ -1,7 +1,6 @@
 #include "QuickTestSetup.h"
 
 #include "TalvoroCore/AppLocalization.h"
-#include "TalvoroCore/ApplicationResources.h"
 
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
@@ -54,15 +53,7 @@ private:
   TemporaryFolder folder_;
 };
 
-class Setup : public QuickTestSetup {
-  QObject &fixture() override { return fixture_; }
-  void prepare() override {
-    ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
-    fixture_.useLanguage(QStringLiteral("en"));
-  }
-
-  StudioFixture fixture_;
-};
+using Setup = SourceResourcesSetup<StudioFixture>;
 
 QUICK_TEST_MAIN_WITH_SETUP(StudioViewsQuickTests, Setup)
 

@@ -2,7 +2,6 @@
 
 #include "Talvoro/CloneVoiceSession.h"
 #include "TalvoroCore/AppLocalization.h"
-#include "TalvoroCore/ApplicationResources.h"
 
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
@@ -174,15 +173,7 @@ private:
   QString speechStatus_ = QStringLiteral("authorized");
 };
 
-class Setup : public QuickTestSetup {
-  QObject &fixture() override { return fixture_; }
-  void prepare() override {
-    ApplicationResources::setFolder(TALVORO_SOURCE_RESOURCES);
-    fixture_.useLanguage(QStringLiteral("en"));
-  }
-
-  Fixture fixture_;
-};
+using Setup = SourceResourcesSetup<Fixture>;
 
 QUICK_TEST_MAIN_WITH_SETUP(VoicePagesQuickTests, Setup)
 
