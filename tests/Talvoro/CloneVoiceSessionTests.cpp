@@ -2,6 +2,7 @@
 
 #include "Talvoro/SpeechTranscriberError.h"
 #include "Talvoro/VoiceRecordingPrompt.h"
+#include "tests/Support/FakeRecordingDevices.h"
 #include "tests/Support/TemporaryFolder.h"
 
 #include <QCoreApplication>
@@ -16,37 +17,6 @@ namespace fs = std::filesystem;
 using Authorization = CloneVoiceSession::Authorization;
 
 namespace {
-
-// A microphone that captures whatever the test hands it.
-class FakeMicrophone final : public AudioInput {
-public:
-  StartResult nextStart = StartResult::started;
-
-  StartResult start(SamplesHandler onSamples, FailureHandler) override {
-    if (nextStart == StartResult::started) {
-      onSamples_ = std::move(onSamples);
-    }
-    return nextStart;
-  }
-  void stop() override { onSamples_ = nullptr; }
-
-  void capture(double seconds) {
-    const std::vector<std::int16_t> block(480, 800);
-    for (double done = 0; done < seconds && onSamples_; done += 0.01) {
-      const SamplesHandler onSamples = onSamples_;
-      onSamples(block);
-    }
-  }
-
-private:
-  SamplesHandler onSamples_;
-};
-
-class IdleTimer final : public RepeatingTimer {
-public:
-  void start(std::chrono::milliseconds, std::function<void()>) override {}
-  void stop() override {}
-};
 
 // The application model's two creation operations, answered when the test says so.
 class FakeModel : public QObject {

@@ -6,6 +6,7 @@
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 
+#include "tests/Support/FakeRecordingDevices.h"
 #include "tests/Support/TemporaryFolder.h"
 
 #include <QCoreApplication>
@@ -24,37 +25,6 @@
 Q_IMPORT_QML_PLUGIN(Talvoro_ViewsPlugin)
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The microphone of the clone sheet's recorder: captures what the test hands it.
-class FakeMicrophone final : public AudioInput {
-public:
-  StartResult start(SamplesHandler onSamples, FailureHandler) override {
-    onSamples_ = std::move(onSamples);
-    return StartResult::started;
-  }
-  void stop() override { onSamples_ = nullptr; }
-
-  void capture(double seconds) {
-    const std::vector<std::int16_t> block(480, 800);
-    for (double done = 0; done < seconds && onSamples_; done += 0.01) {
-      const SamplesHandler onSamples = onSamples_;
-      onSamples(block);
-    }
-  }
-
-private:
-  SamplesHandler onSamples_;
-};
-
-class IdleTimer final : public RepeatingTimer {
-public:
-  void start(std::chrono::milliseconds, std::function<void()>) override {}
-  void stop() override {}
-};
-
-} // namespace
 
 // The application model of the clone sheet: its two creation operations, typed as the real
 // model's, recorded and answered when the test says so.
