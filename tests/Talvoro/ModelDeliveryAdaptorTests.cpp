@@ -2,6 +2,7 @@
 
 #include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/InMemoryDefaults.h"
+#include "tests/Support/FakeAppModelFolders.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,20 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Phase = ModelDeliveryController::Phase;
-
-class FakeAppModel final : public QObject, public AppModelFolders {
-public:
-  std::optional<fs::path> modelURL() const override { return model_; }
-  void setModelURL(std::optional<fs::path> folder) override { model_ = std::move(folder); }
-  std::optional<fs::path> voiceDesignModelURL() const override { return voiceDesign_; }
-  void setVoiceDesignModelURL(std::optional<fs::path> folder) override {
-    voiceDesign_ = std::move(folder);
-  }
-
-private:
-  std::optional<fs::path> model_;
-  std::optional<fs::path> voiceDesign_;
-};
 
 ModelDeliveryProgress progress(std::int64_t received, std::int64_t total) {
   ModelDeliveryProgress progress;

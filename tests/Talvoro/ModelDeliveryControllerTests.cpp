@@ -5,6 +5,7 @@
 #include "TalvoroCore/ModelDeliveryError.h"
 
 #include "tests/Support/DeliveryResources.h"
+#include "tests/Support/FakeAppModelFolders.h"
 #include "tests/Support/TemporaryFolder.h"
 
 #include <QCoreApplication>
@@ -31,20 +32,6 @@ const DeliveryResources::Files designFiles = {{"model.safetensors", std::string(
 constexpr std::int64_t baseTotal = 1000;
 constexpr std::int64_t designTotal = 500;
 const std::string unavailable = "Model delivery is unavailable in this build.";
-
-class FakeAppModel final : public QObject, public AppModelFolders {
-public:
-  std::optional<fs::path> modelURL() const override { return model_; }
-  void setModelURL(std::optional<fs::path> folder) override { model_ = std::move(folder); }
-  std::optional<fs::path> voiceDesignModelURL() const override { return voiceDesign_; }
-  void setVoiceDesignModelURL(std::optional<fs::path> folder) override {
-    voiceDesign_ = std::move(folder);
-  }
-
-private:
-  std::optional<fs::path> model_;
-  std::optional<fs::path> voiceDesign_;
-};
 
 // Serves the test files. Each call first runs the test's `onCall` (which may fail, wait or
 // report); downloads that hold wait for release() or their stop.
