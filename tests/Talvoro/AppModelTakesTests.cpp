@@ -3,6 +3,7 @@
 #include "TalvoroCore/DefaultsValues.h"
 #include "TalvoroCore/ProjectLibrary.h"
 #include "tests/Talvoro/AppModelTestSupport.h"
+#include "tests/Support/ManualTimer.h"
 #include "tests/Talvoro/TelemetrySink.h"
 
 #include <gtest/gtest.h>
@@ -56,28 +57,6 @@ public:
 
 private:
   std::shared_ptr<FakePlayback> playback_;
-};
-
-// The polling clock: ticks when the test says so.
-class ManualTimer final : public RepeatingTimer {
-public:
-  void start(std::chrono::milliseconds interval, std::function<void()> tick) override {
-    this->interval = interval;
-    tick_ = std::move(tick);
-  }
-  void stop() override { tick_ = nullptr; }
-  bool isRunning() const { return static_cast<bool>(tick_); }
-  void tick() {
-    const auto tick = tick_;
-    if (tick) {
-      tick();
-    }
-  }
-
-  std::chrono::milliseconds interval{0};
-
-private:
-  std::function<void()> tick_;
 };
 
 // An engine that writes a small file per take, reports the fractions it is given, and can fail

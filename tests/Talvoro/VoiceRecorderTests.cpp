@@ -3,6 +3,8 @@
 #include "Talvoro/VoiceRecorderError.h"
 #include "TalvoroCore/UUID.h"
 
+#include "tests/Support/ManualTimer.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -57,28 +59,6 @@ private:
   FailureHandler onFailure_;
 };
 
-// The metering clock: ticks when the test says so.
-class FakeTimer final : public RepeatingTimer {
-public:
-  void start(std::chrono::milliseconds interval, std::function<void()> tick) override {
-    this->interval = interval;
-    tick_ = std::move(tick);
-  }
-  void stop() override { tick_ = nullptr; }
-  bool isRunning() const { return static_cast<bool>(tick_); }
-  void tick() {
-    const std::function<void()> tick = tick_;
-    if (tick) {
-      tick();
-    }
-  }
-
-  std::chrono::milliseconds interval{0};
-
-private:
-  std::function<void()> tick_;
-};
-
 class VoiceRecorderTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -86,7 +66,7 @@ protected:
              ("VoiceRecorderTest-" + std::to_string(::getpid())) / "Working";
     std::filesystem::create_directories(folder);
     auto microphoneOwned = std::make_unique<FakeMicrophone>();
-    auto timerOwned = std::make_unique<FakeTimer>();
+    auto timerOwned = std::make_unique<ManualTimer>();
     microphone = microphoneOwned.get();
     timer = timerOwned.get();
     recorder = std::make_unique<VoiceRecorder>(std::move(microphoneOwned), std::move(timerOwned),
@@ -131,7 +111,7 @@ protected:
 
   std::filesystem::path folder;
   FakeMicrophone *microphone = nullptr;
-  FakeTimer *timer = nullptr;
+  ManualTimer *timer = nullptr;
   std::unique_ptr<VoiceRecorder> recorder;
 };
 
@@ -260,11 +240,11 @@ TEST_F(VoiceRecorderTest, AFailedStartKeepsTheEarlierRecording) {
 
 TEST_F(VoiceRecorderTest, WorkingFolderErrorsPassOn) {
   recorder = std::make_unique<VoiceRecorder>(
-      std::make_unique<FakeMicrophone>(), std::make_unique<FakeTimer>(),
+      std::make_unique<FakeMicrophone>(), std::make_unique<ManualTimer>(),
       []() -> std::filesystem::path { throw std::runtime_error("no Application Support"); });
   EXPECT_THROW(recorder->start(), std::runtime_error);
   recorder = std::make_unique<VoiceRecorder>(std::make_unique<FakeMicrophone>(),
-                                             std::make_unique<FakeTimer>(),
+                                             std::make_unique<ManualTimer>(),
                                              [this] { return folder / "missing"; });
   EXPECT_THROW(recorder->start(), std::system_error);
   EXPECT_FALSE(recorder->isRecording());
