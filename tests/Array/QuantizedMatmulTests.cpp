@@ -135,7 +135,7 @@ TEST_P(QuantizedMatmulTest, KeepsBatchAxesAndAcceptsHalfInputs) {
   EXPECT_EQ(nd::quantizedMatmul(nd::zeros({0, 64}), q, affine(8, 32)).shape(), (nd::Shape{0, 12}));
 }
 
-// A NaN activation must not vanish in the integer kernels: every output it meets is NaN.
+// A NaN activation must not vanish in any kernel: every output it meets is NaN.
 TEST_P(QuantizedMatmulTest, PropagatesNaNActivations) {
   for (const int bits : {8, 4}) {
     const nd::QuantizedMatrix q = nd::quantize(randomArray({9, 128}, 3), affine(bits, 64));
