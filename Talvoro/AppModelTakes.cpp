@@ -175,7 +175,7 @@ void AppModel::runTake(std::shared_ptr<Run> run, int take) {
                            }};
   // The engine blocks its caller, so it waits on a worker and the result comes back here.
   workers_.start([engine = engine_.get(), request = std::move(request),
-                     model = QPointer<AppModel>(this), run = std::move(run), take]() mutable {
+                  model = QPointer<AppModel>(this), run = std::move(run), take]() mutable {
     try {
       auto file = engine->generate(request);
       onMainThread(std::move(model), [run = std::move(run), take, file](AppModel &target) {
@@ -474,12 +474,7 @@ void AppModel::followPlayback() {
   if (player_->currentTime() < player_->duration() - playbackEndTolerance) {
     return;
   }
-  player_.reset();
-  assign(isPlaying_, false, &AppModel::isPlayingChanged);
-  assign(playingOutputIndex_, std::optional<int>(), &AppModel::playingOutputIndexChanged);
-  assign(playingVoiceID_, std::optional<UUID>(), &AppModel::playingVoiceIDChanged);
-  assign(playbackCurrentTime_, 0.0, &AppModel::playbackCurrentTimeChanged);
-  assign(playbackDuration_, 0.0, &AppModel::playbackDurationChanged);
+  stopPlayback();
 }
 
 void AppModel::playOutput() {

@@ -1,14 +1,17 @@
 #pragma once
 
 // The devices of a voice recorder for tests: a microphone that captures whatever the test hands
-// it, and a timer that never fires.
+// it, and a timer that never fires; and a recorder made of them.
 
 #include "Platform/AudioInput.h"
 #include "Talvoro/RepeatingTimer.h"
+#include "Talvoro/VoiceRecorder.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -42,3 +45,12 @@ public:
   void start(std::chrono::milliseconds, std::function<void()>) override {}
   void stop() override {}
 };
+
+// A recorder that writes into `folder()`, its microphone left in `microphone`.
+inline std::unique_ptr<VoiceRecorder> fakeRecorder(FakeMicrophone *&microphone,
+                                                   std::function<std::filesystem::path()> folder) {
+  auto input = std::make_unique<FakeMicrophone>();
+  microphone = input.get();
+  return std::make_unique<VoiceRecorder>(std::move(input), std::make_unique<IdleTimer>(),
+                                         std::move(folder));
+}

@@ -61,13 +61,7 @@ protected:
     }
     CloneVoiceSession::setEnvironment({
         .makeRecorder =
-            [this] {
-              auto microphone = std::make_unique<FakeMicrophone>();
-              microphone_ = microphone.get();
-              return std::make_unique<VoiceRecorder>(std::move(microphone),
-                                                     std::make_unique<IdleTimer>(),
-                                                     [this] { return folder_.path(); });
-            },
+            [this] { return fakeRecorder(microphone_, [this] { return folder_.path(); }); },
         .microphoneAuthorization = [this] { return microphoneStatus_; },
         .speechAuthorization = [this] { return speechStatus_; },
     });

@@ -1,12 +1,17 @@
 #pragma once
 
 #include "Talvoro/LocalizationTranslator.h"
+#include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/ApplicationResources.h"
 
 #include <QCoreApplication>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QString>
+
+#include <string>
+#include <vector>
 
 // What every Qt Quick test program of the interface does first: our string tables behind qsTr,
 // the module's import path, and the program's fixture as the QML context property "fixture".
@@ -29,6 +34,16 @@ protected:
 private:
   LocalizationTranslator translator_;
 };
+
+// The interface language `code`, with the string tables of the source tree, on an en-US system.
+inline void useInterfaceLanguage(const QString &code) {
+  AppLocalization::Environment environment;
+  environment.storedAppLanguage = [code = code.toStdString()] { return code; };
+  environment.currentLocale = [] { return std::string("en-US"); };
+  environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+  environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
+  AppLocalization::setEnvironment(environment);
+}
 
 // The setup of a program whose fixture reads the resources of the source tree, in English.
 template <class Fixture> class SourceResourcesSetup : public QuickTestSetup {

@@ -1,7 +1,6 @@
 #include "QuickTestSetup.h"
 
 #include "Talvoro/ContentViewState.h"
-#include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/InMemoryDefaults.h"
 
 #include <QClipboard>
@@ -40,14 +39,7 @@ public:
     return shell;
   }
 
-  Q_INVOKABLE void useLanguage(const QString &code) {
-    AppLocalization::Environment environment;
-    environment.storedAppLanguage = [code = code.toStdString()] { return code; };
-    environment.currentLocale = [] { return std::string("en-US"); };
-    environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
-    environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
-    AppLocalization::setEnvironment(environment);
-  }
+  Q_INVOKABLE void useLanguage(const QString &code) { useInterfaceLanguage(code); }
 
   Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
 

@@ -1,7 +1,5 @@
 #include "QuickTestSetup.h"
 
-#include "TalvoroCore/AppLocalization.h"
-
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 
@@ -26,14 +24,7 @@ class StudioFixture : public QObject {
   Q_OBJECT
 
 public:
-  Q_INVOKABLE void useLanguage(const QString &code) {
-    AppLocalization::Environment environment;
-    environment.storedAppLanguage = [code = code.toStdString()] { return code; };
-    environment.currentLocale = [] { return std::string("en-US"); };
-    environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
-    environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
-    AppLocalization::setEnvironment(environment);
-  }
+  Q_INVOKABLE void useLanguage(const QString &code) { useInterfaceLanguage(code); }
 
   // A silent mono WAV of `seconds` at 24 kHz; its local path.
   Q_INVOKABLE QString takeFile(const QString &name, double seconds) {

@@ -1,7 +1,6 @@
 #include "QuickTestSetup.h"
 
 #include "Talvoro/BrandAsset.h"
-#include "TalvoroCore/AppLocalization.h"
 #include "TalvoroCore/ApplicationResources.h"
 
 #include "Array/Ops.h"
@@ -47,14 +46,7 @@ public:
     ApplicationResources::setFolder(folder);
   }
 
-  Q_INVOKABLE void useLanguage(const QString &code) {
-    AppLocalization::Environment environment;
-    environment.storedAppLanguage = [code = code.toStdString()] { return code; };
-    environment.currentLocale = [] { return std::string("en-US"); };
-    environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
-    environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
-    AppLocalization::setEnvironment(environment);
-  }
+  Q_INVOKABLE void useLanguage(const QString &code) { useInterfaceLanguage(code); }
 
   // A mono float WAV of `frames` samples, all of them `value`.
   Q_INVOKABLE QUrl audioFile(const QString &name, int frames, double value) {

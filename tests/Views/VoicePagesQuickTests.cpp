@@ -1,7 +1,6 @@
 #include "QuickTestSetup.h"
 
 #include "Talvoro/CloneVoiceSession.h"
-#include "TalvoroCore/AppLocalization.h"
 
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
@@ -82,13 +81,7 @@ public:
   Fixture() {
     CloneVoiceSession::setEnvironment({
         .makeRecorder =
-            [this] {
-              auto microphone = std::make_unique<FakeMicrophone>();
-              microphone_ = microphone.get();
-              return std::make_unique<VoiceRecorder>(std::move(microphone),
-                                                     std::make_unique<IdleTimer>(),
-                                                     [this] { return folder_.path(); });
-            },
+            [this] { return fakeRecorder(microphone_, [this] { return folder_.path(); }); },
         .microphoneAuthorization = [this] { return authorization(microphoneStatus_); },
         .speechAuthorization = [this] { return authorization(speechStatus_); },
     });
@@ -96,14 +89,7 @@ public:
 
   QObject *cloneModel() { return &cloneModel_; }
 
-  Q_INVOKABLE void useLanguage(const QString &code) {
-    AppLocalization::Environment environment;
-    environment.storedAppLanguage = [code = code.toStdString()] { return code; };
-    environment.currentLocale = [] { return std::string("en-US"); };
-    environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
-    environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
-    AppLocalization::setEnvironment(environment);
-  }
+  Q_INVOKABLE void useLanguage(const QString &code) { useInterfaceLanguage(code); }
 
   // A mono float WAV of `seconds` at 24 kHz.
   Q_INVOKABLE QString audioFile(const QString &name, double seconds) {
