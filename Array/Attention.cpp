@@ -1,7 +1,6 @@
 #include "Array/Fast.h"
 
 #include "Array/Detail/Broadcast.h"
-#include "Array/Detail/Scratch.h"
 #include "Array/Kernels/Kernels.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
@@ -12,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace nd {
 namespace {
@@ -238,12 +238,18 @@ Array attention(const Array &q, const Array &k, const Array &v, float scale, con
   parallelFor(p.batch * p.kvHeads * queryBlocks,
               std::max<std::int64_t>(1, (1 << 17) / std::max<std::int64_t>(taskWork, 1)),
               [&](std::int64_t begin, std::int64_t end) {
-                detail::ScratchBuffer qRows(rows * std::max<std::int64_t>(p.depth, 1));
-                detail::ScratchBuffer scores(rows * keyBlock);
-                detail::ScratchBuffer acc(rows * std::max<std::int64_t>(p.valueDepth, 1));
-                detail::ScratchBuffer state(2 * rows);
-                Task task(p, qRows.data(), scores.data(), acc.data(), state.data(),
-                          state.data() + rows);
+                // Each thread's own space, kept between calls (at most taskRows rows, about
+                // 130 KiB): every thread starting a task at once would queue on the library's
+                // buffer cache, and a decoding step attends hundreds of times.
+                thread_local std::vector<float> space;
+                const std::int64_t depth = std::max<std::int64_t>(p.depth, 1);
+                const std::int64_t valueDepth = std::max<std::int64_t>(p.valueDepth, 1);
+                space.resize(static_cast<std::size_t>(rows * (depth + keyBlock + valueDepth + 2)));
+                float *qRows = space.data();
+                float *scores = qRows + rows * depth;
+                float *acc = scores + rows * keyBlock;
+                float *state = acc + rows * valueDepth;
+                Task task(p, qRows, scores, acc, state, state + rows);
                 for (std::int64_t t = begin; t < end; ++t) {
                   const std::int64_t block = t % queryBlocks;
                   const std::int64_t kvHead = t / queryBlocks % p.kvHeads;

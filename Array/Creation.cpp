@@ -168,11 +168,16 @@ void copyInto(const Array &destination, const Array &source) {
         forEachRun(layout, begin, end, [&](auto offsets, std::int64_t n, auto strides) {
           D *o = out + offsets[0];
           const S *x = in + offsets[1];
-          if constexpr (std::is_same_v<S, D>) {
-            if (strides[0] == 1 && strides[1] == 1) {
+          if (strides[0] == 1 && strides[1] == 1) {
+            if constexpr (std::is_same_v<S, D>) {
               std::copy_n(x, n, o);
-              return;
+            } else {
+              // Unit strides let the compiler vectorise the conversion.
+              for (std::int64_t i = 0; i < n; ++i) {
+                o[i] = convertValue<D>(x[i]);
+              }
             }
+            return;
           }
           for (std::int64_t i = 0; i < n; ++i) {
             o[i * strides[0]] = convertValue<D>(x[i * strides[1]]);

@@ -79,10 +79,6 @@ bfloat16 toBFloat16(float value) {
   return {static_cast<std::uint16_t>((bits + roundingBias) >> 16)};
 }
 
-float fromBFloat16(bfloat16 value) {
-  return std::bit_cast<float>(static_cast<std::uint32_t>(value.bits) << 16);
-}
-
 float16 toFloat16(float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);

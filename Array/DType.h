@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -29,7 +30,10 @@ struct float16 {
 
 // float32 to bfloat16, rounding to nearest with ties to even; NaN stays a quiet NaN.
 bfloat16 toBFloat16(float value);
-float fromBFloat16(bfloat16 value);
+// Inline: widening is a shift, which loops over many values vectorise.
+inline float fromBFloat16(bfloat16 value) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(value.bits) << 16);
+}
 
 // float32 to IEEE half, rounding to nearest with ties to even; overflow gives infinity and
 // values below the smallest subnormal round to signed zero.

@@ -2,6 +2,7 @@
 
 #include "Array/ArrayError.h"
 #include "Array/Detail/Convert.h"
+#include "Array/Detail/ReadAhead.h"
 #include "Array/Detail/Scratch.h"
 #include "Array/Kernels/Kernels.h"
 #include "Array/Kernels/PanelKernels.h"
@@ -93,33 +94,56 @@ void accumulateTerm(const GemmTerm &term, std::int64_t m, std::int64_t n0, std::
   }
 }
 
+// What the row kernels read of the weights, by block of rows: the terms whose weight rows are
+// contiguous.
+ReadAhead readAheadOf(std::int64_t n, const std::vector<GemmTerm> &terms, std::int64_t blocks,
+                      std::int64_t grain) {
+  ReadAhead plan{blocks, grain};
+  for (const GemmTerm &term : terms) {
+    if (term.b.strideK == 1) {
+      const auto item = static_cast<std::int64_t>(itemSize(term.b.dtype));
+      plan.add({static_cast<const std::byte *>(term.b.data),
+                ((n - 1) * term.b.strideN + term.depth) * item, rowBlock * term.b.strideN * item,
+                0});
+    }
+  }
+  return plan;
+}
+
 void smallProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
                   std::int64_t ldc, bool accumulate) {
   const std::int64_t blocks = (n + rowBlock - 1) / rowBlock;
   const std::int64_t grain = grainFor(m * rowBlock * depthSum(terms), minStreamingWork);
-  parallelFor(blocks, grain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t block = begin; block < end; ++block) {
-      const std::int64_t n0 = block * rowBlock;
-      const std::int64_t count = std::min(rowBlock, n - n0);
-      if (!accumulate) {
-        for (std::int64_t r = 0; r < m; ++r) {
-          std::fill_n(c + r * ldc + n0, count, 0.0f);
-        }
-      }
-      for (const GemmTerm &term : terms) {
-        if (term.b.strideK != 1) {
-          accumulateTerm(term, m, n0, count, c, ldc);
-          continue;
-        }
-        visitDType(term.b.dtype, [&]<class W>() {
-          if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
-                        std::is_same_v<W, float16>) {
-            dotTerm<W>(term, m, n0, count, c, ldc);
+  const ReadAhead *next =
+      terms.empty() ? nullptr
+                    : ProductSequence::ofThisThread().arrive(terms.front().b.data,
+                                                             readAheadOf(n, terms, blocks, grain));
+  parallelFor(
+      blocks, grain,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t block = begin; block < end; ++block) {
+          const std::int64_t n0 = block * rowBlock;
+          const std::int64_t count = std::min(rowBlock, n - n0);
+          if (!accumulate) {
+            for (std::int64_t r = 0; r < m; ++r) {
+              std::fill_n(c + r * ldc + n0, count, 0.0f);
+            }
           }
-        });
-      }
-    }
-  });
+          for (const GemmTerm &term : terms) {
+            if (term.b.strideK != 1) {
+              accumulateTerm(term, m, n0, count, c, ldc);
+              continue;
+            }
+            visitDType(term.b.dtype, [&]<class W>() {
+              if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
+                            std::is_same_v<W, float16>) {
+                dotTerm<W>(term, m, n0, count, c, ldc);
+              }
+            });
+          }
+        }
+      },
+      next);
 }
 
 // Widens the tile's columns [n0, n0 + count) of a 16-bit operand into `out`, keeping its layout,

@@ -1,5 +1,6 @@
 #include "Array/Quantized.h"
 
+#include "Array/Detail/ReadAhead.h"
 #include "Array/Detail/Scratch.h"
 #include "Array/Kernels/QuantizedKernels.h"
 #include "Array/Ops.h"
@@ -122,6 +123,17 @@ public:
   }
   // Asks for the scales and biases of rows [n, n + count) ahead of use: they are short runs far
   // apart in memory, which the processor's own prefetching does not foresee.
+  // What a product reads of this matrix by row, its rows counted from `firstRow` of the
+  // product's range: scales and biases first, as each block of rows needs them before its codes.
+  void addReadAhead(std::int64_t firstRow, detail::ReadAhead &plan) const {
+    plan.add({scaleRun_.data, rows_ * scaleRun_.rowBytes, scaleRun_.rowBytes, firstRow});
+    if (affine()) {
+      plan.add({biasRun_.data, rows_ * biasRun_.rowBytes, biasRun_.rowBytes, firstRow});
+    }
+    const std::int64_t rowBytes = format_.columns * format_.bits / 8;
+    plan.add({reinterpret_cast<const std::byte *>(words_), rows_ * rowBytes, rowBytes, firstRow});
+  }
+
   void prefetchScales(std::int64_t n, std::int64_t count) const {
     scaleRun_.prefetch(n, count);
     if (affine()) {
@@ -395,43 +407,54 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
     firstRows.push_back(firstRows.back() + w->rows());
   }
   const std::int64_t grain = std::max<std::int64_t>(1, 16384 / columns);
-  parallelFor(firstRows.back(), grain, [&](std::int64_t begin, std::int64_t end) {
-    // Each thread's own buffers, kept between calls: a decoding step runs hundreds of products.
-    thread_local std::vector<float> scales;
-    thread_local std::vector<float> biases;
-    scales.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
-    biases.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
-    std::array<float, kernels::rowBlock> values{};
-    std::size_t j = 0;
-    for (std::int64_t joined = begin; joined < end;) {
-      while (joined >= firstRows[j + 1]) {
-        ++j;
-      }
-      const PackedMatrix &w = *ws[j];
-      const std::int64_t rows = w.rows();
-      const std::int64_t n = joined - firstRows[j];
-      const auto count = static_cast<int>(
-          std::min({std::int64_t{kernels::rowBlock}, end - joined, firstRows[j + 1] - joined}));
-      float *y = ys[j];
-      w.prefetchScales(n + count, std::min<std::int64_t>(2 * kernels::rowBlock, rows - n - count));
-      w.scaleRows(n, count, scales.data());
-      if (w.affine()) {
-        w.biasRows(n, count, biases.data());
-      }
-      for (std::int64_t m = 0; m < xRows; ++m) {
-        kernel.rowDots(format, w.row(n), scales.data(), count, inputs[static_cast<std::size_t>(m)],
-                       values.data());
-        for (int i = 0; i < count; ++i) {
-          float value = values[static_cast<std::size_t>(i)];
-          if (w.affine()) {
-            value += biasShare(biases.data() + i * groups, groupSums.data() + m * groups, groups);
+  detail::ReadAhead plan{firstRows.back(), grain};
+  for (std::size_t j = 0; j < ws.size(); ++j) {
+    ws[j]->addReadAhead(firstRows[j], plan);
+  }
+  const detail::ReadAhead *next =
+      detail::ProductSequence::ofThisThread().arrive(ws.front()->row(0), plan);
+  parallelFor(
+      firstRows.back(), grain,
+      [&](std::int64_t begin, std::int64_t end) {
+        // Each thread's own buffers, kept between calls: a decoding step runs hundreds of products.
+        thread_local std::vector<float> scales;
+        thread_local std::vector<float> biases;
+        scales.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
+        biases.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
+        std::array<float, kernels::rowBlock> values{};
+        std::size_t j = 0;
+        for (std::int64_t joined = begin; joined < end;) {
+          while (joined >= firstRows[j + 1]) {
+            ++j;
           }
-          y[m * rows + n + i] = value;
+          const PackedMatrix &w = *ws[j];
+          const std::int64_t rows = w.rows();
+          const std::int64_t n = joined - firstRows[j];
+          const auto count = static_cast<int>(
+              std::min({std::int64_t{kernels::rowBlock}, end - joined, firstRows[j + 1] - joined}));
+          float *y = ys[j];
+          w.prefetchScales(n + count,
+                           std::min<std::int64_t>(2 * kernels::rowBlock, rows - n - count));
+          w.scaleRows(n, count, scales.data());
+          if (w.affine()) {
+            w.biasRows(n, count, biases.data());
+          }
+          for (std::int64_t m = 0; m < xRows; ++m) {
+            kernel.rowDots(format, w.row(n), scales.data(), count,
+                           inputs[static_cast<std::size_t>(m)], values.data());
+            for (int i = 0; i < count; ++i) {
+              float value = values[static_cast<std::size_t>(i)];
+              if (w.affine()) {
+                value +=
+                    biasShare(biases.data() + i * groups, groupSums.data() + m * groups, groups);
+              }
+              y[m * rows + n + i] = value;
+            }
+          }
+          joined += count;
         }
-      }
-      joined += count;
-    }
-  });
+      },
+      next);
 }
 
 // Many rows: 32 packed rows at a time are dequantised into panels of panelDepth and multiplied

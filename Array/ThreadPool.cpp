@@ -1,8 +1,11 @@
 #include "Array/ThreadPool.h"
 
+#include "Array/Detail/ReadAhead.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -31,6 +34,100 @@ template <class Condition> bool spinUntil(const Condition &condition) {
   }
   return condition();
 }
+
+// A job's chunks: several per thread, so that when a thread loses its core mid-job on a busy
+// machine the others take over its share instead of waiting for it. Thread t's own range is
+// chunks [chunks · t / threads, chunks · (t + 1) / threads).
+struct ChunkSplit {
+  std::int64_t size = 1;
+  std::int64_t chunks = 0;
+
+  ChunkSplit(std::int64_t count, std::int64_t grain, std::int64_t threads) {
+    const std::int64_t pieces = threads * chunksPerThread;
+    size = std::max({(count + pieces - 1) / pieces, grain, std::int64_t{1}});
+    chunks = (count + size - 1) / size;
+  }
+  std::int64_t firstChunk(std::int64_t thread, std::int64_t threads) const {
+    return chunks * thread / threads;
+  }
+};
+
+// Prefetches the spans into this core's second-level cache, a page at a time, until `stop`
+// holds. Returns whether it stopped early.
+template <class Condition>
+bool readAheadUnless(const std::array<detail::ByteSpan, detail::ReadAhead::maxParts> &spans,
+                     int count, const Condition &stop) {
+  constexpr std::int64_t piece = 4096;
+  for (int s = 0; s < count; ++s) {
+    const detail::ByteSpan &span = spans[static_cast<std::size_t>(s)];
+    for (std::int64_t at = 0; at < span.bytes; at += piece) {
+      if (stop()) {
+        return true;
+      }
+      const std::int64_t end = std::min(span.bytes, at + piece);
+      for (std::int64_t line = at; line < end; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char *>(span.data + line), _MM_HINT_T1);
+      }
+    }
+  }
+  return false;
+}
+
+// The read-ahead plan of the latest job, published with it. A worker may still be copying an
+// earlier plan while the submitter writes a new one, so the plan lies in atomic words under a
+// sequence number that is odd while they are written, and a copy that saw it change is dropped.
+class ReadAheadSlot {
+public:
+  // Submitter only.
+  void publish(const detail::ReadAhead &plan, std::uint64_t job) {
+    const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::size_t w = 0;
+    const auto put = [&](auto value) {
+      words_[w++].store(static_cast<std::uint64_t>(value), std::memory_order_relaxed);
+    };
+    put(job);
+    put(plan.count);
+    put(plan.grain);
+    put(plan.partCount);
+    for (int p = 0; p < plan.partCount; ++p) {
+      const detail::ReadAheadPart &part = plan.parts[static_cast<std::size_t>(p)];
+      put(reinterpret_cast<std::uintptr_t>(part.data));
+      put(part.bytes);
+      put(part.unitBytes);
+      put(part.firstUnit);
+    }
+    sequence_.store(sequence + 2, std::memory_order_release);
+  }
+
+  // The plan published with `job`, if the slot still holds it.
+  bool read(std::uint64_t job, detail::ReadAhead &plan) const {
+    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before % 2 != 0) {
+      return false;
+    }
+    std::size_t w = 0;
+    const auto get = [&] { return words_[w++].load(std::memory_order_relaxed); };
+    const std::uint64_t publishedJob = get();
+    plan.count = static_cast<std::int64_t>(get());
+    plan.grain = static_cast<std::int64_t>(get());
+    plan.partCount = std::clamp(static_cast<int>(get()), 0, detail::ReadAhead::maxParts);
+    for (int p = 0; p < plan.partCount; ++p) {
+      detail::ReadAheadPart &part = plan.parts[static_cast<std::size_t>(p)];
+      part.data = reinterpret_cast<const std::byte *>(static_cast<std::uintptr_t>(get()));
+      part.bytes = static_cast<std::int64_t>(get());
+      part.unitBytes = static_cast<std::int64_t>(get());
+      part.firstUnit = static_cast<std::int64_t>(get());
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return sequence_.load(std::memory_order_relaxed) == before && publishedJob == job;
+  }
+
+private:
+  std::atomic<std::uint64_t> sequence_{0};
+  std::array<std::atomic<std::uint64_t>, 4 + 4 * detail::ReadAhead::maxParts> words_{};
+};
 
 // Polls, then gives the core away between polls: the wait may be for a thread that lost its core.
 template <class Condition> void waitUntil(const Condition &condition) {
@@ -65,19 +162,16 @@ public:
     start(std::clamp(count, 1, maxThreads));
   }
 
-  void run(std::int64_t count, std::int64_t grain, detail::RangeBody body, const void *context) {
+  void run(std::int64_t count, std::int64_t grain, detail::RangeBody body, const void *context,
+           const detail::ReadAhead *next) {
     std::unique_lock submit(submitMutex_, std::try_to_lock);
     if (!submit.owns_lock() || insideParallelFor || workers_.empty()) {
       runInline(count, body, context);
       return;
     }
     const auto threads = static_cast<std::int64_t>(ranges_.size());
-    // Several chunks per thread: on a busy machine a thread may lose its core mid-job, and the
-    // others then take over its share instead of waiting for it.
-    const std::int64_t pieces = threads * chunksPerThread;
-    const std::int64_t chunkSize =
-        std::max({(count + pieces - 1) / pieces, grain, std::int64_t{1}});
-    const std::int64_t chunks = (count + chunkSize - 1) / chunkSize;
+    const ChunkSplit split(count, grain, threads);
+    const std::int64_t chunks = split.chunks;
     if (chunks <= 1) {
       runInline(count, body, context);
       return;
@@ -85,12 +179,16 @@ public:
     job_.body = body;
     job_.context = context;
     job_.count = count;
-    job_.chunkSize = chunkSize;
+    job_.chunkSize = split.size;
     job_.error = nullptr;
     finished_.store(0, std::memory_order_relaxed);
     for (std::int64_t t = 0; t < threads; ++t) {
       ranges_[static_cast<std::size_t>(t)].word.store(
-          packRange(chunks * t / threads, chunks * (t + 1) / threads), std::memory_order_release);
+          packRange(split.firstChunk(t, threads), split.firstChunk(t + 1, threads)),
+          std::memory_order_release);
+    }
+    if (next != nullptr) {
+      readAhead_.publish(*next, generation_.load() + 1);
     }
     generation_.fetch_add(1);
     if (sleepers_.load() > 0) {
@@ -100,7 +198,15 @@ public:
     insideParallelFor = true;
     work(0);
     insideParallelFor = false;
-    waitUntil([&] { return finished_.load(std::memory_order_acquire) == chunks; });
+    const auto done = [&] { return finished_.load(std::memory_order_acquire) == chunks; };
+    if (next != nullptr) {
+      std::array<detail::ByteSpan, detail::ReadAhead::maxParts> spans;
+      readAheadUnless(spans,
+                      detail::readAheadShare(*next, 0, static_cast<int>(threads),
+                                             detail::readAheadBytesPerThread, spans),
+                      done);
+    }
+    waitUntil(done);
     if (job_.error) {
       std::rethrow_exception(job_.error);
     }
@@ -184,12 +290,27 @@ private:
     }
   }
 
+  // Reads ahead this thread's share of the product expected after job `job`, until called.
+  // Returns whether it was called meanwhile.
+  template <class Condition>
+  bool readAhead(std::size_t thread, std::uint64_t job, const Condition &called) const {
+    detail::ReadAhead plan;
+    if (!readAhead_.read(job, plan)) {
+      return false;
+    }
+    std::array<detail::ByteSpan, detail::ReadAhead::maxParts> spans;
+    const int count =
+        detail::readAheadShare(plan, static_cast<int>(thread), static_cast<int>(ranges_.size()),
+                               detail::readAheadBytesPerThread, spans);
+    return readAheadUnless(spans, count, called);
+  }
+
   void workerLoop(std::size_t thread) {
     insideParallelFor = true;
     std::uint64_t seen = generation_.load();
     for (;;) {
       const auto called = [&] { return stopping_.load() || generation_.load() != seen; };
-      if (!spinUntil(called)) {
+      if (!readAhead(thread, seen, called) && !spinUntil(called)) {
         std::unique_lock lock(mutex_);
         sleepers_.fetch_add(1);
         wake_.wait(lock, called);
@@ -229,7 +350,8 @@ private:
   std::condition_variable wake_;
   std::vector<std::thread> workers_;
   std::atomic<int> threads_{1};
-  Job job_;                   // written by the submitter before it publishes the ranges
+  Job job_; // written by the submitter before it publishes the ranges
+  ReadAheadSlot readAhead_;
   std::vector<Range> ranges_; // one per thread
   // Apart, so that the workers' polling of one does not slow the changes of the others.
   alignas(64) std::atomic<bool> stopping_{false};
@@ -253,8 +375,19 @@ void setThreadCount(int count) {
 }
 
 namespace detail {
-void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, const void *context) {
-  pool().run(count, grain, body, context);
+void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, const void *context,
+                     const ReadAhead *next) {
+  pool().run(count, grain, body, context, next);
+}
+
+std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t grain, int threads,
+                                               int thread) {
+  const ChunkSplit split(count, grain, threads);
+  if (split.chunks <= 1) {
+    return {0, 0};
+  }
+  return {std::min(count, split.firstChunk(thread, threads) * split.size),
+          std::min(count, split.firstChunk(thread + 1, threads) * split.size)};
 }
 } // namespace detail
 

@@ -15,8 +15,15 @@ int threadCount();
 void setThreadCount(int count);
 
 namespace detail {
+struct ReadAhead;
 using RangeBody = void (*)(const void *context, std::int64_t begin, std::int64_t end);
-void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, const void *context);
+void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, const void *context,
+                     const ReadAhead *next);
+
+// The indices [begin, end) that `thread` of `threads` takes first in parallelFor(count, grain);
+// empty when the work stays on the calling thread.
+std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t grain, int threads,
+                                               int thread);
 } // namespace detail
 
 // Calls body(begin, end) on disjoint ranges that together cover [0, count), spread over the
@@ -27,13 +34,18 @@ void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, con
 //
 // Bodies must write disjoint outputs: how the range is split depends on the thread count, and
 // results must not.
-template <class Body> void parallelFor(std::int64_t count, std::int64_t grain, const Body &body) {
+//
+// `next`, when given, describes the weights of the product expected to run next: each thread
+// with no chunk left reads its share of them ahead into its cache (see Detail/ReadAhead.h).
+template <class Body>
+void parallelFor(std::int64_t count, std::int64_t grain, const Body &body,
+                 const detail::ReadAhead *next = nullptr) {
   detail::parallelForImpl(
       count, grain,
       [](const void *context, std::int64_t begin, std::int64_t end) {
         (*static_cast<const Body *>(context))(begin, end);
       },
-      &body);
+      &body, next);
 }
 
 } // namespace nd

@@ -1,5 +1,7 @@
 #include "Array/ThreadPool.h"
 
+#include "Array/Detail/ReadAhead.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,16 +24,20 @@ private:
 };
 
 // Every index is visited exactly once, whatever the split.
-void expectCovered(std::int64_t count, std::int64_t grain) {
+void expectCovered(std::int64_t count, std::int64_t grain,
+                   const nd::detail::ReadAhead *next = nullptr) {
   std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
-  nd::parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
-    ASSERT_LE(0, begin);
-    ASSERT_LT(begin, end);
-    ASSERT_LE(end, count);
-    for (std::int64_t i = begin; i < end; ++i) {
-      visits[static_cast<std::size_t>(i)].fetch_add(1);
-    }
-  });
+  nd::parallelFor(
+      count, grain,
+      [&](std::int64_t begin, std::int64_t end) {
+        ASSERT_LE(0, begin);
+        ASSERT_LT(begin, end);
+        ASSERT_LE(end, count);
+        for (std::int64_t i = begin; i < end; ++i) {
+          visits[static_cast<std::size_t>(i)].fetch_add(1);
+        }
+      },
+      next);
   for (std::int64_t i = 0; i < count; ++i) {
     ASSERT_EQ(visits[static_cast<std::size_t>(i)].load(), 1) << count << "/" << grain << " @" << i;
   }
@@ -52,6 +58,23 @@ TEST_P(ThreadPoolTest, CoversEveryIndexOnce) {
 TEST_P(ThreadPoolTest, BackToBackJobsKeepTheirChunks) {
   for (std::int64_t job = 0; job < 3000; ++job) {
     expectCovered(2 + job % 61, 1);
+  }
+}
+
+// Threads reading ahead for the next job while it is handed out still take each chunk once; a
+// plan whose memory is gone by then is only a wasted prefetch.
+TEST_P(ThreadPoolTest, JobsThatReadAheadKeepTheirChunks) {
+  std::vector<std::byte> weights(std::size_t{3} << 20);
+  nd::detail::ReadAhead plan{64, 1};
+  plan.add({weights.data(), static_cast<std::int64_t>(weights.size()),
+            static_cast<std::int64_t>(weights.size()) / 64, 0});
+  nd::detail::ReadAhead gone{64, 1};
+  {
+    const std::vector<std::byte> released(std::size_t{1} << 20);
+    gone.add({released.data(), static_cast<std::int64_t>(released.size()), 1 << 14, 0});
+  }
+  for (std::int64_t job = 0; job < 2000; ++job) {
+    expectCovered(2 + job % 61, 1, job % 3 == 0 ? &gone : &plan);
   }
 }
 
