@@ -95,10 +95,35 @@ AxisSplit splitAt(const Shape &shape, int axis) {
   return split;
 }
 
+float siluOf(float v) {
+  return v / (1.0f + detail::expFloat(-v));
+}
+
 } // namespace
 
 Array silu(const Array &x) {
-  return map(x, [](float v) { return v / (1.0f + detail::expFloat(-v)); });
+  return map(x, [](float v) { return siluOf(v); });
+}
+
+Array siluMultiply(const Array &gate, const Array &up) {
+  if (gate.shape() != up.shape()) {
+    return multiply(silu(gate), up);
+  }
+  const Array g = astype(gate, DType::float32).contiguous();
+  const Array u = astype(up, DType::float32).contiguous();
+  Array out = Array::allocate(gate.shape(), DType::float32);
+  const float *gs = g.data<float>();
+  const float *us = u.data<float>();
+  float *o = out.mutableData<float>();
+  parallelFor(out.size(), grain, [&](std::int64_t begin, std::int64_t end) {
+    const float *__restrict gr = gs + begin;
+    const float *__restrict ur = us + begin;
+    float *__restrict target = o + begin;
+    for (std::int64_t i = 0; i < end - begin; ++i) {
+      target[i] = siluOf(gr[i]) * ur[i];
+    }
+  });
+  return out;
 }
 
 Array relu(const Array &x) {

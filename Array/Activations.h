@@ -8,6 +8,9 @@ namespace nd {
 
 // x · sigmoid(x), with sigmoid(x) = 1 / (1 + e^−x).
 Array silu(const Array &x);
+// silu(gate) · up, as multiply(silu(gate), up) gives it bit for bit, in one pass when the shapes
+// are equal (a gated feed-forward layer's activation).
+Array siluMultiply(const Array &gate, const Array &up);
 // max(x, 0); NaN stays NaN.
 Array relu(const Array &x);
 // x for x > 0, else alpha · (e^x − 1).

@@ -28,22 +28,24 @@ class BufferCache {
 public:
   void *allocate(std::size_t bytes) {
     const std::size_t size = roundedSize(bytes);
-    void *buffer = takeCached(size);
+    {
+      // One lock for a cached buffer: a decoding step takes hundreds.
+      std::lock_guard lock(mutex_);
+      if (void *buffer = takeCached(size)) {
+        countActive(size);
+        return buffer;
+      }
+    }
+    void *buffer = std::aligned_alloc(bufferAlignment, size);
     if (buffer == nullptr) {
+      clear();
       buffer = std::aligned_alloc(bufferAlignment, size);
-      if (buffer == nullptr) {
-        clear();
-        buffer = std::aligned_alloc(bufferAlignment, size);
-      }
-      if (buffer == nullptr) {
-        throw std::bad_alloc();
-      }
+    }
+    if (buffer == nullptr) {
+      throw std::bad_alloc();
     }
     std::lock_guard lock(mutex_);
-    active_ += size;
-    if (active_ > peak_) {
-      peak_ = active_;
-    }
+    countActive(size);
     return buffer;
   }
 
@@ -119,8 +121,16 @@ private:
     void *buffer;
   };
 
+  // Caller holds mutex_.
+  void countActive(std::size_t size) {
+    active_ += size;
+    if (active_ > peak_) {
+      peak_ = active_;
+    }
+  }
+
+  // Caller holds mutex_.
   void *takeCached(std::size_t size) {
-    std::lock_guard lock(mutex_);
     const auto found = bySize_.find(size);
     if (found == bySize_.end()) {
       return nullptr;

@@ -1,5 +1,6 @@
 #include "Array/Fast.h"
 
+#include "Array/Detail/Convert.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
 
@@ -118,16 +119,23 @@ Array layerNormWith(const Array &x, const float *weight, const float *bias, floa
 
 Array rmsNorm(const Array &x, const Array &weight, float eps) {
   checkInput("rmsNorm", x);
-  const Array w = featureVector("rmsNorm", "weight", weight, x);
-  const float *scale = w.data<float>();
   const std::int64_t width = x.shape(-1);
-  return forEachRow(x, [&](const float *in, float *out) {
-    const float inverse =
-        1.0f / std::sqrt(sumOfSquares(in, width) / static_cast<float>(width) + eps);
-    for (std::int64_t i = 0; i < width; ++i) {
-      out[i] = in[i] * inverse * scale[i];
-    }
-  });
+  const auto normalise = [&]<class W>(const W *scale) {
+    return forEachRow(x, [&](const float *in, float *out) {
+      const float inverse =
+          1.0f / std::sqrt(sumOfSquares(in, width) / static_cast<float>(width) + eps);
+      for (std::int64_t i = 0; i < width; ++i) {
+        out[i] = in[i] * inverse * detail::toFloat(scale[i]);
+      }
+    });
+  };
+  // Models keep their norms in bfloat16: widening as the row is read saves a copy per call.
+  if (weight.dtype() == DType::bfloat16 && weight.isContiguous() && weight.ndim() == 1 &&
+      weight.shape(0) == width) {
+    return normalise(weight.data<bfloat16>());
+  }
+  const Array w = featureVector("rmsNorm", "weight", weight, x);
+  return normalise(w.data<float>());
 }
 
 Array layerNorm(const Array &x, float eps) {

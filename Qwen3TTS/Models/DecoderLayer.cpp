@@ -118,7 +118,7 @@ nd::Array GatedMLP::forward(const nd::Array &x) const {
 
 nd::Array GatedMLP::gatedActivation(const nd::Array &x) const {
   const std::vector<nd::Array> gateUp = nn::Linear::forwardEach({gateProj.get(), upProj.get()}, x);
-  return nd::multiply(nd::silu(gateUp[0]), gateUp[1]);
+  return nd::siluMultiply(gateUp[0], gateUp[1]);
 }
 
 DecoderLayer::DecoderLayer(std::shared_ptr<DecoderAttention> attention,

@@ -25,7 +25,7 @@ DecoderMLP::DecoderMLP(std::int64_t hiddenSize, std::int64_t intermediateSize)
           child("down_proj", std::make_shared<nn::Linear>(intermediateSize, hiddenSize, false))) {}
 
 nd::Array DecoderMLP::forward(const nd::Array &x) const {
-  return downProj->forward(nd::multiply(nd::silu(gateProj->forward(x)), upProj->forward(x)));
+  return downProj->forward(nd::siluMultiply(gateProj->forward(x), upProj->forward(x)));
 }
 
 DecoderTransformerAttention::DecoderTransformerAttention(

@@ -1,4 +1,5 @@
 #include "Array/Activations.h"
+#include "Array/Ops.h"
 #include "tests/Array/KernelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,19 @@ TEST(Activations, MatchTheirFormulas) {
   EXPECT_TRUE(std::isnan(nd::relu(nd::array<float>({NAN})).item<float>()));
   EXPECT_EQ(nd::relu(nd::array<std::int32_t>({-2, 3})).toVector<float>(),
             (std::vector<float>{0, 3}));
+}
+
+// The fused gate of a feed-forward layer gives what its two steps give, bit for bit, and falls
+// back to them when up broadcasts.
+TEST(Activations, SiluMultiplyEqualsItsTwoSteps) {
+  const Array gate = kerneltest::randomArray({3, 70000}, 7);
+  const Array up = kerneltest::randomArray({3, 70000}, 8, DType::bfloat16);
+  EXPECT_EQ(nd::siluMultiply(gate, up).toVector<float>(),
+            nd::multiply(nd::silu(gate), up).toVector<float>());
+  const Array row = kerneltest::randomArray({70000}, 9);
+  const Array broadcast = nd::siluMultiply(gate, row);
+  EXPECT_EQ(broadcast.shape(), (Shape{3, 70000}));
+  EXPECT_EQ(broadcast.toVector<float>(), nd::multiply(nd::silu(gate), row).toVector<float>());
 }
 
 TEST(Activations, SnakeBetaUsesPerChannelLogParameters) {

@@ -1,4 +1,5 @@
 #include "Array/Fast.h"
+#include "Array/Ops.h"
 #include "tests/Array/KernelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,9 @@ TEST(Normalization, MatchTheReferenceAtAwkwardWidths) {
       }
     }
     kerneltest::expectNear(nd::rmsNorm(x, w, 1e-6f), rms, 1e-5);
+    // bfloat16 weights widened as they are read, or first: the same bits.
+    EXPECT_EQ(nd::rmsNorm(x, w, 1e-6f).toVector<float>(),
+              nd::rmsNorm(x, nd::astype(w, DType::float32), 1e-6f).toVector<float>());
     kerneltest::expectNear(nd::layerNorm(x, 1e-5f), plain, 1e-4);
     kerneltest::expectNear(nd::layerNorm(x, w, b, 1e-5f), affine, 1e-4);
   }
