@@ -94,53 +94,70 @@ void accumulateTerm(const GemmTerm &term, std::int64_t m, std::int64_t n0, std::
   }
 }
 
-// What the row kernels read of the weights, by block of rows: the terms whose weight rows are
-// contiguous.
-ReadAhead readAheadOf(std::int64_t n, const std::vector<GemmTerm> &terms, std::int64_t blocks,
-                      std::int64_t grain) {
-  ReadAhead plan{blocks, grain};
-  for (const GemmTerm &term : terms) {
-    if (term.b.strideK == 1) {
-      const auto item = static_cast<std::int64_t>(itemSize(term.b.dtype));
-      plan.add({static_cast<const std::byte *>(term.b.data),
-                ((n - 1) * term.b.strideN + term.depth) * item, rowBlock * term.b.strideN * item,
-                0});
+// What the row kernels read of the outputs' weights, by block of rows of the joined range: the
+// terms whose weight rows are contiguous.
+ReadAhead readAheadOf(const std::vector<GemmOutput> &outputs,
+                      const std::vector<std::int64_t> &firstBlocks, std::int64_t grain) {
+  ReadAhead plan{firstBlocks.back(), grain};
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    for (const GemmTerm &term : outputs[j].terms) {
+      if (term.b.strideK == 1) {
+        const auto item = static_cast<std::int64_t>(itemSize(term.b.dtype));
+        plan.add({static_cast<const std::byte *>(term.b.data),
+                  ((outputs[j].n - 1) * term.b.strideN + term.depth) * item,
+                  rowBlock * term.b.strideN * item, firstBlocks[j]});
+      }
     }
   }
   return plan;
 }
 
-void smallProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
-                  std::int64_t ldc, bool accumulate) {
-  const std::int64_t blocks = (n + rowBlock - 1) / rowBlock;
-  const std::int64_t grain = grainFor(m * rowBlock * depthSum(terms), minStreamingWork);
+// Rows [n0, n0 + count) of one output.
+void productBlock(std::int64_t m, const GemmOutput &output, std::int64_t n0, std::int64_t count,
+                  bool accumulate) {
+  if (!accumulate) {
+    for (std::int64_t r = 0; r < m; ++r) {
+      std::fill_n(output.c + r * output.ldc + n0, count, 0.0f);
+    }
+  }
+  for (const GemmTerm &term : output.terms) {
+    if (term.b.strideK != 1) {
+      accumulateTerm(term, m, n0, count, output.c, output.ldc);
+      continue;
+    }
+    visitDType(term.b.dtype, [&]<class W>() {
+      if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
+                    std::is_same_v<W, float16>) {
+        dotTerm<W>(term, m, n0, count, output.c, output.ldc);
+      }
+    });
+  }
+}
+
+// The row-kernel path for outputs that share the rows of a: their blocks of rows joined in one
+// pass over the pool. Each block is computed as it would be alone.
+void smallProducts(std::int64_t m, const std::vector<GemmOutput> &outputs, bool accumulate) {
+  std::vector<std::int64_t> firstBlocks{0};
+  for (const GemmOutput &output : outputs) {
+    firstBlocks.push_back(firstBlocks.back() + (output.n + rowBlock - 1) / rowBlock);
+  }
+  const std::int64_t grain =
+      grainFor(m * rowBlock * depthSum(outputs.front().terms), minStreamingWork);
   const ReadAhead *next =
-      terms.empty() ? nullptr
-                    : ProductSequence::ofThisThread().arrive(terms.front().b.data,
-                                                             readAheadOf(n, terms, blocks, grain));
+      outputs.front().terms.empty()
+          ? nullptr
+          : ProductSequence::ofThisThread().arrive(outputs.front().terms.front().b.data,
+                                                   readAheadOf(outputs, firstBlocks, grain));
   parallelFor(
-      blocks, grain,
+      firstBlocks.back(), grain,
       [&](std::int64_t begin, std::int64_t end) {
+        std::size_t j = 0;
         for (std::int64_t block = begin; block < end; ++block) {
-          const std::int64_t n0 = block * rowBlock;
-          const std::int64_t count = std::min(rowBlock, n - n0);
-          if (!accumulate) {
-            for (std::int64_t r = 0; r < m; ++r) {
-              std::fill_n(c + r * ldc + n0, count, 0.0f);
-            }
+          while (block >= firstBlocks[j + 1]) {
+            ++j;
           }
-          for (const GemmTerm &term : terms) {
-            if (term.b.strideK != 1) {
-              accumulateTerm(term, m, n0, count, c, ldc);
-              continue;
-            }
-            visitDType(term.b.dtype, [&]<class W>() {
-              if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
-                            std::is_same_v<W, float16>) {
-                dotTerm<W>(term, m, n0, count, c, ldc);
-              }
-            });
-          }
+          const std::int64_t n0 = (block - firstBlocks[j]) * rowBlock;
+          productBlock(m, outputs[j], n0, std::min(rowBlock, outputs[j].n - n0), accumulate);
         }
       },
       next);
@@ -367,18 +384,22 @@ std::optional<GemmOperand> gemmOperand(const void *data, DType dtype, std::int64
   return GemmOperand{data, dtype, strideK, strideN};
 }
 
-void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
-          std::int64_t ldc, bool accumulate, const float *start) {
-  if (m == 0 || n == 0) {
-    return;
-  }
-  useSingleThreadedBlas();
+void checkRanges(const std::vector<GemmTerm> &terms, std::int64_t ldc) {
   checkBlasRange(ldc);
   for (const GemmTerm &term : terms) {
     checkBlasRange(term.lda);
     checkBlasRange(term.depth);
     checkBlasRange(std::max(term.b.strideK, term.b.strideN));
   }
+}
+
+void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
+          std::int64_t ldc, bool accumulate, const float *start) {
+  if (m == 0 || n == 0) {
+    return;
+  }
+  useSingleThreadedBlas();
+  checkRanges(terms, ldc);
   const bool rowKernels = m <= rowKernelLimit(terms) && rowKernelsFit(terms);
   const bool panels = !rowKernels && m > smallRows && n >= kernels::panelWidth &&
                       kernelPath() == KernelPath::avx512;
@@ -393,10 +414,28 @@ void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, fl
     accumulate = true;
   }
   if (rowKernels) {
-    smallProduct(m, n, terms, c, ldc, accumulate);
+    smallProducts(m, {{n, terms, c, ldc}}, accumulate);
   } else {
     tiledProduct(m, n, terms, c, ldc, accumulate);
   }
+}
+
+void gemmEach(std::int64_t m, const std::vector<GemmOutput> &outputs) {
+  const bool joined =
+      !outputs.empty() &&
+      std::all_of(outputs.begin(), outputs.end(), [&](const GemmOutput &output) {
+        return output.n > 0 && m <= rowKernelLimit(output.terms) && rowKernelsFit(output.terms);
+      });
+  if (m == 0 || !joined) {
+    for (const GemmOutput &output : outputs) {
+      gemm(m, output.n, output.terms, output.c, output.ldc, false);
+    }
+    return;
+  }
+  for (const GemmOutput &output : outputs) {
+    checkRanges(output.terms, output.ldc);
+  }
+  smallProducts(m, outputs, false);
 }
 
 } // namespace nd::detail

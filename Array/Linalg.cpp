@@ -19,7 +19,7 @@ void checkFloating(const char *operation, const Array &a, const Array &b) {
 }
 
 // The operand for b [depth, n] at these strides, copying b when sgemm cannot read it as it is.
-detail::GemmOperand operandOf(Array &b, std::int64_t offset, std::int64_t strideK,
+detail::GemmOperand operandOf(const Array &b, std::int64_t offset, std::int64_t strideK,
                               std::int64_t strideN, std::int64_t depth, std::int64_t n) {
   const auto operand =
       detail::gemmOperand(b.rawData() + offset * static_cast<std::int64_t>(b.itemSize()), b.dtype(),
@@ -70,7 +70,7 @@ std::int64_t batchOffset(std::int64_t index, const Shape &batch, const Shape &sh
   return offset;
 }
 
-Array linearInto(const Array &x, const Array &weight, const Array *bias) {
+void checkLinear(const Array &x, const Array &weight, const Array *bias) {
   checkFloating("linear", x, weight);
   if (weight.ndim() != 2) {
     throw ArrayError("linear: weight must be [out, in], got " + formatShape(weight.shape()));
@@ -80,17 +80,37 @@ Array linearInto(const Array &x, const Array &weight, const Array *bias) {
                      formatShape(x.shape()));
   }
   const std::int64_t n = weight.shape(0);
-  const std::int64_t depth = weight.shape(1);
   if (bias != nullptr && (!isFloating(bias->dtype()) || bias->ndim() != 1 || bias->shape(0) != n)) {
     throw ArrayError("linear: bias " + formatShape(bias->shape()) + " does not match weight " +
                      formatShape(weight.shape()));
   }
-  const Array input = astype(x, DType::float32).contiguous();
+}
+
+// The float32 output [..., n] of x through a weight of n rows.
+Array linearOutput(const Array &x, std::int64_t n) {
   Shape shape = x.shape();
   shape.back() = n;
-  Array out = Array::allocate(shape, DType::float32);
-  const std::int64_t m =
-      depth == 0 ? out.size() / std::max<std::int64_t>(n, 1) : input.size() / depth;
+  return Array::allocate(shape, DType::float32);
+}
+
+// The rows of x, for a weight of n rows and `depth` columns.
+std::int64_t linearRows(const Array &input, const Array &out, std::int64_t n, std::int64_t depth) {
+  return depth == 0 ? out.size() / std::max<std::int64_t>(n, 1) : input.size() / depth;
+}
+
+detail::GemmTerm linearTerm(const Array &input, const Array &w) {
+  const std::int64_t depth = w.shape(1);
+  return {input.data<float>(), std::max<std::int64_t>(depth, 1), depth,
+          operandOf(w, 0, w.strides()[1], w.strides()[0], depth, w.shape(0))};
+}
+
+Array linearInto(const Array &x, const Array &weight, const Array *bias) {
+  checkLinear(x, weight, bias);
+  const std::int64_t n = weight.shape(0);
+  const std::int64_t depth = weight.shape(1);
+  const Array input = astype(x, DType::float32).contiguous();
+  Array out = linearOutput(x, n);
+  const std::int64_t m = linearRows(input, out, n, depth);
   float *c = out.mutableData<float>();
   if (bias != nullptr) {
     const Array b = astype(*bias, DType::float32).contiguous();
@@ -102,10 +122,8 @@ Array linearInto(const Array &x, const Array &weight, const Array *bias) {
                   }
                 });
   }
-  Array w = gemmReady(weight, 1, 0);
-  const detail::GemmTerm term{input.data<float>(), std::max<std::int64_t>(depth, 1), depth,
-                              operandOf(w, 0, w.strides()[1], w.strides()[0], depth, n)};
-  detail::gemm(m, n, {term}, c, n, bias != nullptr);
+  const Array w = gemmReady(weight, 1, 0);
+  detail::gemm(m, n, {linearTerm(input, w)}, c, n, bias != nullptr);
   return out;
 }
 
@@ -117,6 +135,29 @@ Array linear(const Array &x, const Array &weight) {
 
 Array linear(const Array &x, const Array &weight, const Array &bias) {
   return linearInto(x, weight, &bias);
+}
+
+std::vector<Array> linears(const Array &x, const std::vector<Array> &weights) {
+  for (const Array &weight : weights) {
+    checkLinear(x, weight, nullptr);
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  std::vector<Array> ready;
+  std::vector<Array> outs;
+  std::vector<detail::GemmOutput> outputs;
+  std::int64_t m = 0;
+  for (const Array &weight : weights) {
+    const std::int64_t n = weight.shape(0);
+    ready.push_back(gemmReady(weight, 1, 0));
+    outs.push_back(linearOutput(x, n));
+    m = linearRows(input, outs.back(), n, weight.shape(1));
+    outputs.push_back({n,
+                       {linearTerm(input, ready.back())},
+                       outs.back().size() > 0 ? outs.back().mutableData<float>() : nullptr,
+                       n});
+  }
+  detail::gemmEach(m, outputs);
+  return outs;
 }
 
 Array matmul(const Array &a, const Array &b) {

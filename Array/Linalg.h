@@ -5,6 +5,8 @@
 
 #include "Array/Array.h"
 
+#include <vector>
+
 namespace nd {
 
 // The matrix product of the last two axes, a [..., M, K] × b [..., K, N] → [..., M, N], with the
@@ -15,5 +17,8 @@ Array matmul(const Array &a, const Array &b);
 // A linear layer: x [..., in] · weightᵀ with weight [out, in], plus bias [out] → [..., out].
 Array linear(const Array &x, const Array &weight);
 Array linear(const Array &x, const Array &weight, const Array &bias);
+// linear(x, w) for each of `weights`, in one pass over the pool for a few rows of x; the
+// results equal separate calls bit for bit.
+std::vector<Array> linears(const Array &x, const std::vector<Array> &weights);
 
 } // namespace nd

@@ -35,6 +35,14 @@ std::vector<nd::Array> Linear::forwardEach(const std::vector<const Linear *> &la
     }
     return nd::quantizedMatmuls(x, packed, *layers.front()->quantization());
   }
+  const auto plain = [](const Linear *layer) { return !layer->quantization() && !layer->bias_; };
+  if (!layers.empty() && std::all_of(layers.begin(), layers.end(), plain)) {
+    std::vector<nd::Array> weights;
+    for (const Linear *layer : layers) {
+      weights.push_back(layer->weight_);
+    }
+    return nd::linears(x, weights);
+  }
   std::vector<nd::Array> outputs;
   for (const Linear *layer : layers) {
     outputs.push_back(layer->forward(x));

@@ -20,9 +20,9 @@ public:
 
   const std::optional<nd::Array> &bias() const { return bias_; }
 
-  // The forwards of several layers on the same x, in order. Layers quantised with the same
-  // settings and without bias are multiplied in one pass (nd::quantizedMatmuls); the results
-  // equal each layer's forward.
+  // The forwards of several layers on the same x, in order. Layers without bias, quantised with
+  // the same settings or all unquantised, are multiplied in one pass (nd::quantizedMatmuls,
+  // nd::linears); the results equal each layer's forward.
   static std::vector<nd::Array> forwardEach(const std::vector<const Linear *> &layers,
                                             const nd::Array &x);
 

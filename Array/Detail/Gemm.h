@@ -43,4 +43,17 @@ struct GemmTerm {
 void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
           std::int64_t ldc, bool accumulate, const float *start = nullptr);
 
+// One of several products whose terms share the rows of a: c[m, n] (rows ldc apart) = Σ terms.
+struct GemmOutput {
+  std::int64_t n = 0;
+  std::vector<GemmTerm> terms;
+  float *c = nullptr;
+  std::int64_t ldc = 0;
+};
+
+// Each output as gemm computes it (bit for bit), the outputs that take the row kernels in one
+// pass over the pool: a decoding step's projections of one input are too short to pay for a
+// pass each.
+void gemmEach(std::int64_t m, const std::vector<GemmOutput> &outputs);
+
 } // namespace nd::detail

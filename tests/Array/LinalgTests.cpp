@@ -1,5 +1,6 @@
 #include "Array/Linalg.h"
 #include "Array/Memory.h"
+#include "Array/Ops.h"
 #include "tests/Array/KernelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,37 @@ TEST(Linear, KeepsLeadingAxesAndHandlesEmptyOperands) {
   EXPECT_EQ(nd::linear(nd::zeros({3, 0}), nd::zeros({2, 0}), bias).toVector<float>(),
             (std::vector<float>{1, 2, 1, 2, 1, 2}));
   EXPECT_EQ(nd::linear(nd::zeros({0, 5}), w).shape(), (Shape{0, 4}));
+}
+
+// Projections of one input in one pass give each projection's own result, bit for bit, on the
+// joined row-kernel path and on the paths it leaves to separate products.
+TEST(Linear, JoinedProjectionsEqualSeparateOnes) {
+  const struct {
+    std::int64_t m;
+    DType first, second;
+  } cases[] = {{1, DType::bfloat16, DType::bfloat16},
+               {4, DType::float16, DType::bfloat16},
+               {3, DType::float32, DType::bfloat16},
+               {9, DType::float32, DType::float32},
+               {70, DType::bfloat16, DType::bfloat16}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + " rows");
+    const Array x = kerneltest::randomArray({c.m, 96}, 1);
+    const Array transposed = kerneltest::randomArray({96, 130}, 4, c.second);
+    const std::vector<Array> weights = {kerneltest::randomArray({200, 96}, 2, c.first),
+                                        nd::transpose(transposed, {1, 0}),
+                                        kerneltest::randomArray({1, 96}, 3, c.second)};
+    const std::vector<Array> joined = nd::linears(x, weights);
+    ASSERT_EQ(joined.size(), weights.size());
+    for (std::size_t j = 0; j < weights.size(); ++j) {
+      EXPECT_EQ(joined[j].shape(), (Shape{c.m, weights[j].shape(0)}));
+      EXPECT_EQ(joined[j].toVector<float>(), nd::linear(x, weights[j]).toVector<float>()) << j;
+    }
+  }
+  EXPECT_TRUE(nd::linears(kerneltest::randomArray({2, 8}, 5), {}).empty());
+  EXPECT_THROW(
+      nd::linears(kerneltest::randomArray({2, 8}, 5), {nd::zeros({3, 8}), nd::zeros({3, 7})}),
+      nd::ArrayError);
 }
 
 TEST(Matmul, BroadcastsBatchesAndReadsStridedOperands) {
