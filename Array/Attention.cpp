@@ -1,6 +1,7 @@
 #include "Array/Fast.h"
 
 #include "Array/Detail/Broadcast.h"
+#include "Array/Detail/FastMath.h"
 #include "Array/Kernels/Kernels.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
@@ -139,9 +140,12 @@ private:
         continue;
       }
       const float correction = std::exp(rowMax_[r] - newMax);
+      // Apart from the sum, so that the exponentials vectorise.
+      for (std::int64_t j = 0; j < width; ++j) {
+        s[j] = detail::expFloat(s[j] - newMax);
+      }
       float sum = 0.0f;
       for (std::int64_t j = 0; j < width; ++j) {
-        s[j] = std::exp(s[j] - newMax);
         sum += s[j];
       }
       rowSum_[r] = rowSum_[r] * correction + sum;
