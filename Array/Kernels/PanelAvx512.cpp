@@ -3,12 +3,7 @@
 
 #include "Array/Kernels/PanelKernels.h"
 
-// GCC 12 reports the intrinsics' own deliberately undefined temporaries as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "Array/Kernels/Intrinsics.h"
 
 namespace nd::kernels {
 namespace {

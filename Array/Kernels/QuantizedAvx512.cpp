@@ -7,13 +7,7 @@
 
 #include "Array/Kernels/QuantizedKernels.h"
 
-// GCC 12 warns that the "undefined" vectors inside the AVX-512 intrinsics may be used
-// uninitialised (its bug 105593); they never are.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "Array/Kernels/Intrinsics.h"
 
 namespace nd::kernels {
 namespace {
