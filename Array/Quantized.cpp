@@ -110,9 +110,7 @@ public:
   std::int64_t groups() const { return groups_; }
   bool affine() const { return format_.mode == QuantizationMode::affine; }
 
-  const std::uint8_t *row(std::int64_t n) const {
-    return words_ + n * (format_.columns * format_.bits / 8);
-  }
+  const std::uint8_t *row(std::int64_t n) const { return words_ + n * rowBytes(); }
   // The scales of rows [n, n + count) in float32 (mxfp4: the powers of two), then their biases
   // (affine only).
   void scaleRows(std::int64_t n, std::int64_t count, float *out) const {
@@ -121,8 +119,6 @@ public:
   void biasRows(std::int64_t n, std::int64_t count, float *out) const {
     biasRun_.load(n, count, out);
   }
-  // Asks for the scales and biases of rows [n, n + count) ahead of use: they are short runs far
-  // apart in memory, which the processor's own prefetching does not foresee.
   // What a product reads of this matrix by row, its rows counted from `firstRow` of the
   // product's range: scales and biases first, as each block of rows needs them before its codes.
   void addReadAhead(std::int64_t firstRow, detail::ReadAhead &plan) const {
@@ -130,10 +126,12 @@ public:
     if (affine()) {
       plan.add({biasRun_.data, rows_ * biasRun_.rowBytes, biasRun_.rowBytes, firstRow});
     }
-    const std::int64_t rowBytes = format_.columns * format_.bits / 8;
-    plan.add({reinterpret_cast<const std::byte *>(words_), rows_ * rowBytes, rowBytes, firstRow});
+    plan.add(
+        {reinterpret_cast<const std::byte *>(words_), rows_ * rowBytes(), rowBytes(), firstRow});
   }
 
+  // Asks for the scales and biases of rows [n, n + count) ahead of use: they are short runs far
+  // apart in memory, which the processor's own prefetching does not foresee.
   void prefetchScales(std::int64_t n, std::int64_t count) const {
     scaleRun_.prefetch(n, count);
     if (affine()) {
@@ -142,6 +140,8 @@ public:
   }
 
 private:
+  std::int64_t rowBytes() const { return format_.columns * format_.bits / 8; }
+
   static const Array &contiguousPart(const Array &part, std::optional<Array> &owned) {
     if (part.isContiguous()) {
       return part;
