@@ -1,5 +1,7 @@
 #include "Array/Safetensors.h"
 
+#include "Array/ThreadPool.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -8,10 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <string>
+#include <system_error>
 
 namespace nd {
 namespace {
@@ -56,7 +63,41 @@ std::string systemError() {
   return std::strerror(errno);
 }
 
-// A read-only mapping of a whole file, unmapped when the last array viewing it goes.
+// Files at least this large are read into anonymous memory that the kernel backs with 2 MiB
+// pages, when transparent huge pages are enabled: a decoding step streams every weight, and over
+// a file mapping's 4 KiB pages the page walks cost about a tenth of each frame. Smaller files
+// are mapped.
+constexpr std::size_t copyMinimum = std::size_t{64} << 20;
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+constexpr std::size_t readPiece = std::size_t{64} << 20;
+
+bool hugePagesAvailable() {
+  static const bool available = [] {
+    std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(file, modes);
+    return !modes.empty() && modes.find("[never]") == std::string::npos;
+  }();
+  return available;
+}
+
+// Reads [begin, end) of the file into `out`; returns 0 or the errno of the failure (EIO for a
+// file that ended early).
+int readRange(int fd, std::byte *out, std::size_t begin, std::size_t end) {
+  while (begin < end) {
+    const ssize_t got = ::pread(fd, out + begin, end - begin, static_cast<off_t>(begin));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    begin += static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+// The whole of a file, read-only, released when the last array viewing it goes.
 class Mapping {
 public:
   explicit Mapping(const std::filesystem::path &path) {
@@ -70,6 +111,15 @@ public:
       fail(path, "is not a regular file");
     }
     size_ = static_cast<std::size_t>(info.st_size);
+    try {
+      if (size_ >= copyMinimum && hugePagesAvailable() && copy(fd)) {
+        ::close(fd);
+        return;
+      }
+    } catch (const std::system_error &error) {
+      ::close(fd);
+      fail(path, "cannot read (" + std::string(std::strerror(error.code().value())) + ")");
+    }
     if (size_ > 0) {
       void *address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (address == MAP_FAILED) {
@@ -78,12 +128,13 @@ public:
         fail(path, "cannot map (" + problem + ")");
       }
       data_ = static_cast<const std::byte *>(address);
+      length_ = size_;
     }
     ::close(fd);
   }
   ~Mapping() {
     if (data_ != nullptr) {
-      ::munmap(const_cast<std::byte *>(data_), size_);
+      ::munmap(const_cast<std::byte *>(data_), length_);
     }
   }
   Mapping(const Mapping &) = delete;
@@ -93,8 +144,50 @@ public:
   std::size_t size() const { return size_; }
 
 private:
+  // Reads the file into 2 MiB-aligned anonymous memory, in pieces spread over the pool, then
+  // makes it read-only. False when no such memory is to be had (the file is then mapped); throws
+  // std::system_error when the file cannot be read.
+  bool copy(int fd) {
+    const std::size_t length = (size_ + hugePage - 1) / hugePage * hugePage;
+    void *reserved = ::mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+      return false;
+    }
+    // Trim to a 2 MiB boundary at both ends, so that every page can be a huge one.
+    const auto start = reinterpret_cast<std::uintptr_t>(reserved);
+    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
+    if (aligned > start) {
+      ::munmap(reserved, aligned - start);
+    }
+    if (start + hugePage > aligned) {
+      ::munmap(reinterpret_cast<void *>(aligned + length), start + hugePage - aligned);
+    }
+    auto *memory = reinterpret_cast<std::byte *>(aligned);
+    ::madvise(memory, length, MADV_HUGEPAGE);
+    std::atomic<int> failure{0};
+    const auto pieces = static_cast<std::int64_t>((size_ + readPiece - 1) / readPiece);
+    parallelFor(pieces, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t piece = begin; piece < end && failure.load() == 0; ++piece) {
+        const auto from = static_cast<std::size_t>(piece) * readPiece;
+        if (const int error = readRange(fd, memory, from, std::min(size_, from + readPiece))) {
+          failure.store(error);
+        }
+      }
+    });
+    if (failure.load() != 0) {
+      ::munmap(memory, length);
+      throw std::system_error(failure.load(), std::generic_category());
+    }
+    ::mprotect(memory, length, PROT_READ);
+    data_ = memory;
+    length_ = length;
+    return true;
+  }
+
   const std::byte *data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t length_ = 0; // of the mapping, at least size_
 };
 
 // A non-negative JSON integer that fits int64, or nothing.

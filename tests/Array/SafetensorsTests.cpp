@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,23 @@ TEST_F(SafetensorsTest, RoundTripsEveryDType) {
   }
   nd::eval(kept);
   EXPECT_EQ(kept.toVector<float>(), floats.toVector<float>());
+}
+
+// A checkpoint-sized file is read whole into memory of the process, in pieces over the pool,
+// rather than mapped: every byte arrives, at every offset, and stays read-only.
+TEST_F(SafetensorsTest, ReadsALargeFileWhole) {
+  const std::int64_t count = (std::int64_t{70} << 20) / 4 + 3;
+  std::vector<std::uint32_t> values(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  }
+  const fs::path path = file("large.safetensors");
+  nd::saveSafetensors(path, {{"w", nd::array(values, {count})}, {"b", Array(1.5f)}});
+  const nd::ArrayMap loaded = nd::loadSafetensors(path);
+  const Array &w = loaded.at("w");
+  EXPECT_TRUE(w.storage()->readOnly());
+  EXPECT_EQ(std::memcmp(w.rawData(), values.data(), values.size() * 4), 0);
+  EXPECT_EQ(loaded.at("b").item<float>(), 1.5f);
 }
 
 TEST_F(SafetensorsTest, RefusesDamagedFiles) {
