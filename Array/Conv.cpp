@@ -182,6 +182,17 @@ const float *biasData(const std::optional<Array> &values) {
   return values ? values->data<float>() : nullptr;
 }
 
+// Extents of a grouped convolution of x [B, T, C] by weight [O, K, C / groups], checked.
+struct GroupedSizes {
+  std::int64_t batch, steps, channels, outChannels;
+};
+
+GroupedSizes groupedSizes(const char *operation, const Array &x, const Array &weight,
+                          std::int64_t groups) {
+  checkGroups(operation, x.shape(2), weight, groups);
+  return {x.shape(0), x.shape(1), x.shape(2), weight.shape(0)};
+}
+
 } // namespace
 
 Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
@@ -190,11 +201,7 @@ Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int6
   if (stride < 1 || dilation < 1 || groups < 1) {
     throw ArrayError("conv1d: stride, dilation and groups must be at least 1");
   }
-  const std::int64_t batch = x.shape(0);
-  const std::int64_t steps = x.shape(1);
-  const std::int64_t channels = x.shape(2);
-  const std::int64_t outChannels = weight.shape(0);
-  checkGroups("conv1d", channels, weight, groups);
+  const auto [batch, steps, channels, outChannels] = groupedSizes("conv1d", x, weight, groups);
   const std::int64_t span = checkedMultiplyAdd(dilation, weight.shape(1) - 1, 1, "conv1d");
   const std::int64_t outSteps = steps >= span ? (steps - span) / stride + 1 : 0;
   const std::optional<Array> biasArray = biasValues("conv1d", bias, outChannels);
@@ -214,11 +221,8 @@ Array causalConv1d(const Array &history, const Array &x, const Array &weight, st
   if (dilation < 1 || groups < 1) {
     throw ArrayError("causalConv1d: dilation and groups must be at least 1");
   }
-  const std::int64_t batch = x.shape(0);
-  const std::int64_t steps = x.shape(1);
-  const std::int64_t channels = x.shape(2);
-  const std::int64_t outChannels = weight.shape(0);
-  checkGroups("causalConv1d", channels, weight, groups);
+  const auto [batch, steps, channels, outChannels] =
+      groupedSizes("causalConv1d", x, weight, groups);
   const std::int64_t reach = checkedMultiplyAdd(dilation, weight.shape(1) - 1, 0, "causalConv1d");
   if (history.shape() != Shape{batch, reach, channels}) {
     throw ArrayError("causalConv1d: history " + formatShape(history.shape()) + " is not the " +
