@@ -2,6 +2,7 @@
 
 #include "Array/ArrayError.h"
 #include "Array/DType.h"
+#include "Array/Dims.h"
 #include "Array/Storage.h"
 
 #include <cstddef>
@@ -12,9 +13,9 @@
 
 namespace nd {
 
-using Shape = std::vector<std::int64_t>;
+using Shape = Dims;
 // Strides count elements, not bytes. They may be zero (broadcast) or negative (reversed).
-using Strides = std::vector<std::int64_t>;
+using Strides = Dims;
 
 // Number of elements of a shape. Throws on a negative extent or when the count overflows.
 std::int64_t elementCount(const Shape &shape);

@@ -74,7 +74,7 @@ class PackedMatrix {
 public:
   PackedMatrix(const QuantizedMatrix &w, const QuantizationSettings &settings, const char *what) {
     checkSettings(settings, what);
-    const Array &weight = contiguousPart(w.weight, ownedWeight_);
+    const Array &weight = contiguousPart(w.weight);
     if (weight.dtype() != DType::uint32 || weight.ndim() != 2) {
       throw ArrayError(std::string(what) + ": weight must be a 2-D uint32 array, not " +
                        std::string(dtypeName(weight.dtype())) + " " + formatShape(weight.shape()));
@@ -88,7 +88,7 @@ public:
     format_ = {words * 32 / settings.bits, settings.groupSize, settings.bits, settings.mode};
     checkColumns(settings, format_.columns, what);
     groups_ = format_.columns / settings.groupSize;
-    const Array &scales = contiguousPart(w.scales, ownedScales_);
+    const Array &scales = contiguousPart(w.scales);
     checkPart(scales, "scales", isAffine(settings), what);
     // Looked up once: the kernels ask for them every few rows.
     words_ = reinterpret_cast<const std::uint8_t *>(weight.rawData());
@@ -97,7 +97,7 @@ public:
       if (!w.biases) {
         throw ArrayError(std::string(what) + ": affine quantization needs biases");
       }
-      const Array &biases = contiguousPart(*w.biases, ownedBiases_);
+      const Array &biases = contiguousPart(*w.biases);
       checkPart(biases, "biases", true, what);
       biasRun_ = PartRows::of(biases, groups_);
     } else if (w.biases) {
@@ -142,12 +142,13 @@ public:
 private:
   std::int64_t rowBytes() const { return format_.columns * format_.bits / 8; }
 
-  static const Array &contiguousPart(const Array &part, std::optional<Array> &owned) {
+  const Array &contiguousPart(const Array &part) {
     if (part.isContiguous()) {
       return part;
     }
-    owned = part.contiguous();
-    return *owned;
+    owned_.reserve(3); // references to earlier copies stay valid
+    owned_.push_back(part.contiguous());
+    return owned_.back();
   }
 
   void checkPart(const Array &part, const char *name, bool floating, const char *what) const {
@@ -211,9 +212,9 @@ private:
     }
   };
 
-  std::optional<Array> ownedWeight_; // copies of parts that were not contiguous
-  std::optional<Array> ownedScales_;
-  std::optional<Array> ownedBiases_;
+  // Copies of parts that were not contiguous (rare), out of line: joined projections keep their
+  // matrices side by side, in a block that should stay small enough for malloc's fast path.
+  std::vector<Array> owned_;
   const std::uint8_t *words_ = nullptr;
   PartRows scaleRun_;
   PartRows biasRun_;
@@ -641,6 +642,7 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
 std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<QuantizedMatrix> &ws,
                                     const QuantizationSettings &settings) {
   std::vector<Array> results;
+  results.reserve(ws.size());
   const std::int64_t columns = x.ndim() >= 1 ? x.shape(-1) : 0;
   if (ws.empty() || !isFloating(x.dtype()) || columns == 0 || x.size() / columns > rowKernelLimit) {
     for (const QuantizedMatrix &w : ws) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Array/ArrayError.h"
+#include <algorithm>
 #include <cstdint>
 
 namespace nd {
@@ -60,6 +61,18 @@ void Storage::makeResident(std::size_t begin, std::size_t bytes) {
   if (begin == 0 && bytes == size_) {
     resident_.store(true, std::memory_order_release);
   }
+}
+
+void Storage::prepareForWrite(std::size_t begin, std::size_t bytes) {
+  if (readOnly() || bytes == 0 || begin >= size_) {
+    return;
+  }
+  bytes = std::min(bytes, size_ - begin);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data_ + begin) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(data_ + begin + bytes);
+  // Kernels before 5.14 refuse the advice; stores then fault the pages in as usual.
+  madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 } // namespace nd

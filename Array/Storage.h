@@ -29,6 +29,11 @@ public:
   // external storage needs it; later calls return at once.
   void makeResident(std::size_t begin, std::size_t bytes);
 
+  // Asks the kernel to back the pages of [begin, begin + bytes) of a writable buffer now, in one
+  // call: a page first touched by a store costs a fault each, about ten times as much on a
+  // virtual machine. A hint only; the contents do not change.
+  void prepareForWrite(std::size_t begin, std::size_t bytes);
+
 private:
   std::byte *data_;
   std::size_t size_;

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -69,6 +70,23 @@ nd::Array resized(const nd::Array &old, const nd::Array &incoming, std::int64_t 
   return buffer;
 }
 
+// Backs the pages of positions [first, last) of every (batch, head) row of `buffer` [B, H, C, D]
+// before they are written: in one call when that is the whole buffer.
+void prepareRows(nd::Array &buffer, std::int64_t first, std::int64_t last) {
+  const std::int64_t capacity = buffer.shape(2);
+  const auto positionBytes = static_cast<std::size_t>(buffer.shape(3)) * buffer.itemSize();
+  if (first == 0 && last == capacity) {
+    buffer.storage()->prepareForWrite(0, buffer.nbytes());
+    return;
+  }
+  const std::int64_t rows = buffer.shape(0) * buffer.shape(1);
+  for (std::int64_t row = 0; row < rows; ++row) {
+    buffer.storage()->prepareForWrite(static_cast<std::size_t>(row * capacity + first) *
+                                          positionBytes,
+                                      static_cast<std::size_t>(last - first) * positionBytes);
+  }
+}
+
 void write(nd::Array &buffer, const nd::Array &part, std::int64_t at) {
   const nd::Array source = nd::astype(part, buffer.dtype()).contiguous();
   copyPositions(source, buffer, at, part.shape(2));
@@ -95,11 +113,23 @@ std::pair<nd::Array, nd::Array> KVCache::append(const nd::Array &keys, const nd:
         positions <= capacity_ ? capacity_ : (positions + step - 1) / step * step;
     keys_ = resized(keys_, keys, offset_, capacity);
     values_ = resized(values_, values, offset_, capacity);
+    prepared_ = offset_;
   }
+  prepare(positions);
   write(keys_, keys, offset_);
   write(values_, values, offset_);
   offset_ = positions;
   return {nd::slice(keys_, 2, 0, offset_), nd::slice(values_, 2, 0, offset_)};
+}
+
+void KVCache::prepare(std::int64_t positions) {
+  if (positions <= prepared_) {
+    return;
+  }
+  const std::int64_t end = std::min(keys_.shape(2), std::max(positions, prepared_ + prepareWindow));
+  prepareRows(keys_, prepared_, end);
+  prepareRows(values_, prepared_, end);
+  prepared_ = end;
 }
 
 void KVCache::checkShapes(const nd::Array &keys, const nd::Array &values) const {

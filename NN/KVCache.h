@@ -35,12 +35,19 @@ public:
   std::pair<nd::Array, nd::Array> append(const nd::Array &keys, const nd::Array &values);
 
 private:
+  // Positions whose pages are backed ahead of their writes at a time: a decoding step writes one
+  // position per row, and a page fault for each new page would cost more than the write.
+  static constexpr std::int64_t prepareWindow = 64;
+
   void checkShapes(const nd::Array &keys, const nd::Array &values) const;
+  // Backs the buffers' pages up to `positions` (and a window beyond) before they are written.
+  void prepare(std::int64_t positions);
 
   std::int64_t capacity_;
   nd::Array keys_;
   nd::Array values_;
   std::int64_t offset_ = 0;
+  std::int64_t prepared_ = 0; // positions whose pages are backed
 };
 
 } // namespace nn

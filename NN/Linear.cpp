@@ -30,6 +30,7 @@ std::vector<nd::Array> Linear::forwardEach(const std::vector<const Linear *> &la
   };
   if (!layers.empty() && std::all_of(layers.begin(), layers.end(), joinable)) {
     std::vector<nd::QuantizedMatrix> packed;
+    packed.reserve(layers.size());
     for (const Linear *layer : layers) {
       packed.push_back(layer->packed());
     }
@@ -38,12 +39,14 @@ std::vector<nd::Array> Linear::forwardEach(const std::vector<const Linear *> &la
   const auto plain = [](const Linear *layer) { return !layer->quantization() && !layer->bias_; };
   if (!layers.empty() && std::all_of(layers.begin(), layers.end(), plain)) {
     std::vector<nd::Array> weights;
+    weights.reserve(layers.size());
     for (const Linear *layer : layers) {
       weights.push_back(layer->weight_);
     }
     return nd::linears(x, weights);
   }
   std::vector<nd::Array> outputs;
+  outputs.reserve(layers.size());
   for (const Linear *layer : layers) {
     outputs.push_back(layer->forward(x));
   }
