@@ -629,31 +629,32 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
     panelProduct(packed, input.data<float>(), xRows, y);
   }
   if (bias) {
-    const std::vector<float> b = floatValues(*bias);
+    const Array values = astype(*bias, DType::float32).contiguous();
+    const float *b = values.data<float>();
     for (std::int64_t m = 0; m < xRows; ++m) {
       for (std::int64_t n = 0; n < rows; ++n) {
-        y[m * rows + n] += b[static_cast<std::size_t>(n)];
+        y[m * rows + n] += b[n];
       }
     }
   }
   return result;
 }
 
-std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<QuantizedMatrix> &ws,
+std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const QuantizedMatrix *> &ws,
                                     const QuantizationSettings &settings) {
   std::vector<Array> results;
   results.reserve(ws.size());
   const std::int64_t columns = x.ndim() >= 1 ? x.shape(-1) : 0;
   if (ws.empty() || !isFloating(x.dtype()) || columns == 0 || x.size() / columns > rowKernelLimit) {
-    for (const QuantizedMatrix &w : ws) {
-      results.push_back(quantizedMatmul(x, w, settings));
+    for (const QuantizedMatrix *w : ws) {
+      results.push_back(quantizedMatmul(x, *w, settings));
     }
     return results;
   }
   std::vector<PackedMatrix> packed;
   packed.reserve(ws.size());
-  for (const QuantizedMatrix &w : ws) {
-    packed.emplace_back(w, settings, "quantizedMatmul");
+  for (const QuantizedMatrix *w : ws) {
+    packed.emplace_back(*w, settings, "quantizedMatmul");
     if (packed.back().format().columns != columns) {
       throw ArrayError("quantizedMatmul: input must be floating with " +
                        str(packed.back().format().columns) + " columns, not " +

@@ -72,7 +72,7 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
 // quantizedMatmul(x, w, settings) for each w of `ws`, which share x and its width (one decoding
 // step's projections). Up to four rows of x go through one pass over the thread pool, with x
 // prepared once; the results are the same as separate calls.
-std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<QuantizedMatrix> &ws,
+std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const QuantizedMatrix *> &ws,
                                     const QuantizationSettings &settings);
 
 // The float32 rows of `w` at integer `ids`: [ids..., columns]. Throws on an id out of range.

@@ -29,10 +29,10 @@ std::vector<nd::Array> Linear::forwardEach(const std::vector<const Linear *> &la
            !layer->bias_;
   };
   if (!layers.empty() && std::all_of(layers.begin(), layers.end(), joinable)) {
-    std::vector<nd::QuantizedMatrix> packed;
+    std::vector<const nd::QuantizedMatrix *> packed;
     packed.reserve(layers.size());
     for (const Linear *layer : layers) {
-      packed.push_back(layer->packed());
+      packed.push_back(&layer->packed());
     }
     return nd::quantizedMatmuls(x, packed, *layers.front()->quantization());
   }

@@ -29,11 +29,6 @@ QuantizableLayer::QuantizableLayer(std::int64_t rows, std::int64_t columns)
   parameter("weight", weight_);
 }
 
-nd::QuantizedMatrix QuantizableLayer::packed() const {
-  const bool affine = quantization_->mode == nd::QuantizationMode::affine;
-  return {weight_, scales_, affine ? std::optional(biases_) : std::nullopt};
-}
-
 nd::QuantizedMatrix QuantizableLayer::packedForm(const nd::QuantizationSettings &settings,
                                                  const std::string &path) const {
   const std::string name = path.empty() ? "root" : path;
@@ -62,11 +57,11 @@ nd::QuantizedMatrix QuantizableLayer::packedForm(const nd::QuantizationSettings 
 void QuantizableLayer::install(nd::QuantizedMatrix packed,
                                const nd::QuantizationSettings &settings) {
   weight_ = std::move(packed.weight);
-  scales_ = std::move(packed.scales);
-  parameter("scales", scales_);
+  packed_.scales = std::move(packed.scales);
+  parameter("scales", packed_.scales);
   if (packed.biases) {
-    biases_ = std::move(*packed.biases);
-    parameter("biases", biases_);
+    packed_.biases = std::move(packed.biases);
+    parameter("biases", *packed_.biases);
   }
   quantization_ = settings;
 }

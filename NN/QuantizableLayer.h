@@ -38,9 +38,12 @@ protected:
   QuantizableLayer(std::int64_t rows, std::int64_t columns);
 
   // The quantised weight, for the quantised kernels.
-  nd::QuantizedMatrix packed() const;
+  const nd::QuantizedMatrix &packed() const { return packed_; }
 
-  nd::Array weight_;
+  // The weight (float, or packed words once quantised) with its scales and biases, held as the
+  // kernels take them so that a product does not copy them.
+  nd::QuantizedMatrix packed_;
+  nd::Array &weight_ = packed_.weight;
 
 private:
   friend void quantize(Module &, const nd::QuantizationSettings &, const QuantizationFilter &);
@@ -52,8 +55,6 @@ private:
 
   std::int64_t rows_;
   std::int64_t columns_;
-  nd::Array scales_;
-  nd::Array biases_;
   std::optional<nd::QuantizationSettings> quantization_;
 };
 

@@ -178,7 +178,7 @@ TEST_P(QuantizedMatmulTest, JoinedProductsEqualSeparateOnes) {
                                                  nd::quantize(randomArray({70, 128}, 9), settings)};
     for (const std::int64_t xRows : {1, 3, 6}) {
       const Array x = randomArray({xRows, 128}, 10);
-      const std::vector<Array> joined = nd::quantizedMatmuls(x, ws, settings);
+      const std::vector<Array> joined = nd::quantizedMatmuls(x, {&ws[0], &ws[1], &ws[2]}, settings);
       ASSERT_EQ(joined.size(), ws.size());
       for (std::size_t j = 0; j < ws.size(); ++j) {
         const Array separate = nd::quantizedMatmul(x, ws[j], settings);
@@ -187,9 +187,9 @@ TEST_P(QuantizedMatmulTest, JoinedProductsEqualSeparateOnes) {
             << bits << " bits, " << xRows << " rows, matrix " << j;
       }
     }
-    const std::vector<nd::QuantizedMatrix> mixed = {
-        ws[0], nd::quantize(randomArray({4, 64}, 11), settings)};
-    EXPECT_THROW(nd::quantizedMatmuls(randomArray({1, 128}, 12), mixed, settings), nd::ArrayError);
+    const nd::QuantizedMatrix narrower = nd::quantize(randomArray({4, 64}, 11), settings);
+    EXPECT_THROW(nd::quantizedMatmuls(randomArray({1, 128}, 12), {&ws[0], &narrower}, settings),
+                 nd::ArrayError);
   }
   nd::setThreadCount(saved);
 }
