@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -149,6 +152,33 @@ TEST(KVCache, RefusesANegativeCapacityAndShapesThatDoNotFitIt) {
   EXPECT_THROW(cache.append(nd::zeros({2, 2, 1, 4}), nd::zeros({2, 2, 1, 4})), nn::LayerError);
   EXPECT_THROW(cache.append(nd::zeros({2, 3, 1, 4}), nd::zeros({2, 3, 1, 5})), nn::LayerError);
   EXPECT_EQ(cache.offset(), 1);
+}
+
+// Pages of `buffer`'s storage that are resident.
+std::size_t residentPages(const Array &buffer) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(buffer.storage()->data()) / page * page;
+  const auto last =
+      reinterpret_cast<std::uintptr_t>(buffer.storage()->data()) + buffer.storage()->size();
+  std::vector<unsigned char> resident((last - first + page - 1) / page);
+  if (mincore(reinterpret_cast<void *>(first), last - first, resident.data()) != 0) {
+    return 0;
+  }
+  std::size_t count = 0;
+  for (const unsigned char flags : resident) {
+    count += flags & 1;
+  }
+  return count;
+}
+
+TEST(KVCache, HoldsMemoryOnlyForThePositionsItNears) {
+  // 64 MiB per buffer for the capacity; a few positions need a few pages of it.
+  constexpr std::int64_t capacity = 1 << 18;
+  nn::KVCache cache(capacity);
+  const auto [keys, values] = cache.append(positions(1, 1, 3, 64, 0), positions(1, 1, 3, 64, 0));
+  EXPECT_EQ(keys.toVector<float>(), positions(1, 1, 3, 64, 0).toVector<float>());
+  EXPECT_LT(residentPages(keys), 64u);
+  EXPECT_LT(residentPages(values), 64u);
 }
 
 } // namespace
