@@ -10,6 +10,21 @@
 #include <cstdint>
 
 namespace nd {
+namespace {
+
+std::size_t pageSize() {
+  return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Gives `advice` for the pages that hold [data, data + bytes).
+void advisePages(const std::byte *data, std::size_t bytes, int advice) {
+  const auto page = static_cast<std::uintptr_t>(pageSize());
+  const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(data + bytes);
+  madvise(reinterpret_cast<void *>(first), last - first, advice);
+}
+
+} // namespace
 
 Storage::Storage(std::size_t bytes)
     : data_(static_cast<std::byte *>(allocateBuffer(bytes)))
@@ -46,11 +61,9 @@ void Storage::makeResident(std::size_t begin, std::size_t bytes) {
   if (bytes > size_ - begin) {
     bytes = size_ - begin;
   }
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(data_ + begin) / page * page;
-  const auto last = reinterpret_cast<std::uintptr_t>(data_ + begin + bytes);
   // A hint only: the reads below page everything in either way.
-  madvise(reinterpret_cast<void *>(first), last - first, MADV_WILLNEED);
+  advisePages(data_ + begin, bytes, MADV_WILLNEED);
+  const std::size_t page = pageSize();
   const volatile std::byte *bytesIn = data_ + begin;
   std::byte sink{};
   for (std::size_t at = 0; at < bytes; at += page) {
@@ -67,12 +80,8 @@ void Storage::prepareForWrite(std::size_t begin, std::size_t bytes) {
   if (readOnly() || bytes == 0 || begin >= size_) {
     return;
   }
-  bytes = std::min(bytes, size_ - begin);
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(data_ + begin) / page * page;
-  const auto last = reinterpret_cast<std::uintptr_t>(data_ + begin + bytes);
   // Kernels before 5.14 refuse the advice; stores then fault the pages in as usual.
-  madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
+  advisePages(data_ + begin, std::min(bytes, size_ - begin), MADV_POPULATE_WRITE);
 }
 
 } // namespace nd
