@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace fs = std::filesystem;
 namespace testmodels = talvoro::testmodels;
 
@@ -62,9 +64,11 @@ TEST_F(EngineCheckpointTest, CloningGivesATakeOrARefusal) {
   } catch (const CloneEngineError &error) {
     EXPECT_EQ(error.kind(), CloneEngineError::Kind::qualityThresholdNotMet);
   } catch (const qwen3tts::AudioGenerationError &error) {
-    // A random model may stop after a few frames: an attempt too short for a speaker embedding
-    // ends the call with the model's own error.
-    EXPECT_EQ(error.kind(), qwen3tts::AudioGenerationError::Kind::invalidInput) << error.what();
+    // A random model may stop after a few frames, or before the first: an attempt too short for
+    // a speaker embedding, or with no frame at all, ends the call with the model's own error.
+    EXPECT_TRUE(error.kind() == qwen3tts::AudioGenerationError::Kind::invalidInput ||
+                std::string(error.what()) == "Generation failed: No tokens generated")
+        << error.what();
   }
 }
 
