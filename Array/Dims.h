@@ -27,8 +27,6 @@ public:
   using const_pointer = const std::int64_t *;
   using iterator = std::int64_t *;
   using const_iterator = const std::int64_t *;
-  using reverse_iterator = std::reverse_iterator<iterator>;
-  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   static constexpr size_type inlineCapacity = 6;
 
@@ -76,7 +74,6 @@ public:
 
   size_type size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  size_type capacity() const { return capacity_; }
 
   std::int64_t *data() { return data_; }
   const std::int64_t *data() const { return data_; }
@@ -90,8 +87,6 @@ public:
     check(i);
     return data_[i];
   }
-  std::int64_t &front() { return data_[0]; }
-  const std::int64_t &front() const { return data_[0]; }
   std::int64_t &back() { return data_[size_ - 1]; }
   const std::int64_t &back() const { return data_[size_ - 1]; }
 
@@ -99,12 +94,6 @@ public:
   iterator end() { return data_ + size_; }
   const_iterator begin() const { return data_; }
   const_iterator end() const { return data_ + size_; }
-  const_iterator cbegin() const { return begin(); }
-  const_iterator cend() const { return end(); }
-  reverse_iterator rbegin() { return reverse_iterator(end()); }
-  reverse_iterator rend() { return reverse_iterator(begin()); }
-  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
-  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
   void clear() { size_ = 0; }
   void reserve(size_type count) {
@@ -125,7 +114,6 @@ public:
     }
     data_[size_++] = value;
   }
-  void emplace_back(std::int64_t value) { push_back(value); }
   void pop_back() { --size_; }
 
   iterator insert(const_iterator position, std::int64_t value) {
