@@ -2,11 +2,14 @@
 
 #include "Array/Detail/Broadcast.h"
 #include "Array/Detail/FastMath.h"
+#include "Array/Detail/ReadAhead.h"
+#include "Array/Detail/RowOps.h"
 #include "Array/Kernels/Kernels.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -265,7 +268,231 @@ Array attention(const Array &q, const Array &k, const Array &v, float scale, con
   return out;
 }
 
+// Asks for the cached positions a task is about to read, all at once: they come from memory, and
+// fetched one by one as the kernels reach them they would arrive a latency apart.
+void prefetchRows(const float *rows, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; i += 16) {
+    _mm_prefetch(reinterpret_cast<const char *>(rows + i), _MM_HINT_T0);
+  }
+}
+
+// Head widths a cached attention step handles: a row of that many floats on a task's stack.
+constexpr std::int64_t maxDepth = 512;
+
+// The shapes of a cached attention step, checked.
+struct StepShape {
+  std::int64_t batch, positions, heads, kvHeads, depth, valueDepth, capacity;
+
+  StepShape(const AttentionStep &step, const Array &keyCache, const Array &valueCache,
+            std::int64_t offset) {
+    const auto fail = [&](const std::string &problem) {
+      throw ArrayError("cachedAttention: " + problem);
+    };
+    const auto isCache = [](const Array &cache) {
+      return cache.ndim() == 4 && cache.dtype() == DType::float32 && cache.isContiguous();
+    };
+    if (!isCache(keyCache) || !isCache(valueCache)) {
+      fail("the caches must be contiguous float32 [B, nKV, C, D], not " +
+           formatShape(keyCache.shape()) + " and " + formatShape(valueCache.shape()));
+    }
+    batch = keyCache.shape(0);
+    kvHeads = keyCache.shape(1);
+    capacity = keyCache.shape(2);
+    depth = keyCache.shape(3);
+    valueDepth = valueCache.shape(3);
+    const Array &q = step.queries;
+    positions = q.ndim() == 3 ? q.shape(1) : 0;
+    heads = depth > 0 && q.ndim() == 3 ? q.shape(2) / depth : 0;
+    const auto projection = [&](const Array &a, std::int64_t width) {
+      return isFloating(a.dtype()) && a.ndim() == 3 && a.shape(0) == batch &&
+             a.shape(1) == positions && a.shape(2) == width;
+    };
+    if (kvHeads == 0 || depth % 2 != 0 || heads % kvHeads != 0 || heads == 0 ||
+        !projection(q, heads * depth) || !projection(step.keys, kvHeads * depth) ||
+        !projection(step.values, kvHeads * valueDepth) || valueCache.shape(0) != batch ||
+        valueCache.shape(1) != kvHeads || valueCache.shape(2) != capacity) {
+      fail("queries " + formatShape(q.shape()) + ", keys " + formatShape(step.keys.shape()) +
+           " and values " + formatShape(step.values.shape()) + " do not fit the caches " +
+           formatShape(keyCache.shape()) + " and " + formatShape(valueCache.shape()));
+    }
+    const auto weight = [&](const Array &w) {
+      return isFloating(w.dtype()) && w.ndim() == 1 && w.shape(0) == depth;
+    };
+    if (!weight(step.queryNorm) || !weight(step.keyNorm)) {
+      fail("norm weights " + formatShape(step.queryNorm.shape()) + " and " +
+           formatShape(step.keyNorm.shape()) + " are not [" + std::to_string(depth) + "]");
+    }
+    if (depth > maxDepth) {
+      fail("heads of " + std::to_string(depth) + " are wider than " + std::to_string(maxDepth));
+    }
+    if (offset < 0 || offset + positions > capacity) {
+      fail("positions [" + std::to_string(offset) + ", " + std::to_string(offset + positions) +
+           ") do not fit a cache of " + std::to_string(capacity));
+    }
+  }
+};
+
+// A rotary table as float32 with strides over [B, T, D].
+struct StepTable {
+  Array values;
+  Strides strides;
+
+  StepTable(const Array &table, const StepShape &shape)
+      : values(astype(table, DType::float32)) {
+    const auto broadcast =
+        isFloating(table.dtype())
+            ? detail::tryBroadcastStrides(values, {shape.batch, shape.positions, shape.depth})
+            : std::nullopt;
+    if (!broadcast) {
+      throw ArrayError("cachedAttention: rotary table " + formatShape(table.shape()) +
+                       " does not broadcast to " +
+                       formatShape({shape.batch, shape.positions, shape.depth}));
+    }
+    strides = *broadcast;
+  }
+  detail::TableRow row(std::int64_t b, std::int64_t t) const {
+    return {reinterpret_cast<const float *>(values.rawData()) + b * strides[0] + t * strides[1],
+            strides[2]};
+  }
+};
+
+// The rows a cached attention step reads and writes, for its tasks.
+struct StepRows {
+  const float *queries, *keys, *values, *queryNorm, *keyNorm;
+  detail::TableRow cosBase, sinBase;
+  std::int64_t cosStrides[2], sinStrides[2];
+  float *keyCache, *valueCache, *preparedQueries;
+  float eps;
+  StepShape shape;
+  std::int64_t offset;
+
+  StepRows(const float *queries, const float *keys, const float *values, const float *queryNorm,
+           const float *keyNorm, const StepTable &cos, const StepTable &sin, float *keyCache,
+           float *valueCache, float *preparedQueries, float eps, const StepShape &shape,
+           std::int64_t offset)
+      : queries(queries)
+      , keys(keys)
+      , values(values)
+      , queryNorm(queryNorm)
+      , keyNorm(keyNorm)
+      , cosBase(cos.row(0, 0))
+      , sinBase(sin.row(0, 0))
+      , cosStrides{cos.strides[0], cos.strides[1]}
+      , sinStrides{sin.strides[0], sin.strides[1]}
+      , keyCache(keyCache)
+      , valueCache(valueCache)
+      , preparedQueries(preparedQueries)
+      , eps(eps)
+      , shape(shape)
+      , offset(offset) {}
+
+  // Task t (batch t / nKV, key/value head t % nKV): its keys and values into the caches, its
+  // query heads normalised and rotated into the prepared queries.
+  void prepare(std::int64_t t) const {
+    const StepShape &n = shape;
+    const std::int64_t b = t / n.kvHeads;
+    const std::int64_t kvHead = t % n.kvHeads;
+    const std::int64_t group = n.heads / n.kvHeads;
+    prefetchRows(keyCache + t * n.capacity * n.depth, offset * n.depth);
+    prefetchRows(valueCache + t * n.capacity * n.valueDepth, offset * n.valueDepth);
+    float normed[maxDepth];
+    for (std::int64_t i = 0; i < n.positions; ++i) {
+      const detail::TableRow c{cosBase.values + b * cosStrides[0] + i * cosStrides[1],
+                               cosBase.step};
+      const detail::TableRow s{sinBase.values + b * sinStrides[0] + i * sinStrides[1],
+                               sinBase.step};
+      const std::int64_t position = b * n.positions + i;
+      const std::int64_t row = t * n.capacity + offset + i; // of the caches
+      detail::rmsNormRow(keys + (position * n.kvHeads + kvHead) * n.depth, normed, n.depth, keyNorm,
+                         eps);
+      detail::rotateRow(normed, keyCache + row * n.depth, n.depth, n.depth, c, s);
+      std::copy_n(values + (position * n.kvHeads + kvHead) * n.valueDepth, n.valueDepth,
+                  valueCache + row * n.valueDepth);
+      for (std::int64_t h = kvHead * group; h < (kvHead + 1) * group; ++h) {
+        detail::rmsNormRow(queries + (position * n.heads + h) * n.depth, normed, n.depth, queryNorm,
+                           eps);
+        detail::rotateRow(normed, preparedQueries + ((b * n.heads + h) * n.positions + i) * n.depth,
+                          n.depth, n.depth, c, s);
+      }
+    }
+  }
+};
+
 } // namespace
+
+Array cachedAttention(const AttentionStep &step, Array &keyCache, Array &valueCache,
+                      std::int64_t offset) {
+  const StepShape n(step, keyCache, valueCache, offset);
+  const Array q = astype(step.queries, DType::float32).contiguous();
+  const Array k = astype(step.keys, DType::float32).contiguous();
+  const Array v = astype(step.values, DType::float32).contiguous();
+  const Array queryNorm = astype(step.queryNorm, DType::float32).contiguous();
+  const Array keyNorm = astype(step.keyNorm, DType::float32).contiguous();
+  const StepTable cos(step.cos, n);
+  const StepTable sin(step.sin, n);
+  // The queries as attention reads them, [B, nH, T, D]; each task fills its own heads.
+  Array prepared = Array::allocate({n.batch, n.heads, n.positions, n.depth}, DType::float32);
+  Array out = Array::allocate({n.batch, n.heads, n.positions, n.valueDepth}, DType::float32);
+  if (out.size() == 0) {
+    return out;
+  }
+  // What the tasks read, flat: the threads would otherwise chase pointers through objects that
+  // this thread has just written, a transfer between cores each.
+  const StepRows rows{q.data<float>(),
+                      k.data<float>(),
+                      v.data<float>(),
+                      queryNorm.data<float>(),
+                      keyNorm.data<float>(),
+                      cos,
+                      sin,
+                      keyCache.mutableData<float>(),
+                      valueCache.mutableData<float>(),
+                      prepared.mutableData<float>(),
+                      step.eps,
+                      n,
+                      offset};
+  const Problem p{n.batch,
+                  n.heads,
+                  n.kvHeads,
+                  n.positions,
+                  offset + n.positions,
+                  n.depth,
+                  n.valueDepth,
+                  step.scale,
+                  true,
+                  rows.preparedQueries,
+                  rows.keyCache,
+                  rows.valueCache,
+                  nullptr,
+                  prepared.strides(),
+                  keyCache.strides(),
+                  valueCache.strides(),
+                  {}};
+  float *o = out.mutableData<float>();
+  // Between the projections and the output product: the threads go on reading that product ahead
+  // once their task is done.
+  parallelFor(
+      n.batch * n.kvHeads, 1,
+      [&](std::int64_t begin, std::int64_t end) {
+        const StepRows local = rows;
+        const Problem problem = p;
+        const std::int64_t taskRows =
+            local.shape.heads / local.shape.kvHeads * local.shape.positions;
+        thread_local std::vector<float> space;
+        space.resize(static_cast<std::size_t>(
+            taskRows * (local.shape.depth + keyBlock + local.shape.valueDepth + 2)));
+        float *scores = space.data() + taskRows * local.shape.depth;
+        float *acc = scores + taskRows * keyBlock;
+        float *state = acc + taskRows * local.shape.valueDepth;
+        Task task(problem, space.data(), scores, acc, state, state + taskRows);
+        for (std::int64_t t = begin; t < end; ++t) {
+          local.prepare(t);
+          task.run(t / local.shape.kvHeads, t % local.shape.kvHeads, 0, local.shape.positions, o);
+        }
+      },
+      detail::ProductSequence::ofThisThread().expected());
+  return out;
+}
 
 Array scaledDotProductAttention(const Array &q, const Array &k, const Array &v, float scale,
                                 AttentionMask mask) {

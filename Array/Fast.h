@@ -43,4 +43,28 @@ Array scaledDotProductAttention(const Array &q, const Array &k, const Array &v, 
 Array scaledDotProductAttention(const Array &q, const Array &k, const Array &v, float scale,
                                 const Array &mask);
 
+// What cachedAttention computes with: the projections of T positions, queries [B, T, nH · D],
+// keys [B, T, nKV · D] and values [B, T, nKV · Dv]; the heads' norm weights [D]; rotary tables
+// that broadcast to [B, T, D].
+struct AttentionStep {
+  const Array &queries;
+  const Array &keys;
+  const Array &values;
+  const Array &queryNorm;
+  const Array &keyNorm;
+  float eps;
+  const Array &cos;
+  const Array &sin;
+  float scale;
+};
+
+// A decoder's attention over a key/value cache in one pass over the pool, one task per key/value
+// head: its query and key heads through rmsNorm and rope, its keys and values written into the
+// caches at positions [offset, offset + T), then causal attention over positions
+// [0, offset + T) (the queries are the last T). Gives the bits of those operations one after
+// another. keyCache [B, nKV, C, D] and valueCache [B, nKV, C, Dv] are float32 and contiguous
+// with C >= offset + T; the result is [B, nH, T, Dv].
+Array cachedAttention(const AttentionStep &step, Array &keyCache, Array &valueCache,
+                      std::int64_t offset);
+
 } // namespace nd

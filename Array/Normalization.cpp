@@ -1,6 +1,7 @@
 #include "Array/Fast.h"
 
 #include "Array/Detail/Convert.h"
+#include "Array/Detail/RowOps.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
 
@@ -20,20 +21,6 @@ float laneTotal(const float (&partial)[lanes]) {
     total += value;
   }
   return total;
-}
-
-float sumOfSquares(const float *x, std::int64_t n) {
-  float partial[lanes] = {};
-  std::int64_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    for (int l = 0; l < lanes; ++l) {
-      partial[l] += x[i + l] * x[i + l];
-    }
-  }
-  for (int l = 0; i < n; ++i, ++l) {
-    partial[l] += x[i] * x[i];
-  }
-  return laneTotal(partial);
 }
 
 float sum(const float *x, std::int64_t n) {
@@ -117,17 +104,26 @@ Array layerNormWith(const Array &x, const float *weight, const float *bias, floa
 
 } // namespace
 
+float detail::sumOfSquares(const float *x, std::int64_t n) {
+  float partial[lanes] = {};
+  std::int64_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    for (int l = 0; l < lanes; ++l) {
+      partial[l] += x[i + l] * x[i + l];
+    }
+  }
+  for (int l = 0; i < n; ++i, ++l) {
+    partial[l] += x[i] * x[i];
+  }
+  return laneTotal(partial);
+}
+
 Array rmsNorm(const Array &x, const Array &weight, float eps) {
   checkInput("rmsNorm", x);
   const std::int64_t width = x.shape(-1);
   const auto normalise = [&]<class W>(const W *scale) {
-    return forEachRow(x, [&](const float *in, float *out) {
-      const float inverse =
-          1.0f / std::sqrt(sumOfSquares(in, width) / static_cast<float>(width) + eps);
-      for (std::int64_t i = 0; i < width; ++i) {
-        out[i] = in[i] * inverse * detail::toFloat(scale[i]);
-      }
-    });
+    return forEachRow(
+        x, [&](const float *in, float *out) { detail::rmsNormRow(in, out, width, scale, eps); });
   };
   // Models keep their norms in bfloat16: widening as the row is read saves a copy per call.
   if (weight.dtype() == DType::bfloat16 && weight.isContiguous() && weight.ndim() == 1 &&

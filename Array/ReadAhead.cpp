@@ -44,6 +44,15 @@ const ReadAhead *ProductSequence::arrive(const void *key, const ReadAhead &plan)
   return next == entries_.end() ? nullptr : &next->second.plan;
 }
 
+const ReadAhead *ProductSequence::expected() const {
+  if (previous_ == nullptr) {
+    return nullptr;
+  }
+  const void *next = entries_.at(previous_).next;
+  const auto entry = entries_.find(next);
+  return next == nullptr || entry == entries_.end() ? nullptr : &entry->second.plan;
+}
+
 ProductSequence &ProductSequence::ofThisThread() {
   thread_local ProductSequence sequence;
   return sequence;

@@ -1,6 +1,7 @@
 #include "Array/Fast.h"
 
 #include "Array/Detail/Broadcast.h"
+#include "Array/Detail/RowOps.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
 
@@ -23,17 +24,51 @@ void checkInput(const Array &x, std::int64_t dims) {
   }
 }
 
-// A table row: element j at values[j * step].
-struct TableRow {
-  const float *values;
-  std::int64_t step;
-  float operator[](std::int64_t j) const { return values[j * step]; }
+// The offsets of consecutive rows' entries in two tables broadcast to `shape` (all but its last
+// axis), kept as a running index: dividing for every row cost more than rotating it.
+class TableOffsets {
+public:
+  TableOffsets(const Shape &shape, const Strides &c, const Strides &s, std::int64_t row)
+      : shape_(shape)
+      , c_(c)
+      , s_(s)
+      , index_(shape.size() - 1, 0) {
+    for (std::size_t axis = index_.size(); axis-- > 0;) {
+      index_[axis] = row % shape[axis];
+      row /= shape[axis];
+      cOffset_ += index_[axis] * c[axis];
+      sOffset_ += index_[axis] * s[axis];
+    }
+  }
+  std::int64_t c() const { return cOffset_; }
+  std::int64_t s() const { return sOffset_; }
+
+  void next() {
+    for (std::size_t axis = index_.size(); axis-- > 0;) {
+      cOffset_ += c_[axis];
+      sOffset_ += s_[axis];
+      if (++index_[axis] < shape_[axis]) {
+        return;
+      }
+      cOffset_ -= index_[axis] * c_[axis];
+      sOffset_ -= index_[axis] * s_[axis];
+      index_[axis] = 0;
+    }
+  }
+
+private:
+  const Shape &shape_;
+  const Strides &c_;
+  const Strides &s_;
+  Dims index_;
+  std::int64_t cOffset_ = 0;
+  std::int64_t sOffset_ = 0;
 };
 
-// Rotates the first `dims` entries of one row: out[j] = x[j]·c[j] − x[j + h]·s[j] and
-// out[j + h] = x[j + h]·c[j + h] + x[j]·s[j + h], which is x·cos + rotateHalf(x)·sin.
-void rotateRow(const float *in, float *out, std::int64_t width, std::int64_t dims, TableRow c,
-               TableRow s) {
+} // namespace
+
+void detail::rotateRow(const float *in, float *out, std::int64_t width, std::int64_t dims,
+                       TableRow c, TableRow s) {
   const std::int64_t half = dims / 2;
   for (std::int64_t j = 0; j < half; ++j) {
     const float a = in[j];
@@ -43,8 +78,6 @@ void rotateRow(const float *in, float *out, std::int64_t width, std::int64_t dim
   }
   std::copy(in + dims, in + width, out + dims);
 }
-
-} // namespace
 
 Array rope(const Array &x, const Array &cos, const Array &sin) {
   checkInput(x, x.ndim() > 0 ? x.shape(-1) : 0);
@@ -73,19 +106,11 @@ Array rope(const Array &x, const Array &cos, const Array &sin) {
   float *o = out.mutableData<float>();
   parallelFor(rows, std::max<std::int64_t>(1, (1 << 14) / width),
               [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t r = begin; r < end; ++r) {
-                  std::int64_t cOffset = 0;
-                  std::int64_t sOffset = 0;
-                  std::int64_t rest = r;
-                  for (std::size_t axis = shape.size() - 1; axis-- > 0;) {
-                    const std::int64_t i = rest % shape[axis];
-                    rest /= shape[axis];
-                    cOffset += i * (*cStrides)[axis];
-                    sOffset += i * (*sStrides)[axis];
-                  }
-                  rotateRow(in + r * width, o + r * width, width, width,
-                            {cBase + cOffset, cStrides->back()},
-                            {sBase + sOffset, sStrides->back()});
+                TableOffsets offsets(shape, *cStrides, *sStrides, begin);
+                for (std::int64_t r = begin; r < end; ++r, offsets.next()) {
+                  detail::rotateRow(in + r * width, o + r * width, width, width,
+                                    {cBase + offsets.c(), cStrides->back()},
+                                    {sBase + offsets.s(), sStrides->back()});
                 }
               });
   return out;
@@ -133,8 +158,9 @@ Array rope(const Array &x, std::int64_t dims, float base, float scale, std::int6
               [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t r = begin; r < end; ++r) {
                   const std::int64_t i = r % positions;
-                  rotateRow(in + r * width, o + r * width, width, dims,
-                            {c.data<float>() + i * dims, 1}, {s.data<float>() + i * dims, 1});
+                  detail::rotateRow(in + r * width, o + r * width, width, dims,
+                                    {c.data<float>() + i * dims, 1},
+                                    {s.data<float>() + i * dims, 1});
                 }
               });
   return out;

@@ -106,6 +106,14 @@ KVCache::KVCache(std::int64_t capacity)
 }
 
 std::pair<nd::Array, nd::Array> KVCache::append(const nd::Array &keys, const nd::Array &values) {
+  reserve(keys, values);
+  write(keys_, keys, offset_);
+  write(values_, values, offset_);
+  advance(keys.shape(2));
+  return {nd::slice(keys_, 2, 0, offset_), nd::slice(values_, 2, 0, offset_)};
+}
+
+std::pair<nd::Array, nd::Array> KVCache::reserve(const nd::Array &keys, const nd::Array &values) {
   checkShapes(keys, values);
   const std::int64_t positions = offset_ + keys.shape(2);
   if (keys_.ndim() != 4 || positions > keys_.shape(2)) {
@@ -116,10 +124,16 @@ std::pair<nd::Array, nd::Array> KVCache::append(const nd::Array &keys, const nd:
     prepared_ = offset_;
   }
   prepare(positions);
-  write(keys_, keys, offset_);
-  write(values_, values, offset_);
-  offset_ = positions;
-  return {nd::slice(keys_, 2, 0, offset_), nd::slice(values_, 2, 0, offset_)};
+  return {keys_, values_};
+}
+
+void KVCache::advance(std::int64_t count) {
+  if (count < 0 || keys_.ndim() != 4 || offset_ + count > keys_.shape(2)) {
+    throw LayerError("KVCache: cannot count " + std::to_string(count) + " more positions after " +
+                     std::to_string(offset_) + " in buffers of " +
+                     std::to_string(keys_.ndim() == 4 ? keys_.shape(2) : 0));
+  }
+  offset_ += count;
 }
 
 void KVCache::prepare(std::int64_t positions) {

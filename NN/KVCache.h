@@ -34,6 +34,14 @@ public:
   // first keys and values. Throws LayerError on shapes that do not fit.
   std::pair<nd::Array, nd::Array> append(const nd::Array &keys, const nd::Array &values);
 
+  // For a caller that writes the new positions itself: makes room for the positions that `keys`
+  // and `values` would append (the same checks and growth as append; only their shapes and dtype
+  // are read) and returns the buffers, [B, heads, capacity, D]. The caller writes positions
+  // [offset(), offset() + T) of both, then calls advance(T).
+  std::pair<nd::Array, nd::Array> reserve(const nd::Array &keys, const nd::Array &values);
+  // Counts `count` more positions as cached. Throws LayerError beyond the buffers.
+  void advance(std::int64_t count);
+
 private:
   // Positions whose pages are backed ahead of their writes at a time: a decoding step writes one
   // position per row, and a page fault for each new page would cost more than the write.

@@ -15,6 +15,7 @@ public:
   nd::Array forward(const nd::Array &x) const;
 
   const nd::Array &weight() const { return weight_; }
+  float eps() const { return eps_; }
 
 private:
   float eps_;

@@ -62,6 +62,9 @@ public:
   // Notes that the product `key`, which reads `plan`, runs now. Returns the plan of the product
   // that followed `key` the last time, or null. The pointer holds until the next call.
   const ReadAhead *arrive(const void *key, const ReadAhead &plan);
+  // The plan of the product that followed the latest one last time, or null: for a job that runs
+  // between two products. The pointer holds until the next call of arrive.
+  const ReadAhead *expected() const;
 
   static ProductSequence &ofThisThread();
 

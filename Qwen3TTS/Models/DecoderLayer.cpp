@@ -85,6 +85,9 @@ nd::Array DecoderAttention::forward(const nd::Array &x,
   // One pass for the three projections: a decoding step is too short to pay for three.
   const std::vector<nd::Array> qkv =
       nn::Linear::forwardEach({qProj.get(), kProj.get(), vProj.get()}, x);
+  if (cache != nullptr && cache->offset() > 0 && length == 1 && !mask.additive) {
+    return oProj->forward(decodingStep(qkv, positionEmbeddings, *cache));
+  }
   const nd::Array q = nd::transpose(
       qNorm->forward(nd::reshape(qkv[0], {batch, length, numHeads, headDim})), headsFirst);
   const nd::Array k = nd::transpose(
@@ -103,6 +106,28 @@ nd::Array DecoderAttention::forward(const nd::Array &x,
                                                                 : nd::AttentionMask::none);
   return oProj->forward(
       nd::reshape(nd::transpose(out, headsFirst), {batch, length, numHeads * headDim}));
+}
+
+nd::Array DecoderAttention::decodingStep(const std::vector<nd::Array> &qkv,
+                                         const PositionEmbeddings &positionEmbeddings,
+                                         nn::KVCache &cache) const {
+  const std::int64_t batch = qkv[0].shape(0);
+  const auto heads = [&](const nd::Array &projection, std::int64_t count) {
+    return nd::transpose(nd::reshape(projection, {batch, 1, count, headDim}), {0, 2, 1, 3});
+  };
+  auto [keyCache, valueCache] = cache.reserve(heads(qkv[1], numKVHeads), heads(qkv[2], numKVHeads));
+  const nd::AttentionStep step{qkv[0],
+                               qkv[1],
+                               qkv[2],
+                               qNorm->weight(),
+                               kNorm->weight(),
+                               qNorm->eps(),
+                               positionEmbeddings.first,
+                               positionEmbeddings.second,
+                               scale};
+  const nd::Array out = nd::cachedAttention(step, keyCache, valueCache, cache.offset());
+  cache.advance(1);
+  return nd::reshape(out, {batch, 1, numHeads * headDim});
 }
 
 GatedMLP::GatedMLP(std::int64_t hiddenSize, std::int64_t intermediateSize)

@@ -87,6 +87,13 @@ public:
   const std::shared_ptr<nn::Linear> oProj;
   const std::shared_ptr<nn::RMSNorm> qNorm;
   const std::shared_ptr<nn::RMSNorm> kNorm;
+
+private:
+  // One decoding position after the cached ones, from the projections to the heads' output
+  // [B, 1, nH · headDim], in one pass over the pool: a step spent more time between its products
+  // than in its attention.
+  nd::Array decodingStep(const std::vector<nd::Array> &qkv,
+                         const PositionEmbeddings &positionEmbeddings, nn::KVCache &cache) const;
 };
 
 // down_proj(silu(gate_proj(x)) × up_proj(x)), all three without bias.

@@ -1,5 +1,6 @@
 #include "Array/Fast.h"
 #include "Array/Memory.h"
+#include "Array/Ops.h"
 #include "tests/Array/KernelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,108 @@ TEST(Attention, RefusesShapesThatDoNotFit) {
   EXPECT_THROW(nd::scaledDotProductAttention(q, nd::zeros({1, 1, 2, 4}), nd::zeros({1, 1, 2, 4}),
                                              1.0f, nd::zeros({3, 2})),
                nd::ArrayError);
+}
+
+struct StepCase {
+  std::int64_t batch, heads, kvHeads, positions, offset, capacity, depth, valueDepth;
+  DType projections; // and the norms' weights
+};
+
+// The decoding step as separate operations: norms and rotations of the heads, the new keys and
+// values written into copies of the caches, attention over the cached positions.
+struct SeparateStep {
+  Array keyCache, valueCache, out;
+};
+
+SeparateStep separately(const StepCase &c, const nd::AttentionStep &step, const Array &keyCache,
+                        const Array &valueCache) {
+  const auto heads = [&](const Array &projection, std::int64_t count, std::int64_t depth) {
+    return nd::transpose(nd::reshape(projection, {c.batch, c.positions, count, depth}),
+                         {0, 2, 1, 3});
+  };
+  const Array cos = nd::expandDims(step.cos, 1);
+  const Array sin = nd::expandDims(step.sin, 1);
+  const Array q = nd::rope(
+      nd::transpose(nd::rmsNorm(nd::reshape(step.queries, {c.batch, c.positions, c.heads, c.depth}),
+                                step.queryNorm, step.eps),
+                    {0, 2, 1, 3}),
+      cos, sin);
+  const Array k = nd::rope(
+      nd::transpose(nd::rmsNorm(nd::reshape(step.keys, {c.batch, c.positions, c.kvHeads, c.depth}),
+                                step.keyNorm, step.eps),
+                    {0, 2, 1, 3}),
+      cos, sin);
+  const Array v = nd::astype(heads(step.values, c.kvHeads, c.valueDepth), DType::float32);
+  const auto written = [&](const Array &cache, const Array &part) {
+    const std::int64_t end = c.offset + c.positions;
+    return nd::concatenate(
+        {nd::slice(cache, 2, 0, c.offset), part, nd::slice(cache, 2, end, c.capacity)}, 2);
+  };
+  SeparateStep result{written(keyCache, k), written(valueCache, v), {}};
+  const std::int64_t seen = c.offset + c.positions;
+  result.out = nd::scaledDotProductAttention(q, nd::slice(result.keyCache, 2, 0, seen),
+                                             nd::slice(result.valueCache, 2, 0, seen), step.scale,
+                                             nd::AttentionMask::causal);
+  return result;
+}
+
+TEST(CachedAttention, GivesTheBitsOfTheSeparateOperations) {
+  const StepCase cases[] = {
+      {1, 16, 8, 1, 0, 4, 8, 8, DType::float32},      // the first position
+      {1, 4, 2, 1, 300, 301, 16, 12, DType::float32}, // after 300: two key blocks
+      {2, 4, 1, 3, 5, 12, 8, 8, DType::float32},      // three new positions, causal
+      {1, 2, 2, 1, 7, 9, 6, 6, DType::bfloat16},      // widened inputs
+  };
+  for (const StepCase &c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + " positions " +
+                 std::to_string(c.positions) + " heads " + std::to_string(c.heads) + "/" +
+                 std::to_string(c.kvHeads));
+    const Array queries =
+        kerneltest::randomArray({c.batch, c.positions, c.heads * c.depth}, 11, c.projections);
+    const Array keys =
+        kerneltest::randomArray({c.batch, c.positions, c.kvHeads * c.depth}, 12, c.projections);
+    const Array values = kerneltest::randomArray({c.batch, c.positions, c.kvHeads * c.valueDepth},
+                                                 13, c.projections);
+    const Array queryNorm = kerneltest::randomArray({c.depth}, 14, c.projections);
+    const Array keyNorm = kerneltest::randomArray({c.depth}, 15, c.projections);
+    const Array cos = kerneltest::randomArray({c.batch, c.positions, c.depth}, 16);
+    const Array sin = kerneltest::randomArray({c.batch, c.positions, c.depth}, 17);
+    const nd::AttentionStep step{queries, keys, values, queryNorm, keyNorm, 1e-6f, cos, sin, 0.3f};
+    const Array keyCache = kerneltest::randomArray({c.batch, c.kvHeads, c.capacity, c.depth}, 18);
+    const Array valueCache =
+        kerneltest::randomArray({c.batch, c.kvHeads, c.capacity, c.valueDepth}, 19);
+    const SeparateStep expected = separately(c, step, keyCache, valueCache);
+
+    Array keysInPlace = keyCache.contiguous();
+    Array valuesInPlace = valueCache.contiguous();
+    const Array out = nd::cachedAttention(step, keysInPlace, valuesInPlace, c.offset);
+    EXPECT_EQ(out.shape(), expected.out.shape());
+    EXPECT_EQ(out.toVector<float>(), expected.out.toVector<float>());
+    EXPECT_EQ(keysInPlace.toVector<float>(), expected.keyCache.toVector<float>());
+    EXPECT_EQ(valuesInPlace.toVector<float>(), expected.valueCache.toVector<float>());
+  }
+}
+
+TEST(CachedAttention, RefusesStepsThatDoNotFitTheCaches) {
+  const Array queries = nd::zeros({1, 1, 8});
+  const Array keys = nd::zeros({1, 1, 4});
+  const Array norm = nd::ones({4});
+  const Array table = nd::zeros({1, 1, 4});
+  const nd::AttentionStep step{queries, keys, keys, norm, norm, 1e-6f, table, table, 1.0f};
+  Array keyCache = nd::zeros({1, 1, 3, 4});
+  Array valueCache = nd::zeros({1, 1, 3, 4});
+  EXPECT_NO_THROW(nd::cachedAttention(step, keyCache, valueCache, 2));
+  EXPECT_THROW(nd::cachedAttention(step, keyCache, valueCache, 3), nd::ArrayError); // full
+  Array halfCache = nd::astype(keyCache, DType::bfloat16);
+  EXPECT_THROW(nd::cachedAttention(step, halfCache, valueCache, 0), nd::ArrayError);
+  Array narrowCache = nd::zeros({1, 1, 3, 2});
+  EXPECT_THROW(nd::cachedAttention(step, narrowCache, narrowCache, 0), nd::ArrayError);
+  const Array wideNorm = nd::ones({8});
+  const nd::AttentionStep badNorm{queries, keys, keys, wideNorm, norm, 1e-6f, table, table, 1.0f};
+  EXPECT_THROW(nd::cachedAttention(badNorm, keyCache, valueCache, 0), nd::ArrayError);
+  const Array longTable = nd::zeros({1, 2, 4});
+  const nd::AttentionStep badTable{queries, keys, keys, norm, norm, 1e-6f, longTable, table, 1.0f};
+  EXPECT_THROW(nd::cachedAttention(badTable, keyCache, valueCache, 0), nd::ArrayError);
 }
 
 } // namespace

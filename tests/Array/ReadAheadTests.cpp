@@ -110,11 +110,16 @@ TEST(ProductSequence, PredictsTheProductThatFollowedLastTime) {
   const ReadAhead *next = sequence.arrive(&a, planOf(1));
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->count, 2);
+  // A job between two products expects the same successor.
+  ASSERT_NE(sequence.expected(), nullptr);
+  EXPECT_EQ(sequence.expected()->count, 2);
   ASSERT_NE(sequence.arrive(&c, planOf(30)), nullptr); // after a now comes c
   EXPECT_EQ(sequence.arrive(&a, planOf(1))->count, 30);
   // A product run twice in a row does not predict itself.
   ProductSequence repeated;
+  EXPECT_EQ(repeated.expected(), nullptr);
   repeated.arrive(&a, planOf(1));
+  EXPECT_EQ(repeated.expected(), nullptr);
   EXPECT_EQ(repeated.arrive(&a, planOf(1)), nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,38 @@ TEST(KVCache, RefusesANegativeCapacityAndShapesThatDoNotFitIt) {
   EXPECT_THROW(cache.append(nd::zeros({2, 2, 1, 4}), nd::zeros({2, 2, 1, 4})), nn::LayerError);
   EXPECT_THROW(cache.append(nd::zeros({2, 3, 1, 4}), nd::zeros({2, 3, 1, 5})), nn::LayerError);
   EXPECT_EQ(cache.offset(), 1);
+}
+
+// A caller that writes its positions itself gets the buffers, and what it wrote is cached once
+// it advances; growth on reserve keeps the positions already cached.
+TEST(KVCache, ReservedPositionsAreCachedOnceTheCallerAdvances) {
+  nn::KVCache cache(2);
+  cache.append(positions(1, 2, 2, 4, 0), positions(1, 2, 2, 4, 50));
+  const Array key = positions(1, 2, 1, 4, 100);
+  const Array value = positions(1, 2, 1, 4, 200);
+  auto [keys, values] = cache.reserve(key, value);
+  ASSERT_EQ(keys.shape(2), 256); // grown past the capacity of 2
+  EXPECT_EQ(cache.offset(), 2);
+  const auto write = [](Array &buffer, const Array &part) { // at position 2 of each head
+    const std::vector<float> rows = part.toVector<float>();
+    for (std::int64_t h = 0; h < 2; ++h) {
+      std::copy_n(rows.begin() + h * 4, 4, buffer.mutableData<float>() + (h * 256 + 2) * 4);
+    }
+  };
+  write(keys, key);
+  write(values, value);
+  cache.advance(1);
+  const auto [k, v] = cache.append(positions(1, 2, 1, 4, 300), positions(1, 2, 1, 4, 400));
+  EXPECT_EQ(k.toVector<float>(),
+            nd::concatenate({positions(1, 2, 2, 4, 0), key, positions(1, 2, 1, 4, 300)}, 2)
+                .toVector<float>());
+  EXPECT_EQ(v.toVector<float>(),
+            nd::concatenate({positions(1, 2, 2, 4, 50), value, positions(1, 2, 1, 4, 400)}, 2)
+                .toVector<float>());
+  EXPECT_THROW(cache.advance(254), nn::LayerError);
+  EXPECT_THROW(cache.advance(-1), nn::LayerError);
+  EXPECT_EQ(cache.offset(), 4);
+  EXPECT_THROW(nn::KVCache().advance(1), nn::LayerError); // nothing reserved
 }
 
 // Pages of `buffer`'s storage that are resident.
