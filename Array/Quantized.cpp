@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -391,12 +392,16 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
   const kernels::QuantizedKernels &best = kernels::quantizedKernels(kernels::quantizedPath());
   const kernels::QuantizedKernels &kernel =
       best.handles(format) ? best : kernels::scalarQuantizedKernels();
-  const detail::ScratchBuffer scratch(xRows * columns);
+  // 8-bit codes come in x's own order: only the other widths need x reordered.
+  std::optional<detail::ScratchBuffer> scratch;
+  if (format.bits != 8) {
+    scratch.emplace(xRows * columns);
+  }
   std::vector<kernels::RowInput> inputs(static_cast<std::size_t>(xRows));
   for (std::int64_t m = 0; m < xRows; ++m) {
     kernels::RowInput &input = inputs[static_cast<std::size_t>(m)];
     input.x = x + m * columns;
-    input.scratch = scratch.data() + m * columns;
+    input.scratch = scratch ? scratch->data() + m * columns : nullptr;
     kernel.prepare(format, input);
   }
   std::vector<float> groupSums(static_cast<std::size_t>(xRows * groups));

@@ -44,7 +44,7 @@ struct PackedFormat {
 // rowDots reads it, which is x itself or a reordered copy in `scratch`.
 struct RowInput {
   const float *x = nullptr;      // [columns]
-  float *scratch = nullptr;      // [columns]
+  float *scratch = nullptr;      // [columns]; null where prepare needs none (8 bits)
   const float *values = nullptr; // [columns]
 };
 
