@@ -95,14 +95,10 @@ AxisSplit splitAt(const Shape &shape, int axis) {
   return split;
 }
 
-float siluOf(float v) {
-  return v / (1.0f + detail::expFloat(-v));
-}
-
 } // namespace
 
 Array silu(const Array &x) {
-  return map(x, [](float v) { return siluOf(v); });
+  return map(x, [](float v) { return detail::siluFloat(v); });
 }
 
 Array siluMultiply(const Array &gate, const Array &up) {
@@ -120,7 +116,7 @@ Array siluMultiply(const Array &gate, const Array &up) {
     const float *__restrict ur = us + begin;
     float *__restrict target = o + begin;
     for (std::int64_t i = 0; i < end - begin; ++i) {
-      target[i] = siluOf(gr[i]) * ur[i];
+      target[i] = detail::siluFloat(gr[i]) * ur[i];
     }
   });
   return out;

@@ -1,5 +1,7 @@
 #include "Array/Quantized.h"
 
+#include "Array/Activations.h"
+#include "Array/Detail/FastMath.h"
 #include "Array/Detail/ReadAhead.h"
 #include "Array/Detail/Scratch.h"
 #include "Array/Kernels/QuantizedKernels.h"
@@ -381,38 +383,90 @@ float groupSum(const float *run, int count) {
          ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
+// What a batch-1 style product needs of x, prepared once for all its matrices: each row as the
+// kernel reads it and the sums of its groups (for the affine biases).
+class RowInputs {
+public:
+  RowInputs(const PackedFormat &format, const float *x, std::int64_t xRows)
+      : format_(format)
+      , kernel_(kernelFor(format))
+      , inputs_(static_cast<std::size_t>(xRows))
+      , groups_(format.columns / format.groupSize)
+      , groupSums_(static_cast<std::size_t>(xRows * groups_)) {
+    // 8-bit codes come in x's own order: only the other widths need x reordered.
+    if (format.bits != 8) {
+      scratch_.emplace(xRows * format.columns);
+    }
+    for (std::int64_t m = 0; m < xRows; ++m) {
+      kernels::RowInput &input = inputs_[static_cast<std::size_t>(m)];
+      input.x = x + m * format.columns;
+      input.scratch = scratch_ ? scratch_->data() + m * format.columns : nullptr;
+      kernel_.prepare(format, input);
+    }
+    for (std::int64_t i = 0; i < xRows * groups_; ++i) {
+      groupSums_[static_cast<std::size_t>(i)] =
+          groupSum(x + i * format.groupSize, format.groupSize);
+    }
+  }
+
+  std::int64_t rows() const { return static_cast<std::int64_t>(inputs_.size()); }
+
+  // out[m · rowBlock + i] = x[m] · w[n + i] for the `count` (at most rowBlock) rows from n.
+  void blockDots(const PackedMatrix &w, std::int64_t n, int count, float *out) const {
+    // Each thread's own buffers, kept between calls: a decoding step runs hundreds of products.
+    thread_local std::vector<float> scales;
+    thread_local std::vector<float> biases;
+    scales.resize(static_cast<std::size_t>(kernels::rowBlock * groups_));
+    biases.resize(static_cast<std::size_t>(kernels::rowBlock * groups_));
+    w.prefetchScales(n + count,
+                     std::min<std::int64_t>(2 * kernels::rowBlock, w.rows() - n - count));
+    w.scaleRows(n, count, scales.data());
+    if (w.affine()) {
+      w.biasRows(n, count, biases.data());
+    }
+    for (std::int64_t m = 0; m < rows(); ++m) {
+      float *values = out + m * kernels::rowBlock;
+      kernel_.rowDots(format_, w.row(n), scales.data(), count, inputs_[static_cast<std::size_t>(m)],
+                      values);
+      if (w.affine()) {
+        for (int i = 0; i < count; ++i) {
+          values[i] +=
+              biasShare(biases.data() + i * groups_, groupSums_.data() + m * groups_, groups_);
+        }
+      }
+    }
+  }
+
+private:
+  static const kernels::QuantizedKernels &kernelFor(const PackedFormat &format) {
+    const kernels::QuantizedKernels &best = kernels::quantizedKernels(kernels::quantizedPath());
+    return best.handles(format) ? best : kernels::scalarQuantizedKernels();
+  }
+
+  const PackedFormat &format_;
+  const kernels::QuantizedKernels &kernel_;
+  std::optional<detail::ScratchBuffer> scratch_;
+  std::vector<kernels::RowInput> inputs_;
+  std::int64_t groups_;
+  std::vector<float> groupSums_;
+};
+
+// The grain of a batch-1 style product over rows of `columns`.
+std::int64_t rowGrain(std::int64_t columns) {
+  return std::max<std::int64_t>(1, 16384 / columns);
+}
+
 // Batch-1 style: each packed row once, dotted with each of the few x rows. Several matrices of
 // one format that share x (a step's projections) go through one pass over the pool: y[j] gets
 // x·ws[j]ᵀ, [xRows, ws[j].rows()].
 void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std::int64_t xRows,
                 const std::vector<float *> &ys) {
-  const PackedFormat &format = ws.front()->format();
-  const std::int64_t columns = format.columns;
-  const std::int64_t groups = ws.front()->groups();
-  const kernels::QuantizedKernels &best = kernels::quantizedKernels(kernels::quantizedPath());
-  const kernels::QuantizedKernels &kernel =
-      best.handles(format) ? best : kernels::scalarQuantizedKernels();
-  // 8-bit codes come in x's own order: only the other widths need x reordered.
-  std::optional<detail::ScratchBuffer> scratch;
-  if (format.bits != 8) {
-    scratch.emplace(xRows * columns);
-  }
-  std::vector<kernels::RowInput> inputs(static_cast<std::size_t>(xRows));
-  for (std::int64_t m = 0; m < xRows; ++m) {
-    kernels::RowInput &input = inputs[static_cast<std::size_t>(m)];
-    input.x = x + m * columns;
-    input.scratch = scratch ? scratch->data() + m * columns : nullptr;
-    kernel.prepare(format, input);
-  }
-  std::vector<float> groupSums(static_cast<std::size_t>(xRows * groups));
-  for (std::int64_t i = 0; i < xRows * groups; ++i) {
-    groupSums[static_cast<std::size_t>(i)] = groupSum(x + i * format.groupSize, format.groupSize);
-  }
+  const RowInputs inputs(ws.front()->format(), x, xRows);
   std::vector<std::int64_t> firstRows{0}; // of each matrix in the joined row range
   for (const PackedMatrix *w : ws) {
     firstRows.push_back(firstRows.back() + w->rows());
   }
-  const std::int64_t grain = std::max<std::int64_t>(1, 16384 / columns);
+  const std::int64_t grain = rowGrain(ws.front()->format().columns);
   detail::ReadAhead plan{firstRows.back(), grain};
   for (std::size_t j = 0; j < ws.size(); ++j) {
     ws[j]->addReadAhead(firstRows[j], plan);
@@ -422,12 +476,7 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
   parallelFor(
       firstRows.back(), grain,
       [&](std::int64_t begin, std::int64_t end) {
-        // Each thread's own buffers, kept between calls: a decoding step runs hundreds of products.
-        thread_local std::vector<float> scales;
-        thread_local std::vector<float> biases;
-        scales.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
-        biases.resize(static_cast<std::size_t>(kernels::rowBlock * groups));
-        std::array<float, kernels::rowBlock> values{};
+        std::array<float, rowKernelLimit * kernels::rowBlock> values;
         std::size_t j = 0;
         for (std::int64_t joined = begin; joined < end;) {
           while (joined >= firstRows[j + 1]) {
@@ -438,26 +487,52 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
           const std::int64_t n = joined - firstRows[j];
           const auto count = static_cast<int>(
               std::min({std::int64_t{kernels::rowBlock}, end - joined, firstRows[j + 1] - joined}));
-          float *y = ys[j];
-          w.prefetchScales(n + count,
-                           std::min<std::int64_t>(2 * kernels::rowBlock, rows - n - count));
-          w.scaleRows(n, count, scales.data());
-          if (w.affine()) {
-            w.biasRows(n, count, biases.data());
-          }
+          inputs.blockDots(w, n, count, values.data());
           for (std::int64_t m = 0; m < xRows; ++m) {
-            kernel.rowDots(format, w.row(n), scales.data(), count,
-                           inputs[static_cast<std::size_t>(m)], values.data());
-            for (int i = 0; i < count; ++i) {
-              float value = values[static_cast<std::size_t>(i)];
-              if (w.affine()) {
-                value +=
-                    biasShare(biases.data() + i * groups, groupSums.data() + m * groups, groups);
-              }
-              y[m * rows + n + i] = value;
-            }
+            std::copy_n(values.data() + m * kernels::rowBlock, count, ys[j] + m * rows + n);
           }
           joined += count;
+        }
+      },
+      next);
+}
+
+// silu(x·gateᵀ) · (x·upᵀ) into y [xRows, gate.rows()]: a task computes the same rows of both
+// matrices and the activation of them, so the activation needs no pass of its own.
+void gatedRowProduct(const PackedMatrix &gate, const PackedMatrix &up, const float *x,
+                     std::int64_t xRows, float *y) {
+  const RowInputs inputs(gate.format(), x, xRows);
+  const std::int64_t rows = gate.rows();
+  const std::int64_t grain = rowGrain(gate.format().columns);
+  detail::ReadAhead plan{rows, grain};
+  gate.addReadAhead(0, plan);
+  up.addReadAhead(0, plan);
+  const detail::ReadAhead *next = detail::ProductSequence::ofThisThread().arrive(gate.row(0), plan);
+  parallelFor(
+      rows, grain,
+      [&](std::int64_t begin, std::int64_t end) {
+        // The task's gates first, then its ups: each matrix read in one run.
+        thread_local std::vector<float> gates;
+        gates.resize(static_cast<std::size_t>((end - begin) * xRows));
+        std::array<float, rowKernelLimit * kernels::rowBlock> values;
+        for (std::int64_t n = begin; n < end; n += kernels::rowBlock) {
+          const auto count = static_cast<int>(std::min<std::int64_t>(kernels::rowBlock, end - n));
+          inputs.blockDots(gate, n, count, values.data());
+          for (std::int64_t m = 0; m < xRows; ++m) {
+            std::copy_n(values.data() + m * kernels::rowBlock, count,
+                        gates.data() + m * (end - begin) + (n - begin));
+          }
+        }
+        for (std::int64_t n = begin; n < end; n += kernels::rowBlock) {
+          const auto count = static_cast<int>(std::min<std::int64_t>(kernels::rowBlock, end - n));
+          inputs.blockDots(up, n, count, values.data());
+          for (std::int64_t m = 0; m < xRows; ++m) {
+            for (int i = 0; i < count; ++i) {
+              const float g = gates[static_cast<std::size_t>(m * (end - begin) + (n - begin) + i)];
+              y[m * rows + n + i] = detail::siluFloat(g) *
+                                    values[static_cast<std::size_t>(m * kernels::rowBlock + i)];
+            }
+          }
         }
       },
       next);
@@ -680,6 +755,36 @@ std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const Quan
     rowProduct(matrices, input.data<float>(), input.size() / columns, outputs);
   }
   return results;
+}
+
+Array quantizedGatedMatmul(const Array &x, const QuantizedMatrix &gate, const QuantizedMatrix &up,
+                           const QuantizationSettings &settings) {
+  const std::int64_t columns = x.ndim() >= 1 ? x.shape(-1) : 0;
+  if (!isFloating(x.dtype()) || columns == 0 || x.size() / columns > rowKernelLimit) {
+    return siluMultiply(quantizedMatmul(x, gate, settings), quantizedMatmul(x, up, settings));
+  }
+  const PackedMatrix packedGate(gate, settings, "quantizedGatedMatmul");
+  const PackedMatrix packedUp(up, settings, "quantizedGatedMatmul");
+  for (const PackedMatrix *w : {&packedGate, &packedUp}) {
+    if (w->format().columns != columns) {
+      throw ArrayError("quantizedGatedMatmul: input must be floating with " +
+                       str(w->format().columns) + " columns, not " +
+                       std::string(dtypeName(x.dtype())) + " " + formatShape(x.shape()));
+    }
+  }
+  if (packedUp.rows() != packedGate.rows()) {
+    throw ArrayError("quantizedGatedMatmul: gate of " + str(packedGate.rows()) +
+                     " rows and up of " + str(packedUp.rows()) + " rows");
+  }
+  const Array input = astype(x, DType::float32).contiguous();
+  Shape shape = x.shape();
+  shape.back() = packedGate.rows();
+  Array result = Array::allocate(shape, DType::float32);
+  if (result.size() > 0) {
+    gatedRowProduct(packedGate, packedUp, input.data<float>(), input.size() / columns,
+                    result.mutableData<float>());
+  }
+  return result;
 }
 
 Array quantizedEmbedding(const Array &ids, const QuantizedMatrix &w,

@@ -75,6 +75,12 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
 std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const QuantizedMatrix *> &ws,
                                     const QuantizationSettings &settings);
 
+// silu(x · gateᵀ) · (x · upᵀ), a gated feed-forward activation: equal to siluMultiply of the two
+// quantizedMatmuls. Up to 64 rows of x take one pass over the thread pool that computes both
+// products and the activation together.
+Array quantizedGatedMatmul(const Array &x, const QuantizedMatrix &gate, const QuantizedMatrix &up,
+                           const QuantizationSettings &settings);
+
 // The float32 rows of `w` at integer `ids`: [ids..., columns]. Throws on an id out of range.
 Array quantizedEmbedding(const Array &ids, const QuantizedMatrix &w,
                          const QuantizationSettings &settings);

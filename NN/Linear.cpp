@@ -1,5 +1,6 @@
 #include "NN/Linear.h"
 
+#include "Array/Activations.h"
 #include "Array/Linalg.h"
 
 #include <algorithm>
@@ -51,6 +52,14 @@ std::vector<nd::Array> Linear::forwardEach(const std::vector<const Linear *> &la
     outputs.push_back(layer->forward(x));
   }
   return outputs;
+}
+
+nd::Array Linear::forwardGated(const Linear &gate, const Linear &up, const nd::Array &x) {
+  if (gate.quantization() && gate.quantization() == up.quantization() && !gate.bias_ && !up.bias_) {
+    return nd::quantizedGatedMatmul(x, gate.packed(), up.packed(), *gate.quantization());
+  }
+  const std::vector<nd::Array> both = forwardEach({&gate, &up}, x);
+  return nd::siluMultiply(both[0], both[1]);
 }
 
 } // namespace nn

@@ -25,6 +25,10 @@ public:
   // nd::linears); the results equal each layer's forward.
   static std::vector<nd::Array> forwardEach(const std::vector<const Linear *> &layers,
                                             const nd::Array &x);
+  // silu(gate(x)) · up(x), a gated feed-forward activation. Layers without bias quantised with
+  // the same settings take one pass that computes both and the activation
+  // (nd::quantizedGatedMatmul); the result equals nd::siluMultiply of the two forwards.
+  static nd::Array forwardGated(const Linear &gate, const Linear &up, const nd::Array &x);
 
 private:
   std::optional<nd::Array> bias_;

@@ -28,4 +28,9 @@ inline float expFloat(float x) {
   return p * std::bit_cast<float>(bits);
 }
 
+// x · sigmoid(x), with expFloat.
+inline float siluFloat(float x) {
+  return x / (1.0f + expFloat(-x));
+}
+
 } // namespace nd::detail

@@ -1,6 +1,5 @@
 #include "Qwen3TTS/Models/DecoderLayer.h"
 
-#include "Array/Activations.h"
 #include "Array/Fast.h"
 #include "Array/Ops.h"
 
@@ -142,8 +141,7 @@ nd::Array GatedMLP::forward(const nd::Array &x) const {
 }
 
 nd::Array GatedMLP::gatedActivation(const nd::Array &x) const {
-  const std::vector<nd::Array> gateUp = nn::Linear::forwardEach({gateProj.get(), upProj.get()}, x);
-  return nd::siluMultiply(gateUp[0], gateUp[1]);
+  return nn::Linear::forwardGated(*gateProj, *upProj, x);
 }
 
 DecoderLayer::DecoderLayer(std::shared_ptr<DecoderAttention> attention,

@@ -1,5 +1,6 @@
 // Quantized matmul on every dispatch path against dequantise-then-matmul.
 
+#include "Array/Activations.h"
 #include "Array/Kernels/QuantizedKernels.h"
 #include "Array/Ops.h"
 #include "Array/Quantized.h"
@@ -190,6 +191,33 @@ TEST_P(QuantizedMatmulTest, JoinedProductsEqualSeparateOnes) {
     const nd::QuantizedMatrix narrower = nd::quantize(randomArray({4, 64}, 11), settings);
     EXPECT_THROW(nd::quantizedMatmuls(randomArray({1, 128}, 12), {&ws[0], &narrower}, settings),
                  nd::ArrayError);
+  }
+  nd::setThreadCount(saved);
+}
+
+// The gate and up products and their activation in one pass give the bits of the separate
+// calls, for the row kernel's sizes and beyond them.
+TEST_P(QuantizedMatmulTest, GatedProductEqualsTheActivationOfTheTwoProducts) {
+  const int saved = nd::threadCount();
+  nd::setThreadCount(3);
+  for (const int bits : {8, 4}) {
+    const QuantizationSettings settings = affine(bits, 64);
+    const nd::QuantizedMatrix gate = nd::quantize(randomArray({70, 128}, 13), settings);
+    const nd::QuantizedMatrix up = nd::quantize(randomArray({70, 128}, 14), settings);
+    for (const std::int64_t xRows : {1, 3, 65}) {
+      const Array x = randomArray({xRows, 128}, 15);
+      const Array gated = nd::quantizedGatedMatmul(x, gate, up, settings);
+      const Array separate = nd::siluMultiply(nd::quantizedMatmul(x, gate, settings),
+                                              nd::quantizedMatmul(x, up, settings));
+      EXPECT_EQ(gated.shape(), separate.shape());
+      EXPECT_EQ(gated.toVector<float>(), separate.toVector<float>())
+          << bits << " bits, " << xRows << " rows";
+    }
+    const nd::QuantizedMatrix shorter = nd::quantize(randomArray({69, 128}, 16), settings);
+    const nd::QuantizedMatrix narrower = nd::quantize(randomArray({70, 64}, 17), settings);
+    const Array x = randomArray({1, 128}, 18);
+    EXPECT_THROW(nd::quantizedGatedMatmul(x, gate, shorter, settings), nd::ArrayError);
+    EXPECT_THROW(nd::quantizedGatedMatmul(x, gate, narrower, settings), nd::ArrayError);
   }
   nd::setThreadCount(saved);
 }
