@@ -332,10 +332,20 @@ struct StepShape {
   }
 };
 
-// A rotary table as float32 with strides over [B, T, D].
+// A rotary table's rows over [B, T, D], as the tasks read them.
+struct TableRows {
+  const float *values;
+  std::int64_t batchStep, positionStep, step;
+
+  detail::TableRow row(std::int64_t b, std::int64_t t) const {
+    return {values + b * batchStep + t * positionStep, step};
+  }
+};
+
+// A rotary table as float32, broadcast over [B, T, D].
 struct StepTable {
   Array values;
-  Strides strides;
+  TableRows rows{};
 
   StepTable(const Array &table, const StepShape &shape)
       : values(astype(table, DType::float32)) {
@@ -348,43 +358,19 @@ struct StepTable {
                        " does not broadcast to " +
                        formatShape({shape.batch, shape.positions, shape.depth}));
     }
-    strides = *broadcast;
-  }
-  detail::TableRow row(std::int64_t b, std::int64_t t) const {
-    return {reinterpret_cast<const float *>(values.rawData()) + b * strides[0] + t * strides[1],
-            strides[2]};
+    rows = {reinterpret_cast<const float *>(values.rawData()), (*broadcast)[0], (*broadcast)[1],
+            (*broadcast)[2]};
   }
 };
 
 // The rows a cached attention step reads and writes, for its tasks.
 struct StepRows {
   const float *queries, *keys, *values, *queryNorm, *keyNorm;
-  detail::TableRow cosBase, sinBase;
-  std::int64_t cosStrides[2], sinStrides[2];
+  TableRows cos, sin;
   float *keyCache, *valueCache, *preparedQueries;
   float eps;
   StepShape shape;
   std::int64_t offset;
-
-  StepRows(const float *queries, const float *keys, const float *values, const float *queryNorm,
-           const float *keyNorm, const StepTable &cos, const StepTable &sin, float *keyCache,
-           float *valueCache, float *preparedQueries, float eps, const StepShape &shape,
-           std::int64_t offset)
-      : queries(queries)
-      , keys(keys)
-      , values(values)
-      , queryNorm(queryNorm)
-      , keyNorm(keyNorm)
-      , cosBase(cos.row(0, 0))
-      , sinBase(sin.row(0, 0))
-      , cosStrides{cos.strides[0], cos.strides[1]}
-      , sinStrides{sin.strides[0], sin.strides[1]}
-      , keyCache(keyCache)
-      , valueCache(valueCache)
-      , preparedQueries(preparedQueries)
-      , eps(eps)
-      , shape(shape)
-      , offset(offset) {}
 
   // Task t (batch t / nKV, key/value head t % nKV): its keys and values into the caches, its
   // query heads normalised and rotated into the prepared queries.
@@ -397,10 +383,8 @@ struct StepRows {
     prefetchRows(valueCache + t * n.capacity * n.valueDepth, offset * n.valueDepth);
     float normed[maxDepth];
     for (std::int64_t i = 0; i < n.positions; ++i) {
-      const detail::TableRow c{cosBase.values + b * cosStrides[0] + i * cosStrides[1],
-                               cosBase.step};
-      const detail::TableRow s{sinBase.values + b * sinStrides[0] + i * sinStrides[1],
-                               sinBase.step};
+      const detail::TableRow c = cos.row(b, i);
+      const detail::TableRow s = sin.row(b, i);
       const std::int64_t position = b * n.positions + i;
       const std::int64_t row = t * n.capacity + offset + i; // of the caches
       detail::rmsNormRow(keys + (position * n.kvHeads + kvHead) * n.depth, normed, n.depth, keyNorm,
@@ -443,8 +427,8 @@ Array cachedAttention(const AttentionStep &step, Array &keyCache, Array &valueCa
                       v.data<float>(),
                       queryNorm.data<float>(),
                       keyNorm.data<float>(),
-                      cos,
-                      sin,
+                      cos.rows,
+                      sin.rows,
                       keyCache.mutableData<float>(),
                       valueCache.mutableData<float>(),
                       prepared.mutableData<float>(),

@@ -37,11 +37,7 @@ const ReadAhead *ProductSequence::arrive(const void *key, const ReadAhead &plan)
     entries_[previous_].next = key;
   }
   previous_ = key;
-  if (entry.next == nullptr) {
-    return nullptr;
-  }
-  const auto next = entries_.find(entry.next);
-  return next == entries_.end() ? nullptr : &next->second.plan;
+  return expected();
 }
 
 const ReadAhead *ProductSequence::expected() const {
