@@ -353,24 +353,6 @@ void storeScale(Array &target, std::int64_t index, float value) {
 
 // ---- Products
 
-// Σ biases[g] · groupSums[g], in eight interleaved partial sums so the compiler can keep them
-// in one vector instead of waiting on each addition.
-float biasShare(const float *biases, const float *groupSums, std::int64_t groups) {
-  std::array<float, 8> partial{};
-  std::int64_t g = 0;
-  for (; g + 8 <= groups; g += 8) {
-    for (std::size_t lane = 0; lane < 8; ++lane) {
-      partial[lane] += biases[g + static_cast<std::int64_t>(lane)] *
-                       groupSums[g + static_cast<std::int64_t>(lane)];
-    }
-  }
-  for (std::size_t lane = 0; g < groups; ++g, ++lane) {
-    partial[lane] += biases[g] * groupSums[g];
-  }
-  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-}
-
 // Σ run[k] for k < count (a multiple of 8), in eight interleaved partial sums.
 float groupSum(const float *run, int count) {
   std::array<float, 8> partial{};
@@ -400,6 +382,7 @@ public:
     for (std::int64_t m = 0; m < xRows; ++m) {
       kernels::RowInput &input = inputs_[static_cast<std::size_t>(m)];
       input.x = x + m * format.columns;
+      input.groupSums = groupSums_.data() + m * groups_;
       input.scratch = scratch_ ? scratch_->data() + m * format.columns : nullptr;
       kernel_.prepare(format, input);
     }
@@ -411,33 +394,44 @@ public:
 
   std::int64_t rows() const { return static_cast<std::int64_t>(inputs_.size()); }
 
-  // out[m · rowBlock + i] = x[m] · w[n + i] for the `count` (at most rowBlock) rows from n.
-  void blockDots(const PackedMatrix &w, std::int64_t n, int count, float *out) const {
+  // y[m · yStride + i] = x[m] · w[n + i] for the `count` rows from n and every row m of x.
+  void spanDots(const PackedMatrix &w, std::int64_t n, std::int64_t count, float *y,
+                std::int64_t yStride) const {
+    for (std::int64_t first = 0; first < count; first += spanRows) {
+      pieceDots(w, n + first, std::min(spanRows, count - first), y + first, yStride);
+    }
+  }
+
+private:
+  // Rows per piece of a span: their scales and biases, converted, stay in the first-level cache.
+  static constexpr std::int64_t spanRows = 64;
+
+  void pieceDots(const PackedMatrix &w, std::int64_t n, std::int64_t count, float *y,
+                 std::int64_t yStride) const {
     // Each thread's own buffers, kept between calls: a decoding step runs hundreds of products.
     thread_local std::vector<float> scales;
     thread_local std::vector<float> biases;
-    scales.resize(static_cast<std::size_t>(kernels::rowBlock * groups_));
-    biases.resize(static_cast<std::size_t>(kernels::rowBlock * groups_));
+    scales.resize(static_cast<std::size_t>(count * groups_));
+    biases.resize(static_cast<std::size_t>(count * groups_));
     w.prefetchScales(n + count,
                      std::min<std::int64_t>(2 * kernels::rowBlock, w.rows() - n - count));
     w.scaleRows(n, count, scales.data());
     if (w.affine()) {
       w.biasRows(n, count, biases.data());
     }
-    for (std::int64_t m = 0; m < rows(); ++m) {
-      float *values = out + m * kernels::rowBlock;
-      kernel_.rowDots(format_, w.row(n), scales.data(), count, inputs_[static_cast<std::size_t>(m)],
-                      values);
-      if (w.affine()) {
-        for (int i = 0; i < count; ++i) {
-          values[i] +=
-              biasShare(biases.data() + i * groups_, groupSums_.data() + m * groups_, groups_);
-        }
+    // One kernel call for the piece with one x row; with several, a block of rows at a time for
+    // each of them, while the block is in the first-level cache.
+    const std::int64_t step = rows() == 1 ? count : kernels::rowBlock;
+    for (std::int64_t first = 0; first < count; first += step) {
+      const auto block = static_cast<int>(std::min(step, count - first));
+      for (std::int64_t m = 0; m < rows(); ++m) {
+        kernel_.rowDots(format_, w.row(n + first), scales.data() + first * groups_,
+                        w.affine() ? biases.data() + first * groups_ : nullptr, block,
+                        inputs_[static_cast<std::size_t>(m)], y + m * yStride + first);
       }
     }
   }
 
-private:
   static const kernels::QuantizedKernels &kernelFor(const PackedFormat &format) {
     const kernels::QuantizedKernels &best = kernels::quantizedKernels(kernels::quantizedPath());
     return best.handles(format) ? best : kernels::scalarQuantizedKernels();
@@ -476,22 +470,15 @@ void rowProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std
   parallelFor(
       firstRows.back(), grain,
       [&](std::int64_t begin, std::int64_t end) {
-        std::array<float, rowKernelLimit * kernels::rowBlock> values;
         std::size_t j = 0;
         for (std::int64_t joined = begin; joined < end;) {
           while (joined >= firstRows[j + 1]) {
             ++j;
           }
-          const PackedMatrix &w = *ws[j];
-          const std::int64_t rows = w.rows();
-          const std::int64_t n = joined - firstRows[j];
-          const auto count = static_cast<int>(
-              std::min({std::int64_t{kernels::rowBlock}, end - joined, firstRows[j + 1] - joined}));
-          inputs.blockDots(w, n, count, values.data());
-          for (std::int64_t m = 0; m < xRows; ++m) {
-            std::copy_n(values.data() + m * kernels::rowBlock, count, ys[j] + m * rows + n);
-          }
-          joined += count;
+          const std::int64_t spanEnd = std::min(end, firstRows[j + 1]);
+          inputs.spanDots(*ws[j], joined - firstRows[j], spanEnd - joined,
+                          ys[j] + (joined - firstRows[j]), ws[j]->rows());
+          joined = spanEnd;
         }
       },
       next);
@@ -511,27 +498,16 @@ void gatedRowProduct(const PackedMatrix &gate, const PackedMatrix &up, const flo
   parallelFor(
       rows, grain,
       [&](std::int64_t begin, std::int64_t end) {
-        // The task's gates first, then its ups: each matrix read in one run.
+        // The task's gates first, then its ups into y: each matrix read in one run.
+        const std::int64_t count = end - begin;
         thread_local std::vector<float> gates;
-        gates.resize(static_cast<std::size_t>((end - begin) * xRows));
-        std::array<float, rowKernelLimit * kernels::rowBlock> values;
-        for (std::int64_t n = begin; n < end; n += kernels::rowBlock) {
-          const auto count = static_cast<int>(std::min<std::int64_t>(kernels::rowBlock, end - n));
-          inputs.blockDots(gate, n, count, values.data());
-          for (std::int64_t m = 0; m < xRows; ++m) {
-            std::copy_n(values.data() + m * kernels::rowBlock, count,
-                        gates.data() + m * (end - begin) + (n - begin));
-          }
-        }
-        for (std::int64_t n = begin; n < end; n += kernels::rowBlock) {
-          const auto count = static_cast<int>(std::min<std::int64_t>(kernels::rowBlock, end - n));
-          inputs.blockDots(up, n, count, values.data());
-          for (std::int64_t m = 0; m < xRows; ++m) {
-            for (int i = 0; i < count; ++i) {
-              const float g = gates[static_cast<std::size_t>(m * (end - begin) + (n - begin) + i)];
-              y[m * rows + n + i] = detail::siluFloat(g) *
-                                    values[static_cast<std::size_t>(m * kernels::rowBlock + i)];
-            }
+        gates.resize(static_cast<std::size_t>(count * xRows));
+        inputs.spanDots(gate, begin, count, gates.data(), count);
+        inputs.spanDots(up, begin, count, y + begin, rows);
+        for (std::int64_t m = 0; m < xRows; ++m) {
+          for (std::int64_t i = 0; i < count; ++i) {
+            float &value = y[m * rows + begin + i];
+            value = detail::siluFloat(gates[static_cast<std::size_t>(m * count + i)]) * value;
           }
         }
       },

@@ -3,6 +3,7 @@
 //
 // "hot" multiplies one matrix again and again, which may sit in a large last-level cache; "cold"
 // cycles through copies that together exceed any cache, as a decode step does with its layers.
+// "predictor_layers" runs the code predictor's products layer by layer.
 
 #include "Array/Kernels/QuantizedKernels.h"
 #include "Array/Ops.h"
@@ -107,6 +108,49 @@ void runPrompt(benchmark::State &state, int bits, std::int64_t columns, std::int
   state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
 }
 
+// The four products of one code-predictor layer (hidden 1024, 16 query and 8 key/value heads of
+// 128, feed-forward 3072), as a decoding step runs them.
+struct PredictorLayer {
+  std::vector<nd::QuantizedMatrix> qkv;
+  nd::QuantizedMatrix o;
+  nd::QuantizedMatrix gate;
+  nd::QuantizedMatrix up;
+  nd::QuantizedMatrix down;
+};
+
+// Each iteration runs `layers` layers' products, in µs per layer. The code predictor's five
+// layers (78 MB) are read fifteen times a frame and may stay in the last-level caches; one layer
+// shows the products' own overhead, twenty the same products from memory.
+void runPredictorLayers(benchmark::State &state, int layers) {
+  const nd::QuantizationSettings settings{64, 8, nd::QuantizationMode::affine};
+  std::vector<PredictorLayer> stack;
+  for (int layer = 0; layer < layers; ++layer) {
+    const std::uint64_t seed = 100 * static_cast<std::uint64_t>(layer) + 1;
+    stack.push_back(
+        {{randomPacked(2048, 1024, settings, seed), randomPacked(1024, 1024, settings, seed + 1),
+          randomPacked(1024, 1024, settings, seed + 2)},
+         randomPacked(1024, 2048, settings, seed + 3),
+         randomPacked(3072, 1024, settings, seed + 4),
+         randomPacked(3072, 1024, settings, seed + 5),
+         randomPacked(1024, 3072, settings, seed + 6)});
+  }
+  const Array hidden = nd::full({1, 1024}, Array(0.25f));
+  const Array attended = nd::full({1, 2048}, Array(0.25f));
+  const Array activated = nd::full({1, 3072}, Array(0.25f));
+  for (auto _ : state) {
+    for (const PredictorLayer &layer : stack) {
+      benchmark::DoNotOptimize(
+          nd::quantizedMatmuls(hidden, {&layer.qkv[0], &layer.qkv[1], &layer.qkv[2]}, settings));
+      benchmark::DoNotOptimize(nd::quantizedMatmul(attended, layer.o, settings));
+      benchmark::DoNotOptimize(nd::quantizedGatedMatmul(hidden, layer.gate, layer.up, settings));
+      benchmark::DoNotOptimize(nd::quantizedMatmul(activated, layer.down, settings));
+    }
+  }
+  state.counters["us_per_layer"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * layers / 1e6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // With --benchmark_repetitions, the "_max" rows give the best GB/s of the runs: this machine is
 // shared, so best-of-N is the figure to compare.
 double largest(const std::vector<double> &values) {
@@ -144,6 +188,13 @@ int main(int argc, char **argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->ComputeStatistics("max", largest);
+  for (const int layers : {1, 5, 20}) {
+    const std::string name = "8bit/predictor_layers/" + std::to_string(layers);
+    benchmark::RegisterBenchmark(name.c_str(), runPredictorLayers, layers)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->ComputeStatistics("max", largest);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

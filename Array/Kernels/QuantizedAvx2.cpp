@@ -91,13 +91,16 @@ float rowDot4(const PackedFormat &format, const std::uint8_t *row, const float *
   return horizontalSum(total);
 }
 
-void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
-             const RowInput &input, float *out) {
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+             const float *biases, int count, const RowInput &input, float *out) {
   const std::int64_t groups = format.columns / format.groupSize;
   for (int i = 0; i < count; ++i) {
     const std::uint8_t *row = rows + i * packedRowBytes(format);
     out[i] = format.bits == 8 ? rowDot8(format, row, scales + i * groups, input.values)
                               : rowDot4(format, row, scales + i * groups, input.values);
+    if (biases != nullptr) {
+      out[i] += biasShare(biases + i * groups, input.groupSums, groups);
+    }
   }
 }
 

@@ -56,12 +56,29 @@ template <int Bits> void codes32(const std::uint8_t *row, std::int64_t k, __m512
   }
 }
 
+// Adds each row's biases times x's group sums to its lanes, sixteen groups at a time.
+template <int Rows>
+void addBiasShares(const float *biases, const float *groupSums, std::int64_t groups,
+                   __m512 totals[Rows]) {
+  for (std::int64_t g = 0; g < groups; g += 16) {
+    const __mmask16 lanes =
+        groups - g >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (groups - g)) - 1);
+    const __m512 sums = _mm512_maskz_loadu_ps(lanes, groupSums + g);
+#pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) {
+      totals[r] =
+          _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, biases + r * groups + g), sums, totals[r]);
+    }
+  }
+}
+
 // Rows consecutive packed rows against one x, which each load of x serves. Two accumulators per
 // row and group; each row's arithmetic is the same whatever Rows. Groups hold 32 · Steps
 // elements.
 template <int Bits, int Steps, int Rows>
 void dotRows(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-             const float *x, float *out) {
+             const float *biases, const RowInput &input, float *out) {
+  const float *x = input.values;
   constexpr int group = 32 * Steps;
   const std::int64_t rowBytes = packedRowBytes(format);
   const std::int64_t groups = format.columns / group;
@@ -95,6 +112,9 @@ void dotRows(const PackedFormat &format, const std::uint8_t *rows, const float *
                                   _mm512_set1_ps(scales[r * groups + g]), totals[r]);
     }
   }
+  if (biases != nullptr) {
+    addBiasShares<Rows>(biases, input.groupSums, groups, totals);
+  }
 #pragma GCC unroll 4
   for (int r = 0; r < Rows; ++r) {
     out[r] = horizontalSum(totals[r]);
@@ -102,23 +122,27 @@ void dotRows(const PackedFormat &format, const std::uint8_t *rows, const float *
 }
 
 template <int Bits, int Steps>
-void dotRowsOf(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
-               const float *x, float *out) {
+void dotRowsOf(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+               const float *biases, int count, const RowInput &input, float *out) {
   const std::int64_t rowBytes = packedRowBytes(format);
   const std::int64_t groups = format.columns / format.groupSize;
+  const auto block = [&]<int Rows>(int i) {
+    dotRows<Bits, Steps, Rows>(format, rows + i * rowBytes, scales + i * groups,
+                               biases != nullptr ? biases + i * groups : nullptr, input, out + i);
+  };
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    dotRows<Bits, Steps, 4>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+    block.template operator()<4>(i);
   }
   switch (count - i) {
   case 3:
-    dotRows<Bits, Steps, 3>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+    block.template operator()<3>(i);
     break;
   case 2:
-    dotRows<Bits, Steps, 2>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+    block.template operator()<2>(i);
     break;
   case 1:
-    dotRows<Bits, Steps, 1>(format, rows + i * rowBytes, scales + i * groups, x, out + i);
+    block.template operator()<1>(i);
     break;
   default:
     break;
@@ -127,26 +151,26 @@ void dotRowsOf(const PackedFormat &format, const std::uint8_t *rows, const float
 
 template <int Bits>
 void dotRowsOfBits(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-                   int count, const float *x, float *out) {
+                   const float *biases, int count, const RowInput &input, float *out) {
   switch (format.groupSize) {
   case 32:
-    dotRowsOf<Bits, 1>(format, rows, scales, count, x, out);
+    dotRowsOf<Bits, 1>(format, rows, scales, biases, count, input, out);
     return;
   case 64:
-    dotRowsOf<Bits, 2>(format, rows, scales, count, x, out);
+    dotRowsOf<Bits, 2>(format, rows, scales, biases, count, input, out);
     return;
   default:
-    dotRowsOf<Bits, 4>(format, rows, scales, count, x, out);
+    dotRowsOf<Bits, 4>(format, rows, scales, biases, count, input, out);
     return;
   }
 }
 
-void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
-             const RowInput &input, float *out) {
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+             const float *biases, int count, const RowInput &input, float *out) {
   if (format.bits == 8) {
-    dotRowsOfBits<8>(format, rows, scales, count, input.values, out);
+    dotRowsOfBits<8>(format, rows, scales, biases, count, input, out);
   } else {
-    dotRowsOfBits<4>(format, rows, scales, count, input.values, out);
+    dotRowsOfBits<4>(format, rows, scales, biases, count, input, out);
   }
 }
 

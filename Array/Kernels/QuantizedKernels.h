@@ -43,9 +43,10 @@ struct PackedFormat {
 // One activation row prepared for a row kernel: prepare points `values` at x in the order its
 // rowDots reads it, which is x itself or a reordered copy in `scratch`.
 struct RowInput {
-  const float *x = nullptr;      // [columns]
-  float *scratch = nullptr;      // [columns]; null where prepare needs none (8 bits)
-  const float *values = nullptr; // [columns]
+  const float *x = nullptr;         // [columns]
+  float *scratch = nullptr;         // [columns]; null where prepare needs none (8 bits)
+  const float *values = nullptr;    // [columns]
+  const float *groupSums = nullptr; // [groups]: Σ x[k] over each group, for the affine biases
 };
 
 struct QuantizedKernels {
@@ -53,12 +54,14 @@ struct QuantizedKernels {
   bool (*handles)(const PackedFormat &format);
   // Fills `input` for rowDots.
   void (*prepare)(const PackedFormat &format, RowInput &input);
-  // out[i] = Σ over groups g of scales[i · groups + g] · Σ_{k in g} x[k] · code_i[k] for the
-  // `count` (at most rowBlock) consecutive packed rows that start at `rows`: the products without
-  // the biases' share. `scales` holds the rows' groups' scales in float32 (for mxfp4 the powers of
-  // two); for mxfp4 code[k] is the E2M1 value. Each row's result is the same whatever `count`.
+  // out[i] = Σ over groups g of scales[i · groups + g] · Σ_{k in g} x[k] · code_i[k]
+  //          + biases[i · groups + g] · groupSums[g]
+  // for the `count` consecutive packed rows that start at `rows`. `scales` and `biases` hold the
+  // rows' groups' scales and biases in float32 (for mxfp4 the scales' powers of two, and no
+  // biases: null); for mxfp4 code[k] is the E2M1 value. Each row's result is the same whatever
+  // `count`.
   void (*rowDots)(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-                  int count, const RowInput &input, float *out);
+                  const float *biases, int count, const RowInput &input, float *out);
   // c[m, n] (+)= Σ_{k < depth} a[m * lda + k] · b[k * panelColumns + n] for m < rows and
   // n < columns (at most panelColumns). Adds to c when `accumulate`, else overwrites it. b holds
   // panelColumns columns, zero beyond `columns`.
@@ -77,6 +80,9 @@ const QuantizedKernels &avx512QuantizedKernels();
 
 // Whether `format` is affine with 8 or 4 bits: what the SIMD row kernels handle.
 bool isAffine8Or4Bits(const PackedFormat &format);
+
+// Σ biases[g] · groupSums[g] for g < groups: a row's share of its biases.
+float biasShare(const float *biases, const float *groupSums, std::int64_t groups);
 
 // Bytes of one packed row.
 std::int64_t packedRowBytes(const PackedFormat &format);

@@ -18,6 +18,24 @@ std::int64_t packedRowBytes(const PackedFormat &format) {
   return format.columns * format.bits / 8;
 }
 
+// Σ biases[g] · groupSums[g], in eight interleaved partial sums so the compiler can keep them
+// in one vector instead of waiting on each addition.
+float biasShare(const float *biases, const float *groupSums, std::int64_t groups) {
+  std::array<float, 8> partial{};
+  std::int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+      partial[lane] += biases[g + static_cast<std::int64_t>(lane)] *
+                       groupSums[g + static_cast<std::int64_t>(lane)];
+    }
+  }
+  for (std::size_t lane = 0; g < groups; ++g, ++lane) {
+    partial[lane] += biases[g] * groupSums[g];
+  }
+  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
 void unpackCodes(const std::uint8_t *row, std::int64_t first, std::int64_t count, int bits,
                  std::uint8_t *codes) {
   const std::uint8_t *bytes = row + first * bits / 8;
@@ -115,11 +133,14 @@ float rowDot(const PackedFormat &format, const std::uint8_t *row, const float *s
   return total;
 }
 
-void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales, int count,
-             const RowInput &input, float *out) {
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+             const float *biases, int count, const RowInput &input, float *out) {
   const std::int64_t groups = format.columns / format.groupSize;
   for (int i = 0; i < count; ++i) {
     out[i] = rowDot(format, rows + i * packedRowBytes(format), scales + i * groups, input);
+    if (biases != nullptr) {
+      out[i] += biasShare(biases + i * groups, input.groupSums, groups);
+    }
   }
 }
 
