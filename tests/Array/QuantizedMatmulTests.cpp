@@ -66,6 +66,7 @@ const Case cases[] = {
     {affine(4, 128), DType::bfloat16, 1, 128, 31, false},
     // Several rows through the row kernel, and the generic widths and mxfp4 on it.
     {affine(8, 64), DType::bfloat16, 3, 192, 17, true},
+    {affine(8, 64), DType::bfloat16, 2, 128, 150, true}, // a thread's rows in several pieces
     {affine(2, 32), DType::float32, 1, 64, 5, false},
     {affine(3, 128), DType::bfloat16, 2, 256, 6, false},
     {affine(5, 32), DType::float16, 1, 96, 4, true},
