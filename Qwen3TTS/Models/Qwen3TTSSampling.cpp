@@ -119,10 +119,14 @@ nd::Array TokenSampler::argmaxRows() const {
   std::int32_t *out = result.mutableData<std::int32_t>();
   for (std::int64_t row = 0; row < rows_; ++row) {
     const float *scores = scores_.data() + row * vocab_;
+    // The best score kept beside its index, so that no step waits on reloading it.
     std::int64_t best = 0;
+    float bestScore = rank(scores[0]);
     for (std::int64_t id = 1; id < vocab_; ++id) {
-      if (rank(scores[id]) > rank(scores[best])) {
+      const float score = rank(scores[id]);
+      if (score > bestScore) {
         best = id;
+        bestScore = score;
       }
     }
     out[row] = static_cast<std::int32_t>(best);
