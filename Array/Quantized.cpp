@@ -38,22 +38,23 @@ std::string str(std::int64_t value) {
 }
 
 void checkSettings(const QuantizationSettings &settings, std::string_view layer) {
-  const std::string where(layer);
+  // Named only for an error: every product checks its settings.
+  const auto where = [layer] { return std::string(layer); };
   const int bits = settings.bits;
   const int group = settings.groupSize;
   if (settings.mode == QuantizationMode::mxfp4) {
     if (bits != 4 || group != 32) {
-      throw ArrayError(where + ": mxfp4 quantization needs 4 bits and group size 32, not " +
+      throw ArrayError(where() + ": mxfp4 quantization needs 4 bits and group size 32, not " +
                        str(bits) + " bits and group size " + str(group));
     }
     return;
   }
   if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8) {
-    throw ArrayError(where + ": affine quantization with " + str(bits) +
+    throw ArrayError(where() + ": affine quantization with " + str(bits) +
                      " bits is not supported (2, 3, 4, 5, 6 or 8)");
   }
   if (group != 32 && group != 64 && group != 128) {
-    throw ArrayError(where + ": affine quantization with group size " + str(group) +
+    throw ArrayError(where() + ": affine quantization with group size " + str(group) +
                      " is not supported (32, 64 or 128)");
   }
 }
