@@ -354,6 +354,15 @@ void storeScale(Array &target, std::int64_t index, float value) {
 
 // ---- Products
 
+// Refuses an x that is not floating with `columns` in its last axis.
+void checkInput(const char *what, const Array &x, std::int64_t columns) {
+  if (!isFloating(x.dtype()) || x.ndim() < 1 || x.shape(-1) != columns) {
+    throw ArrayError(std::string(what) + ": input must be floating with " + str(columns) +
+                     " columns, not " + std::string(dtypeName(x.dtype())) + " " +
+                     formatShape(x.shape()));
+  }
+}
+
 // Σ run[k] for k < count (a multiple of 8), in eight interleaved partial sums.
 float groupSum(const float *run, int count) {
   std::array<float, 8> partial{};
@@ -662,11 +671,7 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
   const PackedMatrix packed(w, settings, "quantizedMatmul");
   const std::int64_t columns = packed.format().columns;
   const std::int64_t rows = packed.rows();
-  if (!isFloating(x.dtype()) || x.ndim() < 1 || x.shape(-1) != columns) {
-    throw ArrayError("quantizedMatmul: input must be floating with " + str(columns) +
-                     " columns, not " + std::string(dtypeName(x.dtype())) + " " +
-                     formatShape(x.shape()));
-  }
+  checkInput("quantizedMatmul", x, columns);
   if (bias && (bias->shape() != Shape{rows} || !isFloating(bias->dtype()))) {
     throw ArrayError("quantizedMatmul: bias must be floating " + formatShape({rows}) + ", not " +
                      std::string(dtypeName(bias->dtype())) + " " + formatShape(bias->shape()));
@@ -712,11 +717,7 @@ std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const Quan
   packed.reserve(ws.size());
   for (const QuantizedMatrix *w : ws) {
     packed.emplace_back(*w, settings, "quantizedMatmul");
-    if (packed.back().format().columns != columns) {
-      throw ArrayError("quantizedMatmul: input must be floating with " +
-                       str(packed.back().format().columns) + " columns, not " +
-                       std::string(dtypeName(x.dtype())) + " " + formatShape(x.shape()));
-    }
+    checkInput("quantizedMatmul", x, packed.back().format().columns);
   }
   const Array input = astype(x, DType::float32).contiguous();
   std::vector<const PackedMatrix *> matrices;
@@ -743,11 +744,7 @@ Array quantizedGatedMatmul(const Array &x, const QuantizedMatrix &gate, const Qu
   const PackedMatrix packedGate(gate, settings, "quantizedGatedMatmul");
   const PackedMatrix packedUp(up, settings, "quantizedGatedMatmul");
   for (const PackedMatrix *w : {&packedGate, &packedUp}) {
-    if (w->format().columns != columns) {
-      throw ArrayError("quantizedGatedMatmul: input must be floating with " +
-                       str(w->format().columns) + " columns, not " +
-                       std::string(dtypeName(x.dtype())) + " " + formatShape(x.shape()));
-    }
+    checkInput("quantizedGatedMatmul", x, w->format().columns);
   }
   if (packedUp.rows() != packedGate.rows()) {
     throw ArrayError("quantizedGatedMatmul: gate of " + str(packedGate.rows()) +
