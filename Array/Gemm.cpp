@@ -243,8 +243,8 @@ void tiledProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &t
 
 // Columns [n0, n0 + columns) of b as one panel [depth, panelWidth], zero past the last column.
 template <class W>
-void packPanel(const GemmOperand &b, std::int64_t depth, std::int64_t n0, std::int64_t columns,
-               float *panel) {
+void packPanel(const kernels::PanelKernels &kernel, const GemmOperand &b, std::int64_t depth,
+               std::int64_t n0, std::int64_t columns, float *panel) {
   const W *data = static_cast<const W *>(b.data);
   constexpr std::int64_t pw = kernels::panelWidth;
   if (b.strideN == 1) {
@@ -258,7 +258,7 @@ void packPanel(const GemmOperand &b, std::int64_t depth, std::int64_t n0, std::i
   }
   if constexpr (std::is_same_v<W, float>) {
     if (b.strideK == 1) {
-      kernels::packTransposed(data + n0 * b.strideN, b.strideN, columns, depth, panel);
+      kernel.packTransposed(data + n0 * b.strideN, b.strideN, columns, depth, panel);
       return;
     }
   }
@@ -272,8 +272,9 @@ void packPanel(const GemmOperand &b, std::int64_t depth, std::int64_t n0, std::i
 
 // Panels [first, last) of every term's b, one after the other: panel p holds columns
 // [p·panelWidth, ...) of each term in turn, [depth, panelWidth] apiece.
-void packPanels(std::int64_t first, std::int64_t last, std::int64_t n,
-                const std::vector<GemmTerm> &terms, std::int64_t totalDepth, float *packed) {
+void packPanels(const kernels::PanelKernels &kernel, std::int64_t first, std::int64_t last,
+                std::int64_t n, const std::vector<GemmTerm> &terms, std::int64_t totalDepth,
+                float *packed) {
   constexpr std::int64_t pw = kernels::panelWidth;
   parallelFor(last - first, grainFor(totalDepth * pw, minTaskWork / 16),
               [&](std::int64_t begin, std::int64_t end) {
@@ -284,7 +285,7 @@ void packPanels(std::int64_t first, std::int64_t last, std::int64_t n,
                     visitDType(term.b.dtype, [&]<class W>() {
                       if constexpr (std::is_same_v<W, float> || std::is_same_v<W, bfloat16> ||
                                     std::is_same_v<W, float16>) {
-                        packPanel<W>(term.b, term.depth, n0, std::min(pw, n - n0), panel);
+                        packPanel<W>(kernel, term.b, term.depth, n0, std::min(pw, n - n0), panel);
                       }
                     });
                     panel += term.depth * pw;
@@ -295,10 +296,10 @@ void packPanels(std::int64_t first, std::int64_t last, std::int64_t n,
 
 // Output columns in panels [first, last) for rows [m0, m0 + rows), b's panels packed from
 // `first` on.
-void panelTile(std::int64_t m0, std::int64_t rows, std::int64_t first, std::int64_t last,
-               std::int64_t n, const std::vector<GemmTerm> &terms, const float *packed,
-               std::int64_t totalDepth, float *c, std::int64_t ldc, bool accumulate,
-               const float *start) {
+void panelTile(const kernels::PanelKernels &kernel, std::int64_t m0, std::int64_t rows,
+               std::int64_t first, std::int64_t last, std::int64_t n,
+               const std::vector<GemmTerm> &terms, const float *packed, std::int64_t totalDepth,
+               float *c, std::int64_t ldc, bool accumulate, const float *start) {
   constexpr std::int64_t pw = kernels::panelWidth;
   bool added = accumulate;
   std::int64_t offset = 0;
@@ -307,9 +308,9 @@ void panelTile(std::int64_t m0, std::int64_t rows, std::int64_t first, std::int6
       const std::int64_t chunk = std::min(panelChunk, term.depth - k0);
       for (std::int64_t p = first; p < last; ++p) {
         const float *panel = packed + ((p - first) * totalDepth + offset + k0) * pw;
-        kernels::panelProduct(term.a + m0 * term.lda + k0, term.lda, rows, panel, chunk,
-                              c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added,
-                              start ? start + p * pw : nullptr);
+        kernel.product(term.a + m0 * term.lda + k0, term.lda, rows, panel, chunk,
+                       c + m0 * ldc + p * pw, ldc, std::min(pw, n - p * pw), added,
+                       start ? start + p * pw : nullptr);
       }
       added = true;
     }
@@ -329,12 +330,13 @@ void panelTile(std::int64_t m0, std::int64_t rows, std::int64_t first, std::int6
   }
 }
 
-// The AVX-512 path: strips of b packed into panels (as many panels at once as fit the packing
+// The vector paths: strips of b packed into panels (as many panels at once as fit the packing
 // limit, so a large weight is never copied whole), then tasks of one row tile against a few
 // panels. Every output element is one chain of multiply-adds over the terms in order, so
-// neither the blocking nor the thread count changes a result.
-void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, float *c,
-                  std::int64_t ldc, bool accumulate, const float *start) {
+// neither the blocking, the thread count nor the path changes a result.
+void panelProduct(const kernels::PanelKernels &kernel, std::int64_t m, std::int64_t n,
+                  const std::vector<GemmTerm> &terms, float *c, std::int64_t ldc, bool accumulate,
+                  const float *start) {
   constexpr std::int64_t pw = kernels::panelWidth;
   const std::int64_t totalDepth = depthSum(terms);
   const std::int64_t panels = (n + pw - 1) / pw;
@@ -345,18 +347,32 @@ void panelProduct(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &t
   const std::int64_t tilesM = (m + panelTileRows - 1) / panelTileRows;
   for (std::int64_t first = 0; first < panels; first += stripPanels) {
     const std::int64_t last = std::min(panels, first + stripPanels);
-    packPanels(first, last, n, terms, totalDepth, packed.data());
+    packPanels(kernel, first, last, n, terms, totalDepth, packed.data());
     const std::int64_t groups = (last - first + tilePanels - 1) / tilePanels;
     parallelFor(tilesM * groups, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t m0 = task / groups * panelTileRows;
         const std::int64_t p0 = first + task % groups * tilePanels;
-        panelTile(m0, std::min(panelTileRows, m - m0), p0, std::min(last, p0 + tilePanels), n,
-                  terms, packed.data() + (p0 - first) * pw * totalDepth, totalDepth, c, ldc,
+        panelTile(kernel, m0, std::min(panelTileRows, m - m0), p0, std::min(last, p0 + tilePanels),
+                  n, terms, packed.data() + (p0 - first) * pw * totalDepth, totalDepth, c, ldc,
                   accumulate, start);
       }
     });
   }
+}
+
+// The panel kernels of the current path; none on the reference path, whose products go to
+// OpenBLAS.
+const kernels::PanelKernels *panelKernels() {
+  switch (kernelPath()) {
+  case KernelPath::avx2:
+    return &kernels::avx2PanelKernels();
+  case KernelPath::avx512:
+    return &kernels::avx512PanelKernels();
+  case KernelPath::reference:
+    break;
+  }
+  return nullptr;
 }
 
 void checkBlasRange(std::int64_t value) {
@@ -401,10 +417,9 @@ void gemm(std::int64_t m, std::int64_t n, const std::vector<GemmTerm> &terms, fl
   useSingleThreadedBlas();
   checkRanges(terms, ldc);
   const bool rowKernels = m <= rowKernelLimit(terms) && rowKernelsFit(terms);
-  const bool panels = !rowKernels && m > smallRows && n >= kernels::panelWidth &&
-                      kernelPath() == KernelPath::avx512;
-  if (panels) {
-    panelProduct(m, n, terms, c, ldc, accumulate, start);
+  const kernels::PanelKernels *panels = panelKernels();
+  if (!rowKernels && m > smallRows && n >= kernels::panelWidth && panels != nullptr) {
+    panelProduct(*panels, m, n, terms, c, ldc, accumulate, start);
     return;
   }
   if (start != nullptr) {

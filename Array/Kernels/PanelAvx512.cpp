@@ -76,8 +76,6 @@ using Block = void (*)(const float *, std::int64_t, const float *, std::int64_t,
 constexpr Block blocks[blockRows] = {block<1>, block<2>, block<3>, block<4>,  block<5>,  block<6>,
                                      block<7>, block<8>, block<9>, block<10>, block<11>, block<12>};
 
-} // namespace
-
 void panelProduct(const float *a, std::int64_t lda, std::int64_t rows, const float *panel,
                   std::int64_t depth, float *c, std::int64_t ldc, std::int64_t columns,
                   bool accumulate, const float *start) {
@@ -107,6 +105,13 @@ void packTransposed(const float *w, std::int64_t ldw, std::int64_t columns, std:
       }
     }
   }
+}
+
+} // namespace
+
+const PanelKernels &avx512PanelKernels() {
+  static constexpr PanelKernels table{panelProduct, packTransposed};
+  return table;
 }
 
 } // namespace nd::kernels

@@ -1,4 +1,4 @@
-// The large-product paths (OpenBLAS and the AVX-512 panels) against a double-precision
+// The large-product paths (OpenBLAS and the vector paths' panels) against a double-precision
 // reference, on shapes with tails in every blocking.
 
 #include "Array/Detail/Convert.h"
