@@ -27,10 +27,11 @@ void prepare(const PackedFormat &format, RowInput &input) {
   input.values = input.scratch;
 }
 
-// 8 bytes widened to 32-bit lanes, and as float32.
+// 8 bytes widened to 32-bit lanes.
 __m256i bytes8(const std::uint8_t *bytes) {
   return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)));
 }
+
 __m256 codes8(const std::uint8_t *bytes) {
   return _mm256_cvtepi32_ps(bytes8(bytes));
 }
@@ -41,66 +42,83 @@ float horizontalSum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
 }
 
-// Four accumulators per group, so that consecutive FMAs do not wait on each other.
-float rowDot8(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-              const float *x) {
-  __m256 total = _mm256_setzero_ps();
-  const int group = format.groupSize;
-  for (std::int64_t start = 0; start < format.columns; start += group) {
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    __m256 acc2 = _mm256_setzero_ps();
-    __m256 acc3 = _mm256_setzero_ps();
-    for (std::int64_t k = start; k < start + group; k += 32) {
-      acc0 = _mm256_fmadd_ps(codes8(row + k), _mm256_loadu_ps(x + k), acc0);
-      acc1 = _mm256_fmadd_ps(codes8(row + k + 8), _mm256_loadu_ps(x + k + 8), acc1);
-      acc2 = _mm256_fmadd_ps(codes8(row + k + 16), _mm256_loadu_ps(x + k + 16), acc2);
-      acc3 = _mm256_fmadd_ps(codes8(row + k + 24), _mm256_loadu_ps(x + k + 24), acc3);
-    }
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-    total = _mm256_fmadd_ps(sum, _mm256_set1_ps(scales[start / group]), total);
+// total + Σ_g biases[g] · groupSums[g], eight groups a step in the lanes, so that the row's one
+// horizontal sum takes the biases' share too.
+__m256 addBiasShare(__m256 total, const float *biases, const float *groupSums,
+                    std::int64_t groups) {
+  std::int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    total = _mm256_fmadd_ps(_mm256_loadu_ps(biases + g), _mm256_loadu_ps(groupSums + g), total);
   }
-  return horizontalSum(total);
+  if (g < groups) {
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(groups - g)),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    total = _mm256_fmadd_ps(_mm256_maskload_ps(biases + g, lanes),
+                            _mm256_maskload_ps(groupSums + g, lanes), total);
+  }
+  return total;
 }
 
-float rowDot4(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-              const float *x) {
-  __m256 total = _mm256_setzero_ps();
-  const __m256i nibble = _mm256_set1_epi32(0x0F);
-  const int group = format.groupSize;
-  for (std::int64_t start = 0; start < format.columns; start += group) {
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    __m256 acc2 = _mm256_setzero_ps();
-    __m256 acc3 = _mm256_setzero_ps();
-    for (std::int64_t k = start; k < start + group; k += 32) {
-      const __m256i first = bytes8(row + k / 2);
-      const __m256i second = bytes8(row + k / 2 + 8);
-      acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(first, nibble)),
-                             _mm256_loadu_ps(x + k), acc0);
-      acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(first, 4)),
-                             _mm256_loadu_ps(x + k + 8), acc1);
-      acc2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(second, nibble)),
-                             _mm256_loadu_ps(x + k + 16), acc2);
-      acc3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(second, 4)),
-                             _mm256_loadu_ps(x + k + 24), acc3);
-    }
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-    total = _mm256_fmadd_ps(sum, _mm256_set1_ps(scales[start / group]), total);
+// Codes k .. k + 15 of a row (k a multiple of 16) as float32, in two vectors that match x's
+// order: 8 bits a byte each; 4 bits the low nibbles of 8 bytes, then their high nibbles, as
+// prepare reordered x.
+template <int Bits> void codes16(const std::uint8_t *row, std::int64_t k, __m256 (&codes)[2]) {
+  if constexpr (Bits == 8) {
+    codes[0] = codes8(row + k);
+    codes[1] = codes8(row + k + 8);
+  } else {
+    const __m256i bytes = bytes8(row + k / 2);
+    codes[0] = _mm256_cvtepi32_ps(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0F)));
+    codes[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(bytes, 4));
   }
-  return horizontalSum(total);
+}
+
+// Σ over groups of scale · Σ x · code, in the lanes. Two accumulators per group, their sum
+// scaled into the total. The groups are counted, not found by dividing: a division per group
+// cost more than its arithmetic. Measured on one core of a first-generation EPYC with the rows in
+// cache, a row of 2048 8-bit codes takes 0.31 µs (0.42 with a division per group and four
+// accumulators); two or four rows at a time, sharing each load of x, took 0.35–0.37 and read
+// memory more slowly.
+template <int Bits>
+__m256 rowDot(const PackedFormat &format, const std::uint8_t *row, const float *scales,
+              const float *x) {
+  const int group = format.groupSize;
+  const std::int64_t groups = format.columns / group;
+  __m256 total = _mm256_setzero_ps();
+  for (std::int64_t g = 0; g < groups; ++g) {
+    __m256 even = _mm256_setzero_ps();
+    __m256 odd = _mm256_setzero_ps();
+    for (std::int64_t k = g * group; k < (g + 1) * group; k += 16) {
+      __m256 codes[2];
+      codes16<Bits>(row, k, codes);
+      even = _mm256_fmadd_ps(codes[0], _mm256_loadu_ps(x + k), even);
+      odd = _mm256_fmadd_ps(codes[1], _mm256_loadu_ps(x + k + 8), odd);
+    }
+    total = _mm256_fmadd_ps(_mm256_add_ps(even, odd), _mm256_set1_ps(scales[g]), total);
+  }
+  return total;
+}
+
+template <int Bits>
+void rowDotsOfBits(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                   const float *biases, int count, const RowInput &input, float *out) {
+  const std::int64_t groups = format.columns / format.groupSize;
+  const std::int64_t rowBytes = packedRowBytes(format);
+  for (int i = 0; i < count; ++i) {
+    __m256 total = rowDot<Bits>(format, rows + i * rowBytes, scales + i * groups, input.values);
+    if (biases != nullptr) {
+      total = addBiasShare(total, biases + i * groups, input.groupSums, groups);
+    }
+    out[i] = horizontalSum(total);
+  }
 }
 
 void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
              const float *biases, int count, const RowInput &input, float *out) {
-  const std::int64_t groups = format.columns / format.groupSize;
-  for (int i = 0; i < count; ++i) {
-    const std::uint8_t *row = rows + i * packedRowBytes(format);
-    out[i] = format.bits == 8 ? rowDot8(format, row, scales + i * groups, input.values)
-                              : rowDot4(format, row, scales + i * groups, input.values);
-    if (biases != nullptr) {
-      out[i] += biasShare(biases + i * groups, input.groupSums, groups);
-    }
+  if (format.bits == 8) {
+    rowDotsOfBits<8>(format, rows, scales, biases, count, input, out);
+  } else {
+    rowDotsOfBits<4>(format, rows, scales, biases, count, input, out);
   }
 }
 
