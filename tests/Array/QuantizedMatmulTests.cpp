@@ -64,6 +64,7 @@ const Case cases[] = {
     {affine(4, 64), DType::bfloat16, 1, 320, 64, true}, // 320: a partial chunk of 128
     {affine(4, 32), DType::float32, 1, 160, 9, false},
     {affine(4, 128), DType::bfloat16, 1, 128, 31, false},
+    {affine(8, 32), DType::bfloat16, 1, 352, 21, true}, // 11 groups: a vector of 8, then 3
     // Several rows through the row kernel, and the generic widths and mxfp4 on it.
     {affine(8, 64), DType::bfloat16, 3, 192, 17, true},
     {affine(8, 64), DType::bfloat16, 2, 128, 150, true}, // a thread's rows in several pieces
