@@ -429,15 +429,31 @@ private:
     if (w.affine()) {
       w.biasRows(n, count, biases.data());
     }
-    // One kernel call for the piece with one x row; with several, a block of rows at a time for
-    // each of them, while the block is in the first-level cache.
-    const std::int64_t step = rows() == 1 ? count : kernels::rowBlock;
-    for (std::int64_t first = 0; first < count; first += step) {
-      const auto block = static_cast<int>(std::min(step, count - first));
-      for (std::int64_t m = 0; m < rows(); ++m) {
-        kernel_.rowDots(format_, w.row(n + first), scales.data() + first * groups_,
-                        w.affine() ? biases.data() + first * groups_ : nullptr, block,
-                        inputs_[static_cast<std::size_t>(m)], y + m * yStride + first);
+    const float *pieceBiases = w.affine() ? biases.data() : nullptr;
+    if (rows() == 1) {
+      kernel_.rowDots(format_, w.row(n), scales.data(), pieceBiases, static_cast<int>(count),
+                      inputs_.front(), y);
+      return;
+    }
+    // Several x rows: a block of rows at a time, while it is in the first-level cache, for a few
+    // x rows at once where the kernel can.
+    for (std::int64_t first = 0; first < count; first += kernels::rowBlock) {
+      const auto block = static_cast<int>(std::min<std::int64_t>(kernels::rowBlock, count - first));
+      const float *blockScales = scales.data() + first * groups_;
+      const float *blockBiases = pieceBiases ? pieceBiases + first * groups_ : nullptr;
+      for (std::int64_t m = 0; m < rows();) {
+        float *out = y + m * yStride + first;
+        if (kernel_.rowDotsOfInputs != nullptr) {
+          const auto together =
+              static_cast<int>(std::min<std::int64_t>(kernels::maxInputsTogether, rows() - m));
+          kernel_.rowDotsOfInputs(format_, w.row(n + first), blockScales, blockBiases, block,
+                                  inputs_.data() + m, together, out, yStride);
+          m += together;
+        } else {
+          kernel_.rowDots(format_, w.row(n + first), blockScales, blockBiases, block,
+                          inputs_[static_cast<std::size_t>(m)], out);
+          ++m;
+        }
       }
     }
   }

@@ -122,6 +122,79 @@ void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *
   }
 }
 
+// rowDot and its biases' share for each of M inputs at once, in rowDot's order of arithmetic:
+// the codes, widened once, serve every input (a prompt's rows, which would each widen them).
+template <int Bits, int M>
+void rowForInputs(const PackedFormat &format, const std::uint8_t *row, const float *scales,
+                  const float *biases, const RowInput *inputs, float *out, std::int64_t outStride) {
+  const int group = format.groupSize;
+  const std::int64_t groups = format.columns / group;
+  __m256 total[M];
+#pragma GCC unroll 4
+  for (int m = 0; m < M; ++m) {
+    total[m] = _mm256_setzero_ps();
+  }
+  for (std::int64_t g = 0; g < groups; ++g) {
+    __m256 even[M];
+    __m256 odd[M];
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m) {
+      even[m] = _mm256_setzero_ps();
+      odd[m] = _mm256_setzero_ps();
+    }
+    for (std::int64_t k = g * group; k < (g + 1) * group; k += 16) {
+      __m256 codes[2];
+      codes16<Bits>(row, k, codes);
+#pragma GCC unroll 4
+      for (int m = 0; m < M; ++m) {
+        even[m] = _mm256_fmadd_ps(codes[0], _mm256_loadu_ps(inputs[m].values + k), even[m]);
+        odd[m] = _mm256_fmadd_ps(codes[1], _mm256_loadu_ps(inputs[m].values + k + 8), odd[m]);
+      }
+    }
+    const __m256 scale = _mm256_set1_ps(scales[g]);
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m) {
+      total[m] = _mm256_fmadd_ps(_mm256_add_ps(even[m], odd[m]), scale, total[m]);
+    }
+  }
+  for (int m = 0; m < M; ++m) {
+    if (biases != nullptr) {
+      total[m] = addBiasShare(total[m], biases, inputs[m].groupSums, groups);
+    }
+    out[m * outStride] = horizontalSum(total[m]);
+  }
+}
+
+template <int Bits>
+void rowDotsOfInputsOfBits(const PackedFormat &format, const std::uint8_t *rows,
+                           const float *scales, const float *biases, int count,
+                           const RowInput *inputs, int inputCount, float *out,
+                           std::int64_t outStride) {
+  using Row = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *,
+                       const RowInput *, float *, std::int64_t);
+  constexpr Row byInputs[maxInputsTogether] = {rowForInputs<Bits, 1>, rowForInputs<Bits, 2>,
+                                               rowForInputs<Bits, 3>, rowForInputs<Bits, 4>};
+  const Row forRow = byInputs[inputCount - 1];
+  const std::int64_t groups = format.columns / format.groupSize;
+  const std::int64_t rowBytes = packedRowBytes(format);
+  for (int i = 0; i < count; ++i) {
+    forRow(format, rows + i * rowBytes, scales + i * groups,
+           biases != nullptr ? biases + i * groups : nullptr, inputs, out + i, outStride);
+  }
+}
+
+void rowDotsOfInputs(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                     const float *biases, int count, const RowInput *inputs, int inputCount,
+                     float *out, std::int64_t outStride) {
+  if (format.bits == 8) {
+    rowDotsOfInputsOfBits<8>(format, rows, scales, biases, count, inputs, inputCount, out,
+                             outStride);
+  } else {
+    rowDotsOfInputsOfBits<4>(format, rows, scales, biases, count, inputs, inputCount, out,
+                             outStride);
+  }
+}
+
 // Rows rows of c, all 32 columns, from 4 accumulators per row.
 template <int Rows>
 void panelRows(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
@@ -174,7 +247,8 @@ void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t de
 } // namespace
 
 const QuantizedKernels &avx2QuantizedKernels() {
-  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare, rowDots, gemmPanel};
+  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare, rowDots, gemmPanel,
+                                            rowDotsOfInputs};
   return kernels;
 }
 

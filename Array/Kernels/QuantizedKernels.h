@@ -67,8 +67,16 @@ struct QuantizedKernels {
   // panelColumns columns, zero beyond `columns`.
   void (*gemmPanel)(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
                     std::int64_t ldc, std::int64_t rows, int columns, bool accumulate);
+  // rowDots of the same packed rows for each of `inputCount` activation rows (1 to
+  // maxInputsTogether), row m's results at out + m · outStride, bit for bit as rowDots gives
+  // them: each code is widened once for all of them. Null where a path has none; callers then
+  // call rowDots for each input.
+  void (*rowDotsOfInputs)(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                          const float *biases, int count, const RowInput *inputs, int inputCount,
+                          float *out, std::int64_t outStride) = nullptr;
 };
 inline constexpr int panelColumns = 32;
+inline constexpr int maxInputsTogether = 4;
 inline constexpr int rowBlock = 4;
 
 const QuantizedKernels &quantizedKernels(QuantizedPath path);
