@@ -435,26 +435,32 @@ private:
                       inputs_.front(), y);
       return;
     }
-    // Several x rows: a block of rows at a time, while it is in the first-level cache, for a few
-    // x rows at once where the kernel can.
+    // Several x rows: a block of rows at a time, while it is in the first-level cache.
     for (std::int64_t first = 0; first < count; first += kernels::rowBlock) {
-      const auto block = static_cast<int>(std::min<std::int64_t>(kernels::rowBlock, count - first));
-      const float *blockScales = scales.data() + first * groups_;
-      const float *blockBiases = pieceBiases ? pieceBiases + first * groups_ : nullptr;
-      for (std::int64_t m = 0; m < rows();) {
-        float *out = y + m * yStride + first;
-        if (kernel_.rowDotsOfInputs != nullptr) {
-          const auto together =
-              static_cast<int>(std::min<std::int64_t>(kernels::maxInputsTogether, rows() - m));
-          kernel_.rowDotsOfInputs(format_, w.row(n + first), blockScales, blockBiases, block,
-                                  inputs_.data() + m, together, out, yStride);
-          m += together;
-        } else {
-          kernel_.rowDots(format_, w.row(n + first), blockScales, blockBiases, block,
-                          inputs_[static_cast<std::size_t>(m)], out);
-          ++m;
-        }
+      blockDots(w.row(n + first),
+                static_cast<int>(std::min<std::int64_t>(kernels::rowBlock, count - first)),
+                scales.data() + first * groups_,
+                pieceBiases ? pieceBiases + first * groups_ : nullptr, y + first, yStride);
+    }
+  }
+
+  // `count` packed rows against every x row, a few x rows at once where the kernel can, so that
+  // each code is widened once for them.
+  void blockDots(const std::uint8_t *packedRows, int count, const float *scales,
+                 const float *biases, float *y, std::int64_t yStride) const {
+    for (std::int64_t m = 0; m < rows();) {
+      float *out = y + m * yStride;
+      if (kernel_.rowDotsOfInputs == nullptr) {
+        kernel_.rowDots(format_, packedRows, scales, biases, count,
+                        inputs_[static_cast<std::size_t>(m)], out);
+        ++m;
+        continue;
       }
+      const auto together =
+          static_cast<int>(std::min<std::int64_t>(kernels::maxInputsTogether, rows() - m));
+      kernel_.rowDotsOfInputs(format_, packedRows, scales, biases, count, inputs_.data() + m,
+                              together, out, yStride);
+      m += together;
     }
   }
 
