@@ -73,57 +73,14 @@ template <int Bits> void codes16(const std::uint8_t *row, std::int64_t k, __m256
   }
 }
 
-// Σ over groups of scale · Σ x · code, in the lanes. Two accumulators per group, their sum
-// scaled into the total. The groups are counted, not found by dividing: a division per group
-// cost more than its arithmetic. Measured on one core of a first-generation EPYC with the rows in
-// cache, a row of 2048 8-bit codes takes 0.31 µs (0.42 with a division per group and four
-// accumulators); two or four rows at a time, sharing each load of x, took 0.35–0.37 and read
-// memory more slowly.
-template <int Bits>
-__m256 rowDot(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-              const float *x) {
-  const int group = format.groupSize;
-  const std::int64_t groups = format.columns / group;
-  __m256 total = _mm256_setzero_ps();
-  for (std::int64_t g = 0; g < groups; ++g) {
-    __m256 even = _mm256_setzero_ps();
-    __m256 odd = _mm256_setzero_ps();
-    for (std::int64_t k = g * group; k < (g + 1) * group; k += 16) {
-      __m256 codes[2];
-      codes16<Bits>(row, k, codes);
-      even = _mm256_fmadd_ps(codes[0], _mm256_loadu_ps(x + k), even);
-      odd = _mm256_fmadd_ps(codes[1], _mm256_loadu_ps(x + k + 8), odd);
-    }
-    total = _mm256_fmadd_ps(_mm256_add_ps(even, odd), _mm256_set1_ps(scales[g]), total);
-  }
-  return total;
-}
-
-template <int Bits>
-void rowDotsOfBits(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-                   const float *biases, int count, const RowInput &input, float *out) {
-  const std::int64_t groups = format.columns / format.groupSize;
-  const std::int64_t rowBytes = packedRowBytes(format);
-  for (int i = 0; i < count; ++i) {
-    __m256 total = rowDot<Bits>(format, rows + i * rowBytes, scales + i * groups, input.values);
-    if (biases != nullptr) {
-      total = addBiasShare(total, biases + i * groups, input.groupSums, groups);
-    }
-    out[i] = horizontalSum(total);
-  }
-}
-
-void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-             const float *biases, int count, const RowInput &input, float *out) {
-  if (format.bits == 8) {
-    rowDotsOfBits<8>(format, rows, scales, biases, count, input, out);
-  } else {
-    rowDotsOfBits<4>(format, rows, scales, biases, count, input, out);
-  }
-}
-
-// rowDot and its biases' share for each of M inputs at once, in rowDot's order of arithmetic:
-// the codes, widened once, serve every input (a prompt's rows, which would each widen them).
+// One packed row against M inputs: for each, Σ over groups of scale · Σ x · code in the lanes
+// (two accumulators per group, their sum scaled into the total), then the biases' share and the
+// one horizontal sum. The codes, widened once, serve every input (a prompt's rows), and each
+// input's arithmetic is the same whatever M. The groups are counted, not found by dividing: a
+// division per group cost more than its arithmetic. Measured on one core of a first-generation
+// EPYC with the rows in cache, a row of 2048 8-bit codes against one input takes 0.31 µs (0.42
+// with a division per group and four accumulators); two or four packed rows at a time, sharing
+// each load of x, took 0.35–0.37 and read memory more slowly.
 template <int Bits, int M>
 void rowForInputs(const PackedFormat &format, const std::uint8_t *row, const float *scales,
                   const float *biases, const RowInput *inputs, float *out, std::int64_t outStride) {
@@ -193,6 +150,11 @@ void rowDotsOfInputs(const PackedFormat &format, const std::uint8_t *rows, const
     rowDotsOfInputsOfBits<4>(format, rows, scales, biases, count, inputs, inputCount, out,
                              outStride);
   }
+}
+
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+             const float *biases, int count, const RowInput &input, float *out) {
+  rowDotsOfInputs(format, rows, scales, biases, count, &input, 1, out, 0);
 }
 
 // Rows rows of c, all 32 columns, from 4 accumulators per row.
