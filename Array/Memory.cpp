@@ -113,8 +113,6 @@ public:
     return limit_;
   }
 
-  ~BufferCache() { clear(); }
-
 private:
   struct Entry {
     std::size_t size;
@@ -173,9 +171,11 @@ private:
   std::size_t limit_ = std::size_t{1} << 30;
 };
 
+// Never destroyed: a thread still running at exit (a detached generation, a pool worker) may
+// release a buffer after static destructors have run. What it holds then is the system's to free.
 BufferCache &bufferCache() {
-  static BufferCache cache;
-  return cache;
+  static BufferCache *const cache = new BufferCache;
+  return *cache;
 }
 
 } // namespace

@@ -312,15 +312,13 @@ AudioGenerationStream Qwen3TTSModel::generateStream(const std::string &text,
   auto run = [model = shared_from_this(), stream, text, speaker, instruct, language, sampling,
               maxTokens]() mutable {
     try {
-      {
-        auto [info, wave] = model->streamedGeneration(text, speaker, instruct, language,
-                                                      sampling, maxTokens, stream);
-        model.reset();
-        stream.send({info});
-        stream.send({AudioGeneration::Audio{std::move(wave)}});
-      }
-      // The model and every array of this thread go before the stream ends: the consumer's
-      // process may exit as soon as it has seen the end, while this detached thread unwinds.
+      auto [info, wave] =
+          model->streamedGeneration(text, speaker, instruct, language, sampling, maxTokens, stream);
+      // The model goes before the stream ends, so that nothing of it is left to release once
+      // the consumer has seen the end.
+      model.reset();
+      stream.send({info});
+      stream.send({AudioGeneration::Audio{std::move(wave)}});
       stream.finish();
     } catch (...) {
       model.reset();
