@@ -5,7 +5,7 @@
 
 #include "Array/Kernels/PanelKernels.h"
 
-#include "Array/Kernels/Intrinsics.h"
+#include "Array/Kernels/Avx2Lanes.h"
 
 namespace nd::kernels {
 namespace {
@@ -13,13 +13,6 @@ namespace {
 constexpr int blockRows = 6;
 constexpr std::int64_t lanes = 8;
 constexpr std::int64_t halfWidth = panelWidth / 2;
-
-// Lanes below `remaining` set.
-inline __m256i laneMask(std::int64_t remaining) {
-  const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const auto count = static_cast<int>(remaining < 0 ? 0 : remaining > lanes ? lanes : remaining);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), index);
-}
 
 // Masked loads and stores are slow on some cores: full vectors take plain ones.
 template <bool Full> inline __m256 load(const float *p, __m256i mask) {

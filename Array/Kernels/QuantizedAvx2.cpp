@@ -3,7 +3,7 @@
 
 #include "Array/Kernels/QuantizedKernels.h"
 
-#include <immintrin.h>
+#include "Array/Kernels/Avx2Lanes.h"
 
 namespace nd::kernels {
 namespace {
@@ -51,8 +51,7 @@ __m256 addBiasShare(__m256 total, const float *biases, const float *groupSums,
     total = _mm256_fmadd_ps(_mm256_loadu_ps(biases + g), _mm256_loadu_ps(groupSums + g), total);
   }
   if (g < groups) {
-    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(groups - g)),
-                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i lanes = laneMask(groups - g);
     total = _mm256_fmadd_ps(_mm256_maskload_ps(biases + g, lanes),
                             _mm256_maskload_ps(groupSums + g, lanes), total);
   }
