@@ -2,18 +2,18 @@
 // and the updater, each made once for the life of the process.
 
 #include "Platform/UpdateController.h"
-#include "Talvoro/AppModel.h"
-#include "Talvoro/AppUninstaller.h"
-#include "Talvoro/ContentViewState.h"
-#include "Talvoro/LocalizationTranslator.h"
-#include "Talvoro/ModelDeliveryAdaptor.h"
-#include "Talvoro/ModelDeliveryController.h"
-#include "Talvoro/QSettingsDefaults.h"
-#include "Talvoro/ShellServices.h"
-#include "TalvoroCore/AppLocalization.h"
-#include "TalvoroCore/ApplicationResources.h"
-#include "TalvoroCore/ModelDeliveryService.h"
-#include "TalvoroCore/ModelResources.h"
+#include "Talvoro/AppModel/AppModel.h"
+#include "Talvoro/AppModel/AppUninstaller.h"
+#include "Talvoro/AppModel/QSettingsDefaults.h"
+#include "Talvoro/Delivery/ModelDeliveryAdaptor.h"
+#include "Talvoro/Delivery/ModelDeliveryController.h"
+#include "Talvoro/Interface/ContentViewState.h"
+#include "Talvoro/Interface/LocalizationTranslator.h"
+#include "Talvoro/Interface/ShellServices.h"
+#include "TalvoroCore/Foundation/ApplicationResources.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
+#include "TalvoroCore/ModelStorage/ModelDeliveryService.h"
+#include "TalvoroCore/ModelStorage/ModelResources.h"
 
 #include <QFile>
 #include <QGuiApplication>

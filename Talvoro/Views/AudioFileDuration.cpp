@@ -1,6 +1,6 @@
 #include "Talvoro/Views/AudioFileDuration.h"
 
-#include "Talvoro/AudioFileLength.h"
+#include "Talvoro/Interface/AudioFileLength.h"
 
 #include <QFutureWatcher>
 

@@ -1,6 +1,6 @@
 #include "Talvoro/Views/BrandImage.h"
 
-#include "Talvoro/BrandAsset.h"
+#include "Talvoro/Interface/BrandAsset.h"
 
 void BrandImage::setName(const QString &name) {
   name_ = name;

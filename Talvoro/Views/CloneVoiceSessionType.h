@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Talvoro/CloneVoiceSession.h"
-#include "Talvoro/VoiceRecorder.h"
+#include "Talvoro/Intake/VoiceRecorder.h"
+#include "Talvoro/Interface/CloneVoiceSession.h"
 
 #include <QtQml/qqmlregistration.h>
 

@@ -1,6 +1,6 @@
 #include "Talvoro/Views/LaunchChimeSound.h"
 
-#include "Talvoro/LaunchChime.h"
+#include "Talvoro/Interface/LaunchChime.h"
 
 void LaunchChimeSound::play() {
   LaunchChime::shared().play();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Talvoro/SvgImage.h"
+#include "Talvoro/Interface/SvgImage.h"
 
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>

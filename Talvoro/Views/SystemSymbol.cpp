@@ -1,6 +1,6 @@
 #include "Talvoro/Views/SystemSymbol.h"
 
-#include "Talvoro/SvgImage.h"
+#include "Talvoro/Interface/SvgImage.h"
 
 #include <QFile>
 #include <QImage>

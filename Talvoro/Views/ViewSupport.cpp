@@ -1,6 +1,6 @@
 #include "Talvoro/Views/ViewSupport.h"
 
-#include "TalvoroCore/LocalizedFormat.h"
+#include "TalvoroCore/Localisation/LocalizedFormat.h"
 
 #include <QDir>
 #include <QStandardPaths>

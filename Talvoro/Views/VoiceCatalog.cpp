@@ -1,12 +1,12 @@
 #include "Talvoro/Views/VoiceCatalog.h"
 
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
-#include "Talvoro/EditVoicePreviewText.h"
-#include "Talvoro/VoiceDesignInstruction.h"
-#include "Talvoro/VoiceDesignPreset.h"
-#include "Talvoro/VoiceDesignPrompt.h"
-#include "TalvoroCore/LocalizedFormat.h"
-#include "TalvoroCore/SpeechLanguage.h"
+#include "Talvoro/Engines/VoiceDesignPreset.h"
+#include "Talvoro/Engines/VoiceDesignPrompt.h"
+#include "Talvoro/Interface/EditVoicePreviewText.h"
+#include "Talvoro/Interface/VoiceDesignInstruction.h"
+#include "TalvoroCore/Localisation/LocalizedFormat.h"
+#include "TalvoroCore/Localisation/SpeechLanguage.h"
 
 #include <cstdint>
 #include <optional>

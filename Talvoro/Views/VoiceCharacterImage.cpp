@@ -1,6 +1,6 @@
 #include "Talvoro/Views/VoiceCharacterImage.h"
 
-#include "Talvoro/VoiceMarkVariant.h"
+#include "Talvoro/Interface/VoiceMarkVariant.h"
 
 VoiceCharacterImage::VoiceCharacterImage(QQuickItem *parent)
     : SvgItem(parent) {

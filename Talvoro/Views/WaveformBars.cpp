@@ -1,6 +1,6 @@
 #include "Talvoro/Views/WaveformBars.h"
 
-#include "Talvoro/WaveformSampler.h"
+#include "Talvoro/Interface/WaveformSampler.h"
 
 #include <QDateTime>
 #include <QPainter>

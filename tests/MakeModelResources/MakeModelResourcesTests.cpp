@@ -1,8 +1,8 @@
 #include "tools/make-model-resources/ModelResourceMaker.h"
 
-#include "TalvoroCore/InMemoryDefaults.h"
-#include "TalvoroCore/QwenModelIntegrity.h"
-#include "TalvoroCore/Sha256.h"
+#include "TalvoroCore/Foundation/InMemoryDefaults.h"
+#include "TalvoroCore/Foundation/Sha256.h"
+#include "TalvoroCore/ModelStorage/QwenModelIntegrity.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

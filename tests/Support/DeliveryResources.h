@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TalvoroCore/Sha256.h"
+#include "TalvoroCore/Foundation/Sha256.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 // The application model's two model folders, kept in memory.
 
-#include "TalvoroCore/AppModelFolders.h"
+#include "TalvoroCore/ModelStorage/AppModelFolders.h"
 
 #include <QObject>
 

@@ -4,8 +4,8 @@
 // it, and a timer that never fires; and a recorder made of them.
 
 #include "Platform/AudioInput.h"
-#include "Talvoro/RepeatingTimer.h"
-#include "Talvoro/VoiceRecorder.h"
+#include "Talvoro/Foundation/RepeatingTimer.h"
+#include "Talvoro/Intake/VoiceRecorder.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // A repeating timer for tests: ticks when the test says so.
 
-#include "Talvoro/RepeatingTimer.h"
+#include "Talvoro/Foundation/RepeatingTimer.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TalvoroCore/AppLocalization.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Talvoro/LocalizationTranslator.h"
-#include "TalvoroCore/AppLocalization.h"
-#include "TalvoroCore/ApplicationResources.h"
+#include "Talvoro/Interface/LocalizationTranslator.h"
+#include "TalvoroCore/Foundation/ApplicationResources.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 
 #include <QCoreApplication>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "QuickTestSetup.h"
 
-#include "Talvoro/ContentViewState.h"
-#include "TalvoroCore/InMemoryDefaults.h"
+#include "Talvoro/Interface/ContentViewState.h"
+#include "TalvoroCore/Foundation/InMemoryDefaults.h"
 
 #include <QClipboard>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "QuickTestSetup.h"
 
-#include "Talvoro/BrandAsset.h"
-#include "TalvoroCore/ApplicationResources.h"
+#include "Talvoro/Interface/BrandAsset.h"
+#include "TalvoroCore/Foundation/ApplicationResources.h"
 
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"

@@ -1,6 +1,6 @@
 #include "QuickTestSetup.h"
 
-#include "Talvoro/CloneVoiceSession.h"
+#include "Talvoro/Interface/CloneVoiceSession.h"
 
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"

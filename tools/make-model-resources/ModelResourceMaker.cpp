@@ -2,10 +2,10 @@
 
 #include "tools/make-model-resources/QwenTokenizerBuilder.h"
 
-#include "TalvoroCore/ModelLocator.h"
-#include "TalvoroCore/QwenModelIntegrity.h"
-#include "TalvoroCore/QwenModelIntegrityProfile.h"
-#include "TalvoroCore/Sha256.h"
+#include "TalvoroCore/Foundation/Sha256.h"
+#include "TalvoroCore/ModelStorage/ModelLocator.h"
+#include "TalvoroCore/ModelStorage/QwenModelIntegrity.h"
+#include "TalvoroCore/ModelStorage/QwenModelIntegrityProfile.h"
 
 #include <nlohmann/json.hpp>
 

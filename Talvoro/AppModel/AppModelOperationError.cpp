@@ -1,0 +1,23 @@
+#include "Talvoro/AppModel/AppModelOperationError.h"
+
+#include "TalvoroCore/Localisation/AppLocalization.h"
+
+namespace {
+
+const char *englishMessage(AppModelOperationError::Kind kind) {
+  switch (kind) {
+  case AppModelOperationError::Kind::generationInProgress:
+    return "Creating speech…";
+  }
+  return "";
+}
+
+} // namespace
+
+AppModelOperationError::AppModelOperationError(Kind kind)
+    : std::runtime_error(englishMessage(kind))
+    , kind_(kind) {}
+
+std::string AppModelOperationError::message() const {
+  return tr(englishMessage(kind_));
+}

@@ -1,0 +1,642 @@
+// Take generation, projects and playback of the application model.
+
+#include "Talvoro/AppModel/AppModel.h"
+
+#include "Talvoro/AppModel/AudioExport.h"
+#include "Talvoro/AppModel/ErrorDescription.h"
+#include "Talvoro/AppModel/ErrorTypeName.h"
+#include "Talvoro/AppModel/TelemetryPayload.h"
+#include "TalvoroCore/Foundation/AtomicFile.h"
+#include "TalvoroCore/Library/ProjectLibrary.h"
+#include "TalvoroCore/Library/VoiceLibrary.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
+#include "TalvoroCore/Text/PronunciationLibrary.h"
+#include "TalvoroCore/Text/UnicodeText.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+// How often the position of a playing file is copied.
+constexpr std::chrono::milliseconds playbackPollInterval{33};
+// A sound that stopped this close to its length has reached its end.
+constexpr double playbackEndTolerance = 0.04;
+constexpr qsizetype titleLength = 55;
+
+QString qText(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(UnicodeText::trimmed(text));
+}
+
+// A fraction limited to 0...1; a negative or non-number fraction counts as 0.
+double clampedFraction(double fraction) {
+  if (std::isnan(fraction) || fraction < 0) {
+    return 0;
+  }
+  return std::min(fraction, 1.0);
+}
+
+bool isLineBreak(QChar character) {
+  const char16_t unit = character.unicode();
+  return (unit >= 0x0A && unit <= 0x0D) || unit == 0x85 || unit == 0x2028 || unit == 0x2029;
+}
+
+// The first line of the script, cut to 54 characters (as the user sees them) and "…" when it
+// has 55 or more.
+std::string projectTitle(const std::string &script) {
+  QString line = qText(script);
+  const auto lineEnd = std::find_if(line.begin(), line.end(), isLineBreak);
+  line.truncate(lineEnd - line.begin());
+  QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, line);
+  qsizetype count = 0;
+  qsizetype cut = 0;
+  while (boundaries.toNextBoundary() > 0) {
+    ++count;
+    if (count == titleLength - 1) {
+      cut = boundaries.position();
+    }
+  }
+  if (count < titleLength) {
+    return line.toStdString();
+  }
+  return line.left(cut).toStdString() + "…";
+}
+
+std::filesystem::path standardized(const std::filesystem::path &path) {
+  return path.lexically_normal();
+}
+
+// Runs `work` on the main thread, after the caller returns; dropped when the model is gone.
+template <typename Work> void onMainThread(QPointer<AppModel> model, Work work) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [model = std::move(model), work = std::move(work)]() mutable {
+        if (model) {
+          work(*model);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+} // namespace
+
+// What a Studio run captured when it started, and the takes it has made so far.
+struct AppModel::Run {
+  explicit Run(VoiceProfile voice)
+      : voice(std::move(voice)) {}
+
+  UUID id = UUID::random();
+  VoiceProfile voice;
+  SpeechLanguage language = SpeechLanguage::automatic;
+  int takeCount = 1;
+  std::string text;
+  std::filesystem::path modelURL;
+  double deliveryAmount = 0.5;
+  std::map<std::string, std::string> replacements;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool autoPlay = true;
+  VoiceReference reference;
+  // The run's own list: the displayed takes may be cleared meanwhile by a voice's activation.
+  std::vector<std::filesystem::path> takes;
+
+  TelemetryPayload::Details details() const {
+    return {std::string(language.rawValue()), voice.isBuiltIn() ? "built_in" : "custom",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            takeCount, std::nullopt};
+  }
+};
+
+void AppModel::generate() {
+  if (activeSpeechGenerationID_ || !canPrepareGeneration()) {
+    return;
+  }
+  const auto voice = selectedVoice();
+  if (!voice || !modelURL_) {
+    return;
+  }
+  auto run = std::make_shared<Run>(*voice);
+  run->language = resolvedSpeechLanguage();
+  run->text = trimmed(targetText_.toStdString());
+  run->modelURL = *modelURL_;
+  run->deliveryAmount = deliveryAmount_;
+  run->takeCount = takeCount_;
+  run->autoPlay = autoPlay_;
+  run->replacements = PronunciationLibrary::replacements(pronunciationRules_, run->language);
+  activeSpeechGenerationID_ = run->id;
+  stopPlayback();
+  setPhase({Phase::Kind::generating, {}});
+  assign(outputURLs_, {}, &AppModel::outputURLsChanged);
+  assign(outputNames_, {}, &AppModel::outputNamesChanged);
+  assign(selectedOutputIndex_, 0, &AppModel::selectedOutputIndexChanged);
+  assign(generationProgress_, 0.0, &AppModel::generationProgressChanged);
+  announceDerivedChanges();
+  persistSettings();
+  run->start = std::chrono::steady_clock::now();
+  onMainThread(this, [run](AppModel &model) {
+    try {
+      run->reference = VoiceLibrary::reference(run->voice, run->language.rawValue());
+    } catch (...) {
+      model.failRun(run, std::current_exception());
+      return;
+    }
+    model.runTake(run, 1);
+  });
+}
+
+void AppModel::runTake(std::shared_ptr<Run> run, int take) {
+  if (activeSpeechGenerationID_ != run->id) {
+    return;
+  }
+  assign(currentTake_, take, &AppModel::currentTakeChanged);
+  CloneTakeRequest request{run->text,
+                           run->reference.url,
+                           run->reference.transcript,
+                           run->modelURL,
+                           std::string(run->language.rawValue()),
+                           run->deliveryAmount,
+                           run->replacements,
+                           take,
+                           [model = QPointer<AppModel>(this), id = run->id, take,
+                            count = run->takeCount](double fraction) {
+                             onMainThread(model, [=](AppModel &target) {
+                               target.reportProgress(id, take, count, fraction);
+                             });
+                           }};
+  // The engine blocks its caller, so it waits on a worker and the result comes back here.
+  workers_.start([engine = engine_.get(), request = std::move(request),
+                  model = QPointer<AppModel>(this), run = std::move(run), take]() mutable {
+    try {
+      auto file = engine->generate(request);
+      onMainThread(std::move(model), [run = std::move(run), take, file](AppModel &target) {
+        target.finishTake(run, take, file);
+      });
+    } catch (...) {
+      onMainThread(std::move(model), [run = std::move(run), error = std::current_exception()](
+                                         AppModel &target) { target.failRun(run, error); });
+    }
+  });
+}
+
+void AppModel::finishTake(const std::shared_ptr<Run> &run, int take, std::filesystem::path file) {
+  if (activeSpeechGenerationID_ != run->id) {
+    return;
+  }
+  run->takes.push_back(file);
+  outputURLs_.push_back(std::move(file));
+  emit outputURLsChanged();
+  outputNames_.append(qText(::tr("Take %d", take)));
+  emit outputNamesChanged();
+  announceDerivedChanges();
+  if (take < run->takeCount) {
+    runTake(run, take + 1);
+    return;
+  }
+  engine_->scheduleIdleRelease();
+  endRun(run);
+}
+
+void AppModel::endRun(const std::shared_ptr<Run> &run) {
+  if (activeSpeechGenerationID_ != run->id) {
+    return;
+  }
+  assign(currentTake_, 0, &AppModel::currentTakeChanged);
+  assign(selectedOutputIndex_, 0, &AppModel::selectedOutputIndexChanged);
+  assign(generationProgress_, 1.0, &AppModel::generationProgressChanged);
+  // A take keeps the name it has in the list when it is still listed there.
+  QStringList names;
+  for (std::size_t index = 0; index < run->takes.size(); ++index) {
+    const auto listed = std::find(outputURLs_.begin(), outputURLs_.end(), run->takes[index]);
+    const auto position = listed - outputURLs_.begin();
+    names.append(listed != outputURLs_.end() && position < outputNames_.size()
+                     ? outputNames_[position]
+                     : qText(::tr("Take %d", static_cast<int>(index) + 1)));
+  }
+  try {
+    saveCurrentProject(run->voice, run->language, run->text, run->takes, names);
+  } catch (...) {
+    failRun(run, std::current_exception());
+    return;
+  }
+  activeSpeechGenerationID_.reset();
+  setPhase({Phase::Kind::complete, {}});
+  announceDerivedChanges();
+  sendTelemetry(TelemetryEventName::generationSucceeded, run->details());
+  if (run->autoPlay) {
+    playOutput();
+  }
+}
+
+void AppModel::failRun(const std::shared_ptr<Run> &run, std::exception_ptr error) {
+  engine_->scheduleIdleRelease();
+  if (activeSpeechGenerationID_ != run->id) {
+    return;
+  }
+  activeSpeechGenerationID_.reset();
+  assign(currentTake_, 0, &AppModel::currentTakeChanged);
+  assign(generationProgress_, 0.0, &AppModel::generationProgressChanged);
+  setPhase(Phase::failed(localizedDescription(error)));
+  announceDerivedChanges();
+  auto details = run->details();
+  details.errorCode = errorTypeName(error);
+  sendTelemetry(TelemetryEventName::generationFailed, details);
+}
+
+void AppModel::reportProgress(const UUID &runID, int take, int takeCount, double fraction) {
+  if (activeSpeechGenerationID_ != runID) {
+    return;
+  }
+  assign(generationProgress_, (clampedFraction(fraction) + take - 1) / takeCount,
+         &AppModel::generationProgressChanged);
+}
+
+void AppModel::saveCurrentProject(const VoiceProfile &voice, SpeechLanguage language,
+                                  const std::string &text,
+                                  const std::vector<std::filesystem::path> &outputURLs,
+                                  const QStringList &outputNames) {
+  const std::string script = trimmed(text);
+  SpeechProjectRecord project{UUID::random(), projectTitle(script),
+                              script,         voice.id,
+                              voice.name,     std::string(language.rawValue()),
+                              Date::now(),    {}};
+  for (std::size_t index = 0; index < outputURLs.size(); ++index) {
+    const auto position = static_cast<qsizetype>(index);
+    project.takes.push_back({UUID::random(),
+                             position < outputNames.size()
+                                 ? outputNames[position].toStdString()
+                                 : ::tr("Take %d", static_cast<int>(index) + 1),
+                             outputURLs[index].string()});
+  }
+  projects_.insert(projects_.begin(), project);
+  emit projectsChanged();
+  try {
+    ProjectLibrary::save(projects_);
+  } catch (...) {
+    std::erase_if(projects_,
+                  [&](const SpeechProjectRecord &held) { return held.id == project.id; });
+    emit projectsChanged();
+    throw;
+  }
+}
+
+void AppModel::saveProjects() {
+  try {
+    ProjectLibrary::save(projects_);
+  } catch (...) {
+    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+  }
+}
+
+void AppModel::useProject(const SpeechProjectRecord &project) {
+  if (isGenerationLocked()) {
+    return;
+  }
+  auto voice = std::find_if(voices_.begin(), voices_.end(), [&](const VoiceProfile &candidate) {
+    return project.voiceID && candidate.id == *project.voiceID;
+  });
+  if (voice == voices_.end()) {
+    voice = std::find_if(voices_.begin(), voices_.end(), [&](const VoiceProfile &candidate) {
+      return candidate.name == project.voiceName;
+    });
+  }
+  if (voice != voices_.end()) {
+    activateVoice(VoiceProfile(*voice));
+  }
+  if (SpeechLanguage::fromRawValue(project.language)) {
+    setLanguage(qText(project.language));
+  }
+  setTargetText(qText(project.text));
+  std::vector<std::filesystem::path> files;
+  QStringList names;
+  for (const auto &take : project.takes) {
+    files.emplace_back(take.outputPath);
+    names.append(qText(take.name));
+  }
+  assign(outputURLs_, std::move(files), &AppModel::outputURLsChanged);
+  assign(outputNames_, std::move(names), &AppModel::outputNamesChanged);
+  assign(selectedOutputIndex_, 0, &AppModel::selectedOutputIndexChanged);
+  assign(generationProgress_, 1.0, &AppModel::generationProgressChanged);
+  setPhase({Phase::Kind::complete, {}});
+}
+
+void AppModel::useProject(const QString &projectID) {
+  if (const auto project = projectWithID(projectID)) {
+    useProject(*project);
+  }
+}
+
+void AppModel::deleteProject(const SpeechProjectRecord &project) {
+  std::erase_if(projects_, [&](const SpeechProjectRecord &held) { return held.id == project.id; });
+  emit projectsChanged();
+  saveProjects();
+}
+
+void AppModel::deleteProject(const QString &projectID) {
+  if (const auto project = projectWithID(projectID)) {
+    deleteProject(*project);
+  }
+}
+
+void AppModel::playProject(const SpeechProjectRecord &project) {
+  std::error_code error;
+  if (project.takes.empty() || !std::filesystem::exists(project.outputURL(), error)) {
+    return;
+  }
+  play(project.outputURL(), std::nullopt, std::nullopt);
+}
+
+void AppModel::playProject(const QString &projectID) {
+  if (const auto project = projectWithID(projectID)) {
+    playProject(*project);
+  }
+}
+
+std::optional<SpeechProjectRecord> AppModel::projectWithID(const QString &projectID) const {
+  const auto id = UUID::fromString(projectID.toStdString());
+  const auto found =
+      std::find_if(projects_.begin(), projects_.end(),
+                   [&](const SpeechProjectRecord &project) { return project.id == id; });
+  return found == projects_.end() ? std::nullopt : std::optional(*found);
+}
+
+std::optional<VoiceProfile> AppModel::voiceWithID(const QString &voiceID) const {
+  const auto id = UUID::fromString(voiceID.toStdString());
+  const auto found = std::find_if(voices_.begin(), voices_.end(),
+                                  [&](const VoiceProfile &voice) { return voice.id == id; });
+  return found == voices_.end() ? std::nullopt : std::optional(*found);
+}
+
+// Playback.
+
+void AppModel::play(const std::filesystem::path &url, std::optional<int> outputIndex,
+                    std::optional<UUID> voiceID) {
+  stopPlayback();
+  auto player = openAudioPlayer_ ? openAudioPlayer_(url) : nullptr;
+  if (!player) {
+    setPhase(Phase::failed(::tr("The audio could not be played.")));
+    return;
+  }
+  player_ = std::move(player);
+  // A player that has been replaced or dropped meanwhile is not heard any more.
+  player_->observe(
+      [this, owner = player_.get()] {
+        if (player_.get() == owner) {
+          assign(playbackDuration_, owner->duration(), &AppModel::playbackDurationChanged);
+        }
+      },
+      [this, owner = player_.get()] {
+        if (player_.get() == owner) {
+          failPlayback();
+        }
+      });
+  player_->play();
+  assign(isPlaying_, true, &AppModel::isPlayingChanged);
+  assign(playingOutputIndex_, outputIndex, &AppModel::playingOutputIndexChanged);
+  assign(playingVoiceID_, voiceID, &AppModel::playingVoiceIDChanged);
+  assign(playbackCurrentTime_, 0.0, &AppModel::playbackCurrentTimeChanged);
+  assign(playbackDuration_, player_->duration(), &AppModel::playbackDurationChanged);
+  trackPlayback();
+}
+
+void AppModel::failPlayback() {
+  // The player reports from inside its own notification, so it goes once that has returned.
+  auto failing = std::shared_ptr<AudioPlayer>(std::move(player_));
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [failing] {}, Qt::QueuedConnection);
+  stopPlayback();
+  setPhase(Phase::failed(::tr("The audio could not be played.")));
+}
+
+void AppModel::stopPlayback() {
+  playbackTimer_->stop();
+  player_.reset();
+  assign(isPlaying_, false, &AppModel::isPlayingChanged);
+  assign(playingOutputIndex_, std::optional<int>(), &AppModel::playingOutputIndexChanged);
+  assign(playingVoiceID_, std::optional<UUID>(), &AppModel::playingVoiceIDChanged);
+  assign(playbackCurrentTime_, 0.0, &AppModel::playbackCurrentTimeChanged);
+  assign(playbackDuration_, 0.0, &AppModel::playbackDurationChanged);
+}
+
+void AppModel::stopAudioPlayback() {
+  stopPlayback();
+}
+
+void AppModel::togglePlayer() {
+  if (!player_->isPlaying()) {
+    player_->play();
+    assign(isPlaying_, true, &AppModel::isPlayingChanged);
+    trackPlayback();
+    return;
+  }
+  player_->pause();
+  playbackTimer_->stop();
+  assign(playbackCurrentTime_, player_->currentTime(), &AppModel::playbackCurrentTimeChanged);
+  assign(isPlaying_, false, &AppModel::isPlayingChanged);
+}
+
+void AppModel::seek(double fraction) {
+  if (!player_) {
+    return;
+  }
+  player_->setCurrentTime(clampedFraction(fraction) * player_->duration());
+  assign(playbackCurrentTime_, player_->currentTime(), &AppModel::playbackCurrentTimeChanged);
+  if (!player_->isPlaying()) {
+    player_->play();
+    assign(isPlaying_, true, &AppModel::isPlayingChanged);
+    trackPlayback();
+  }
+}
+
+void AppModel::trackPlayback() {
+  playbackTimer_->start(playbackPollInterval, [this] { followPlayback(); });
+}
+
+void AppModel::followPlayback() {
+  if (!player_) {
+    playbackTimer_->stop();
+    return;
+  }
+  assign(playbackCurrentTime_, player_->currentTime(), &AppModel::playbackCurrentTimeChanged);
+  if (player_->isPlaying()) {
+    return;
+  }
+  playbackTimer_->stop();
+  if (player_->currentTime() < player_->duration() - playbackEndTolerance) {
+    return;
+  }
+  stopPlayback();
+}
+
+void AppModel::playOutput() {
+  if (const auto file = outputURL()) {
+    play(*file, selectedOutputIndex_, std::nullopt);
+  }
+}
+
+void AppModel::toggleOutput(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= outputURLs_.size()) {
+    return;
+  }
+  if (playingOutputIndex_ == index && player_) {
+    togglePlayer();
+    return;
+  }
+  assign(selectedOutputIndex_, index, &AppModel::selectedOutputIndexChanged);
+  play(outputURLs_[static_cast<std::size_t>(index)], index, std::nullopt);
+}
+
+void AppModel::seekOutput(int index, double progress) {
+  if (index < 0 || static_cast<std::size_t>(index) >= outputURLs_.size()) {
+    return;
+  }
+  if (playingOutputIndex_ != index) {
+    assign(selectedOutputIndex_, index, &AppModel::selectedOutputIndexChanged);
+    play(outputURLs_[static_cast<std::size_t>(index)], index, std::nullopt);
+  }
+  seek(progress);
+}
+
+std::optional<std::filesystem::path>
+AppModel::previewFile(const VoiceProfile &voice, const std::optional<std::string> &code) const {
+  try {
+    return VoiceLibrary::previewURL(voice, code.value_or(previewLanguageCode().toStdString()));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void AppModel::playVoice(const VoiceProfile &voice,
+                         const std::optional<std::string> &previewLanguageCode) {
+  const auto file = previewFile(voice, previewLanguageCode);
+  if (!file) {
+    return;
+  }
+  if (playingVoiceID_ == voice.id && player_ && player_->url() == *file) {
+    togglePlayer();
+    return;
+  }
+  play(*file, std::nullopt, voice.id);
+}
+
+void AppModel::seekVoice(const VoiceProfile &voice, double progress,
+                         const std::optional<std::string> &previewLanguageCode) {
+  const auto file = previewFile(voice, previewLanguageCode);
+  if (!(file && playingVoiceID_ == voice.id && player_ && player_->url() == *file)) {
+    playVoice(voice, previewLanguageCode);
+  }
+  seek(progress);
+}
+
+void AppModel::playVoice(const QString &voiceID, const QString &previewLanguageCode) {
+  if (const auto voice = voiceWithID(voiceID)) {
+    playVoice(*voice, previewLanguageCode.isEmpty()
+                          ? std::nullopt
+                          : std::optional(previewLanguageCode.toStdString()));
+  }
+}
+
+void AppModel::seekVoice(const QString &voiceID, double progress,
+                         const QString &previewLanguageCode) {
+  if (const auto voice = voiceWithID(voiceID)) {
+    seekVoice(*voice, progress,
+              previewLanguageCode.isEmpty() ? std::nullopt
+                                            : std::optional(previewLanguageCode.toStdString()));
+  }
+}
+
+// Take files.
+
+QString AppModel::outputName(int index) const {
+  if (index >= 0 && index < outputNames_.size()) {
+    return outputNames_[index];
+  }
+  return qText(::tr("Take %d", index + 1));
+}
+
+void AppModel::renameOutput(int index, const QString &name) {
+  if (index < 0 || index >= outputNames_.size()) {
+    return;
+  }
+  const std::string newName = trimmed(name.toStdString());
+  if (newName.empty()) {
+    return;
+  }
+  outputNames_[index] = qText(newName);
+  emit outputNamesChanged();
+  if (static_cast<std::size_t>(index) >= outputURLs_.size()) {
+    return;
+  }
+  const auto file = standardized(outputURLs_[static_cast<std::size_t>(index)]);
+  bool changed = false;
+  for (auto &project : projects_) {
+    const auto take = std::find_if(project.takes.begin(), project.takes.end(),
+                                   [&](const SpeechProjectTake &candidate) {
+                                     return standardized(candidate.outputPath) == file;
+                                   });
+    if (take != project.takes.end()) {
+      take->name = newName;
+      changed = true;
+    }
+  }
+  if (changed) {
+    emit projectsChanged();
+    saveProjects();
+  }
+}
+
+QString AppModel::proposedOutputFileName(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= outputURLs_.size()) {
+    return {};
+  }
+  QString name = qText(trimmed(outputName(index).toStdString()));
+  name.replace(QLatin1Char('/'), QLatin1Char('-'));
+  if (name.isEmpty()) {
+    return QString::fromStdString(outputURLs_[static_cast<std::size_t>(index)].filename().string());
+  }
+  return name + QStringLiteral(".wav");
+}
+
+void AppModel::saveOutput(int index, const QString &destination) {
+  if (index < 0 || static_cast<std::size_t>(index) >= outputURLs_.size()) {
+    return;
+  }
+  const std::string chosen = localPath(destination).toStdString();
+  if (chosen.empty()) {
+    return;
+  }
+  try {
+    AtomicFile::copy(outputURLs_[static_cast<std::size_t>(index)],
+                     AudioExport::normalizedWAVDestination(chosen));
+  } catch (...) {
+    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+  }
+}
+
+void AppModel::revealOutput(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= outputURLs_.size() || !revealInFileManager_) {
+    return;
+  }
+  revealInFileManager_(outputURLs_[static_cast<std::size_t>(index)]);
+}
+
+void AppModel::revealGenerations() {
+  std::filesystem::path folder;
+  try {
+    folder = VoiceLibrary::generationsDirectory();
+  } catch (...) {
+    return;
+  }
+  if (openFolder_) {
+    openFolder_(folder);
+  }
+}

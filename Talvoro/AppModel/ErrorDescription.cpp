@@ -1,0 +1,41 @@
+#include "Talvoro/AppModel/ErrorDescription.h"
+
+#include "Talvoro/AppModel/AppModelOperationError.h"
+#include "Talvoro/Engines/CloneEngineError.h"
+#include "Talvoro/Engines/VoiceDesignEngineError.h"
+#include "Talvoro/Intake/AudioPreprocessor.h"
+#include "Talvoro/Intake/SpeechTranscriberError.h"
+#include "Talvoro/Intake/VoiceRecorderError.h"
+#include "TalvoroCore/Library/VoiceLibraryError.h"
+#include "TalvoroCore/ModelStorage/ModelDeliveryError.h"
+#include "TalvoroCore/ModelStorage/QwenModelPreparationError.h"
+
+#include <stdexcept>
+
+std::string localizedDescription(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppModelOperationError &failure) {
+    return failure.message();
+  } catch (const AudioPreprocessorError &failure) {
+    return failure.message();
+  } catch (const CloneEngineError &failure) {
+    return failure.message();
+  } catch (const VoiceDesignEngineError &failure) {
+    return failure.message();
+  } catch (const SpeechTranscriberError &failure) {
+    return failure.message();
+  } catch (const VoiceRecorderError &failure) {
+    return failure.message();
+  } catch (const ModelDeliveryError &failure) {
+    return failure.message();
+  } catch (const QwenModelPreparationError &failure) {
+    return failure.message();
+  } catch (const VoiceLibraryError &failure) {
+    return failure.message();
+  } catch (const std::exception &failure) {
+    return failure.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}

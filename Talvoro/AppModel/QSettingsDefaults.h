@@ -1,0 +1,25 @@
+#pragma once
+
+#include "TalvoroCore/Foundation/Defaults.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <mutex>
+
+// The user's defaults in a QSettings INI file: `Talvoro/Talvoro.conf` in the user's configuration
+// folder ($XDG_CONFIG_HOME, else ~/.config). Every value is kept as text (see DefaultsValues for
+// Booleans and numbers) and each change is written to the file at once. Safe from any thread.
+class QSettingsDefaults final : public Defaults {
+public:
+  QSettingsDefaults();
+  explicit QSettingsDefaults(const QString &file);
+
+  std::optional<std::string> string(std::string_view key) const override;
+  void setString(std::string_view key, std::string value) override;
+  void remove(std::string_view key) override;
+
+private:
+  mutable std::mutex mutex_;
+  mutable QSettings settings_;
+};

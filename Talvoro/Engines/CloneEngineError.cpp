@@ -1,0 +1,30 @@
+#include "Talvoro/Engines/CloneEngineError.h"
+
+#include "TalvoroCore/Localisation/AppLocalization.h"
+
+namespace {
+
+const char *englishMessage(CloneEngineError::Kind kind) {
+  using Kind = CloneEngineError::Kind;
+  switch (kind) {
+  case Kind::modelMissing:
+    return "The local voice model is not ready.";
+  case Kind::incompatibleModel:
+    return "The selected model does not support voice cloning. Choose a Qwen3-TTS Base model.";
+  case Kind::qualityThresholdNotMet:
+    return "Talvoro could not produce a clean, faithful take yet. Try generating again.";
+  case Kind::emptyText:
+    return "Write something to create speech.";
+  }
+  return "";
+}
+
+} // namespace
+
+CloneEngineError::CloneEngineError(Kind kind)
+    : std::runtime_error(englishMessage(kind))
+    , kind_(kind) {}
+
+std::string CloneEngineError::message() const {
+  return tr(englishMessage(kind_));
+}

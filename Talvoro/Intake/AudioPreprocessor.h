@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Talvoro/Foundation/TimeRange.h"
+#include "TalvoroCore/Audio/AudioPreparationReport.h"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// A freshly prepared reference clip and what its preparation measured.
+struct PreparedReference {
+  std::filesystem::path url;
+  AudioPreparationReport report;
+};
+
+// Why a sample could not become a reference clip. what() is the English message; message() is
+// the text to show, in the interface language current when it is asked for.
+class AudioPreprocessorError : public std::runtime_error {
+public:
+  enum class Kind {
+    unsupportedAudio, // the file holds no audio that can be read
+    conversionFailed, // its audio could not be converted, or gave none
+    noClearVoice,     // nothing clear enough was left after cleaning
+  };
+
+  explicit AudioPreprocessorError(Kind kind);
+
+  Kind kind() const noexcept { return kind_; }
+  std::string message() const;
+
+private:
+  Kind kind_;
+};
+
+// Turns a recording or any audio or video file into a reference clip: 24 kHz mono float WAV of
+// at most 12 seconds, cleaned, in the working folder. Stateless; any thread.
+namespace AudioPreprocessor {
+
+// Decodes the file as a stream into 24 kHz mono, keeps `preferredTimeRange` when it selects
+// anything, prepares at most 12 seconds of it and writes `Working/reference-<UUID>.wav`, a new
+// file for every call. Throws AudioPreprocessorError; an error while reading the source
+// (qwen3tts::AudioFileDecoderError) or writing the clip (std::filesystem::filesystem_error)
+// passes on unchanged. Blocks until the file is written.
+PreparedReference prepare(const std::filesystem::path &sourceURL, bool reduceBackgroundNoise,
+                          std::optional<TimeRange> preferredTimeRange);
+
+// `<application support>/Talvoro/Working`, created with any missing parent (mode 0700) on every
+// call. Throws std::filesystem::filesystem_error, with "no such file or directory" when the user
+// has no application-support folder.
+std::filesystem::path workingDirectory();
+
+} // namespace AudioPreprocessor

@@ -1,0 +1,51 @@
+#include "Talvoro/Interface/ShellServices.h"
+
+#include "Platform/UpdateController.h"
+#include "Talvoro/AppModel/AppResources.h"
+#include "Talvoro/AppModel/ErrorDescription.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
+
+#include <exception>
+#include <utility>
+
+ShellServices::ShellServices(UpdateController &updates, std::function<void()> uninstall,
+                             QObject *parent)
+    : QObject(parent)
+    , updates_(updates)
+    , uninstall_(std::move(uninstall)) {
+  connect(&updates_, &UpdateController::checkFinished, this,
+          [this](const UpdateCheckResult &result) { emit updateCheckFinished(result.message()); });
+}
+
+void ShellServices::copyText(const QString &text) {
+  QClipboard *clipboard = QGuiApplication::clipboard();
+  clipboard->clear();
+  clipboard->setText(text);
+}
+
+void ShellServices::openLocalAPIDocumentation() {
+  if (const auto url = AppResources::localAPIDocumentationURL()) {
+    QDesktopServices::openUrl(*url);
+  }
+}
+
+void ShellServices::checkForUpdates() {
+  updates_.checkForUpdates();
+}
+
+bool ShellServices::hasView(const QString &name) const {
+  return QFile::exists(QStringLiteral(":/Talvoro/Views/%1.qml").arg(name));
+}
+
+QString ShellServices::uninstallCompletely() {
+  try {
+    uninstall_();
+    return {};
+  } catch (...) {
+    return QString::fromStdString(localizedDescription(std::current_exception()));
+  }
+}

@@ -1,0 +1,1016 @@
+#include "tests/Talvoro/AppModel/AppModelTestSupport.h"
+#include "tests/Talvoro/AppModel/TelemetrySink.h"
+
+#include "Platform/PCMWAVFileWriter.h"
+#include "Talvoro/AppModel/ErrorDescription.h"
+#include "Talvoro/Engines/CloneEngineError.h"
+#include "Talvoro/Engines/VoiceDesignEngineError.h"
+#include "Talvoro/Intake/AudioPreprocessor.h"
+#include "Talvoro/Intake/SpeechTranscriberError.h"
+#include "TalvoroCore/Library/VoiceLibraryError.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QThreadPool>
+#include <QUrl>
+#include <QVariant>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AppModel::Phase::Kind;
+
+// What the fake sample intake was asked and is to answer.
+struct Intake {
+  // None: the classifier cannot read the sample.
+  std::optional<VoiceSampleAnalysis> analysis;
+  std::optional<AudioPreprocessorError::Kind> preparationFailure;
+  double clipDuration = 3;
+  std::vector<fs::path> analysed;
+  std::vector<std::optional<TimeRange>> ranges;
+  std::vector<bool> noiseReduction;
+  std::vector<fs::path> clips;
+
+  std::optional<SpeechTranscriberError::Kind> transcriptionFailure;
+  std::string transcript = "Hello there, this is my voice.";
+  std::vector<fs::path> transcribed;
+  std::vector<std::vector<std::string>> locales;
+};
+
+struct CloneState {
+  std::vector<CloneTakeRequest> requests;
+  std::vector<double> progress;
+  std::optional<CloneEngineError::Kind> failure;
+  int idleReleases = 0;
+};
+
+class FakeCloneEngine final : public CloneEngine {
+public:
+  FakeCloneEngine(std::shared_ptr<CloneState> state, fs::path take)
+      : state_(std::move(state))
+      , take_(std::move(take)) {}
+
+  fs::path generate(const CloneTakeRequest &request) override {
+    state_->requests.push_back(request);
+    for (const double fraction : state_->progress) {
+      request.progress(fraction);
+    }
+    if (state_->failure) {
+      throw CloneEngineError(*state_->failure);
+    }
+    TemporaryHomeTest::writeText(take_, "take");
+    return take_;
+  }
+  void scheduleIdleRelease() override { ++state_->idleReleases; }
+
+private:
+  std::shared_ptr<CloneState> state_;
+  fs::path take_;
+};
+
+struct DesignCall {
+  std::string text;
+  SpeechLanguage language = SpeechLanguage::automatic;
+  std::string instruction;
+  fs::path model;
+};
+
+struct DesignState {
+  std::vector<DesignCall> calls;
+  std::optional<VoiceDesignEngineError::Kind> failure;
+  int releases = 0;
+  std::vector<std::string> *log = nullptr;
+};
+
+class FakeDesignEngine final : public DesignEngine {
+public:
+  FakeDesignEngine(std::shared_ptr<DesignState> state, fs::path sample)
+      : state_(std::move(state))
+      , sample_(std::move(sample)) {}
+
+  fs::path generate(const std::string &text, SpeechLanguage language,
+                    const std::string &instruction, const fs::path &modelURL) override {
+    state_->calls.push_back({text, language, instruction, modelURL});
+    if (state_->failure) {
+      throw VoiceDesignEngineError(*state_->failure);
+    }
+    TemporaryHomeTest::writeText(sample_, "designed");
+    return sample_;
+  }
+  void release() override {
+    ++state_->releases;
+    if (state_->log) {
+      state_->log->push_back("release");
+    }
+  }
+
+private:
+  std::shared_ptr<DesignState> state_;
+  fs::path sample_;
+};
+
+// Plays silently, as long as it is not paused.
+class SilentPlayer final : public AudioPlayer {
+public:
+  explicit SilentPlayer(fs::path url)
+      : url_(std::move(url)) {}
+
+  const fs::path &url() const override { return url_; }
+  void play() override { playing_ = true; }
+  void pause() override { playing_ = false; }
+  bool isPlaying() const override { return playing_; }
+  double currentTime() const override { return 0; }
+  void setCurrentTime(double) override {}
+  double duration() const override { return 4; }
+  void observe(std::function<void()>, std::function<void()>) override {}
+
+private:
+  fs::path url_;
+  bool playing_ = false;
+};
+
+// The outcome of one voice operation, once it has ended.
+struct Finished {
+  std::exception_ptr error;
+  std::string transcript;
+
+  std::string message() const { return error ? localizedDescription(error) : ""; }
+};
+
+// Runs the event loop until `finished` holds.
+void runUntil(const bool &finished) {
+  while (!finished) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
+class AppModelVoiceTest : public AppModelTest {
+protected:
+  std::unique_ptr<AppModel> makeVoiceModel() {
+    AppModel::Services services;
+    services.defaults = defaults_;
+    services.credentials = std::make_unique<FakeCredentialStore>(credentials_);
+    services.engine =
+        std::make_unique<FakeCloneEngine>(clone_, home() / "Generations" / "take.wav");
+    services.voiceDesignEngine =
+        std::make_unique<FakeDesignEngine>(design_, home() / "Working" / "designed.wav");
+    services.telemetry = telemetry_;
+    services.openAudioPlayer = [](const fs::path &file) {
+      return std::make_unique<SilentPlayer>(file);
+    };
+    services.analyzeSample = [intake = intake_](const fs::path &sample) {
+      intake->analysed.push_back(sample);
+      if (!intake->analysis) {
+        throw std::runtime_error("unreadable sample");
+      }
+      return *intake->analysis;
+    };
+    services.prepareReference = [intake = intake_, home = home()](const fs::path &,
+                                                                  bool reduceBackgroundNoise,
+                                                                  std::optional<TimeRange> range) {
+      intake->ranges.push_back(range);
+      intake->noiseReduction.push_back(reduceBackgroundNoise);
+      if (intake->preparationFailure) {
+        throw AudioPreprocessorError(*intake->preparationFailure);
+      }
+      const fs::path clip =
+          home / "Working" / ("reference-" + std::to_string(intake->clips.size()) + ".wav");
+      writeText(clip, "reference");
+      intake->clips.push_back(clip);
+      return PreparedReference{clip, AudioPreparationReport{1, 1, 0, intake->clipDuration}};
+    };
+    services.transcribe = [intake = intake_](const fs::path &clip,
+                                             const std::vector<std::string> &locales) {
+      intake->transcribed.push_back(clip);
+      intake->locales.push_back(locales);
+      if (intake->transcriptionFailure) {
+        throw SpeechTranscriberError(*intake->transcriptionFailure);
+      }
+      return intake->transcript;
+    };
+    auto model = std::make_unique<AppModel>(std::move(services));
+    QObject::connect(model.get(), &AppModel::phaseChanged, [this, model = model.get()] {
+      phases_.push_back(model->phase());
+      log_.push_back("phase:" + std::to_string(static_cast<int>(model->phase().kind)));
+    });
+    QObject::connect(model.get(), &AppModel::isDesigningVoiceChanged, [this, model = model.get()] {
+      log_.push_back(model->isDesigningVoice() ? "designing" : "not designing");
+    });
+    design_->log = &log_;
+    return model;
+  }
+
+  Finished createVoice(AppModel &model, const std::string &name, const fs::path &source,
+                       const std::string &transcript = "",
+                       SpeechLanguage language = SpeechLanguage::automatic) {
+    return finish(
+        [&](auto done) { model.createVoice(name, source, transcript, true, language, done); });
+  }
+
+  Finished transcribe(AppModel &model, SpeechLanguage language) {
+    bool finished = false;
+    Finished outcome;
+    model.transcribeVoiceSample(sample(), false, language,
+                                [&](std::string transcript, std::exception_ptr error) {
+                                  outcome = {error, std::move(transcript)};
+                                  finished = true;
+                                });
+    runUntil(finished);
+    return outcome;
+  }
+
+  Finished design(AppModel &model, const std::string &name, const std::string &previewText,
+                  SpeechLanguage language = SpeechLanguage::automatic) {
+    return finish([&](auto done) {
+      model.createDesignedVoice(name, "A warm, low voice.", previewText, language, done);
+    });
+  }
+
+  Finished update(AppModel &model, const VoiceProfile &voice, const std::string &name,
+                  const std::string &transcript, const std::string &previewText) {
+    return finish(
+        [&](auto done) { model.updateVoice(voice, name, transcript, previewText, done); });
+  }
+
+  template <typename Start> Finished finish(Start start) {
+    bool finished = false;
+    Finished outcome;
+    start([&](std::exception_ptr error) {
+      outcome.error = error;
+      finished = true;
+    });
+    runUntil(finished);
+    return outcome;
+  }
+
+  fs::path sample() const { return home() / "Recordings" / "sample.m4a"; }
+
+  // Stores the user's voices, with their clips, for the next model to load.
+  void storeVoices(const std::vector<VoiceProfile> &voices) {
+    for (const VoiceProfile &voice : voices) {
+      writeText(voicesFolder() / voice.audioFilename, "clip");
+    }
+    VoiceLibrary::save(voices);
+  }
+
+  static VoiceProfile userVoice(std::string name, std::optional<std::string> nativeLanguage,
+                                std::optional<std::string> previewText = std::nullopt,
+                                std::optional<std::string> previewFilename = std::nullopt) {
+    const UUID id = UUID::random();
+    return VoiceProfile{id,
+                        std::move(name),
+                        id.uuidString() + ".wav",
+                        "The words of my clip.",
+                        Date(1000),
+                        std::nullopt,
+                        std::move(nativeLanguage),
+                        std::move(previewFilename),
+                        std::move(previewText),
+                        std::nullopt,
+                        std::nullopt,
+                        std::nullopt,
+                        std::nullopt};
+  }
+
+  static const VoiceProfile *voiceNamed(const AppModel &model, const std::string &name) {
+    for (const VoiceProfile &voice : model.voices()) {
+      if (voice.name == name) {
+        return &voice;
+      }
+    }
+    return nullptr;
+  }
+
+  // A model folder with every required file, declaring the given model type.
+  void makeModelFolder(const fs::path &folder, const std::string &type) {
+    for (const char *file :
+         {"model.safetensors", "tokenizer_config.json", "speech_tokenizer/config.json",
+          "speech_tokenizer/model.safetensors"}) {
+      writeText(folder / file, "");
+    }
+    writeText(folder / "config.json", R"({"tts_model_type": ")" + type + R"("})");
+  }
+
+  std::shared_ptr<Intake> intake_ = std::make_shared<Intake>();
+  std::shared_ptr<CloneState> clone_ = std::make_shared<CloneState>();
+  std::shared_ptr<DesignState> design_ = std::make_shared<DesignState>();
+  std::vector<AppModel::Phase> phases_;
+  std::vector<std::string> log_;
+};
+
+std::string phaseEntry(Kind kind) {
+  return "phase:" + std::to_string(static_cast<int>(kind));
+}
+
+// Voice creation.
+
+TEST_F(AppModelVoiceTest, ACreatedVoiceIsStoredFirstAmongTheUsersVoicesAndActive) {
+  storeVoices({userVoice("Older", "english")});
+  const auto model = makeVoiceModel();
+  phases_.clear();
+
+  const Finished outcome =
+      createVoice(*model, "  Ada \n", sample(), "  Bonjour, je suis contente de vous voir. ",
+                  SpeechLanguage::automatic);
+
+  ASSERT_FALSE(outcome.error) << outcome.message();
+  ASSERT_EQ(model->voices().size(), 3u);
+  const VoiceProfile &created = model->voices()[1];
+  EXPECT_TRUE(model->voices()[0].isBuiltIn());
+  EXPECT_EQ(model->voices()[2].name, "Older");
+  EXPECT_EQ(created.name, "Ada");
+  EXPECT_EQ(created.transcript, "Bonjour, je suis contente de vous voir.");
+  EXPECT_EQ(created.nativeLanguage, "french");
+  EXPECT_EQ(created.audioFilename, created.id.uuidString() + ".wav");
+  EXPECT_EQ(readText(voicesFolder() / created.audioFilename), "reference");
+  EXPECT_FALSE(created.previewFilename || created.previewText || created.previewLanguage ||
+               created.previewFilenamesByLanguage || created.builtInResource);
+  EXPECT_TRUE(fs::exists(intake_->clips.front())) << "the prepared clip stays in Working";
+  EXPECT_EQ(model->selectedVoiceID(), created.id);
+  EXPECT_EQ(model->sourceURL(), voicesFolder() / created.audioFilename);
+  EXPECT_EQ(phases_, (std::vector{phaseOf(Kind::preparing), phaseOf(Kind::ready)}));
+  EXPECT_EQ(intake_->analysed, std::vector{sample()});
+  EXPECT_EQ(intake_->noiseReduction, std::vector{true});
+
+  const auto stored = VoiceLibrary::load();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[1].id, created.id);
+}
+
+TEST_F(AppModelVoiceTest, ANewVoicesNameTranscriptAndNativeLanguage) {
+  struct Case {
+    std::string name;
+    std::string transcript;
+    double clipDuration;
+    SpeechLanguage language;
+    std::string expectedName;
+    std::string expectedTranscript;
+    std::string expectedLanguage;
+  };
+  const std::string english = "Hello there, this is how my voice sounds.";
+  const std::vector<Case> cases = {
+      {"", english, 3, SpeechLanguage::automatic, "My voice", english, "english"},
+      {" \n\t ", english, 3, SpeechLanguage::german, "My voice", english, "german"},
+      // Too many words for one second: dropped, and the system's language stands in.
+      {"Fast", english, 1, SpeechLanguage::automatic, "Fast", "", "japanese"},
+      {"Short", "Hi", 1, SpeechLanguage::automatic, "Short", "Hi", "japanese"},
+      {"Typed", "", 3, SpeechLanguage::spanish, "Typed", "", "spanish"},
+  };
+  useLocale("ja-JP", {"ja-JP"});
+  for (const Case &test : cases) {
+    intake_->clipDuration = test.clipDuration;
+    const auto model = makeVoiceModel();
+    const Finished outcome =
+        createVoice(*model, test.name, sample(), test.transcript, test.language);
+    ASSERT_FALSE(outcome.error) << outcome.message();
+    const auto created = model->selectedVoice();
+    ASSERT_TRUE(created && !created->isBuiltIn());
+    EXPECT_EQ(created->name, test.expectedName) << test.name;
+    EXPECT_EQ(created->transcript, test.expectedTranscript) << test.name;
+    EXPECT_EQ(created->nativeLanguage, test.expectedLanguage) << test.name;
+  }
+}
+
+// Writes a silent 16-bit WAV file of `seconds` at 8 kHz.
+void writeSilence(const fs::path &file, int seconds) {
+  fs::create_directories(file.parent_path());
+  PCMWAVFileWriter writer(file, 8000);
+  const std::vector<std::int16_t> second(8000, 0);
+  for (int index = 0; index < seconds; ++index) {
+    writer.append(second);
+  }
+  writer.finish();
+}
+
+TEST_F(AppModelVoiceTest, TheRangeToCloneFromComesFromTheClassificationAndTheSamplesLength) {
+  VoiceSampleAnalysis speech;
+  for (int window = 0; window < 36; ++window) {
+    const bool speaking = window >= 10 && window < 20;
+    speech.windows.push_back({window * 0.5, 1, speaking ? 0.9 : 0.1, 0.05});
+  }
+  struct Case {
+    std::string label;
+    std::optional<VoiceSampleAnalysis> analysis;
+    bool readable;
+    std::optional<TimeRange> expected;
+  };
+  const std::vector<Case> cases = {
+      {"classified", speech, true, speech.preferredRange(12, 20)},
+      {"unclassifiable", std::nullopt, true, std::nullopt},
+      // The length cannot be read: the range is asked for a sample of 0 seconds.
+      {"unreadable length", speech, false, speech.preferredRange(12, 0)},
+  };
+  ASSERT_TRUE(speech.preferredRange(12, 20));
+  for (const Case &test : cases) {
+    fs::remove(sample());
+    if (test.readable) {
+      writeSilence(sample(), 20);
+    } else {
+      writeText(sample(), "not audio");
+    }
+    intake_->analysis = test.analysis;
+    intake_->ranges.clear();
+    const auto model = makeVoiceModel();
+    const Finished outcome = createVoice(*model, "Range", sample());
+    ASSERT_FALSE(outcome.error) << test.label << ": " << outcome.message();
+    EXPECT_EQ(intake_->ranges, std::vector{test.expected}) << test.label;
+  }
+}
+
+TEST_F(AppModelVoiceTest, AFailedCreationShowsTheErrorAndKeepsWhatTheFailureLeaves) {
+  const auto model = makeVoiceModel();
+
+  intake_->preparationFailure = AudioPreprocessorError::Kind::noClearVoice;
+  Finished outcome = createVoice(*model, "Ada", sample());
+  const std::string conversion = AudioPreprocessorError(*intake_->preparationFailure).message();
+  EXPECT_EQ(outcome.message(), conversion);
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(conversion));
+  EXPECT_EQ(model->voices().size(), 1u);
+
+  // A name that is not UTF-8 cannot be written: the voice stays listed, but not active.
+  intake_->preparationFailure.reset();
+  const UUID builtIn = model->voices().front().id;
+  outcome = createVoice(*model, "Ad\xFF", sample());
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(outcome.message()));
+  ASSERT_EQ(model->voices().size(), 2u);
+  EXPECT_EQ(model->voices()[1].name, "Ad\xFF");
+  EXPECT_TRUE(fs::exists(voicesFolder() / model->voices()[1].audioFilename));
+  EXPECT_EQ(model->selectedVoiceID(), builtIn);
+  EXPECT_EQ(VoiceLibrary::load().size(), 1u);
+}
+
+// Transcription.
+
+TEST_F(AppModelVoiceTest, TranscriptionTriesTheLocalesInOrderOnThePreparedClip) {
+  const auto locales = [](std::vector<SpeechLanguage> languages) {
+    std::vector<std::string> identifiers;
+    for (const SpeechLanguage language : languages) {
+      identifiers.push_back(language.recognitionLocale());
+    }
+    return identifiers;
+  };
+  const std::vector<SpeechLanguage> rest = {SpeechLanguage::english,    SpeechLanguage::french,
+                                            SpeechLanguage::spanish,    SpeechLanguage::japanese,
+                                            SpeechLanguage::german,     SpeechLanguage::italian,
+                                            SpeechLanguage::portuguese, SpeechLanguage::chinese,
+                                            SpeechLanguage::korean,     SpeechLanguage::russian};
+  auto french = std::vector<SpeechLanguage>{SpeechLanguage::french, SpeechLanguage::spanish};
+  french.insert(french.end(), rest.begin(), rest.end());
+  auto automatic = std::vector<SpeechLanguage>{SpeechLanguage::spanish};
+  automatic.insert(automatic.end(), rest.begin(), rest.end());
+  useLocale("es-ES", {"es-ES"});
+  const auto model = makeVoiceModel();
+  phases_.clear();
+
+  const Finished outcome = transcribe(*model, SpeechLanguage::french);
+  ASSERT_FALSE(outcome.error) << outcome.message();
+  EXPECT_EQ(outcome.transcript, intake_->transcript);
+  EXPECT_EQ(intake_->transcribed, intake_->clips);
+  EXPECT_EQ(intake_->noiseReduction, std::vector{false});
+  EXPECT_EQ(phases_, (std::vector{phaseOf(Kind::preparing), phaseOf(Kind::transcribing),
+                                  phaseOf(Kind::ready)}));
+  ASSERT_FALSE(transcribe(*model, SpeechLanguage::automatic).error);
+  ASSERT_EQ(intake_->locales.size(), 2u);
+  EXPECT_EQ(intake_->locales[0], locales(french));
+  EXPECT_EQ(intake_->locales[1], locales(automatic));
+  EXPECT_EQ(intake_->clips.size(), 2u) << "every call prepares the sample afresh";
+  EXPECT_EQ(model->voices().size(), 1u);
+}
+
+TEST_F(AppModelVoiceTest, TranscriptionEndsIdleWithoutAnActiveVoiceAndShowsItsFailure) {
+  const auto model = makeVoiceModel();
+  AppModelProbe::clearSelectedVoice(*model);
+  ASSERT_FALSE(transcribe(*model, SpeechLanguage::english).error);
+  EXPECT_EQ(model->phase(), phaseOf(Kind::idle));
+
+  intake_->transcriptionFailure = SpeechTranscriberError::Kind::noSpeech;
+  const Finished outcome = transcribe(*model, SpeechLanguage::english);
+  EXPECT_EQ(outcome.message(),
+            "No clear speech was detected. You can type the transcript instead.");
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(outcome.message()));
+}
+
+TEST_F(AppModelVoiceTest, WithoutRecognitionTranscriptionIsUnavailable) {
+  AppModel::Services services;
+  services.defaults = defaults_;
+  services.credentials = std::make_unique<FakeCredentialStore>(credentials_);
+  services.engine = std::make_unique<IdleCloneEngine>();
+  services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
+  services.prepareReference = [home = home()](const fs::path &, bool, std::optional<TimeRange>) {
+    return PreparedReference{home / "clip.wav", {}};
+  };
+  AppModel model(std::move(services));
+  const Finished outcome = transcribe(model, SpeechLanguage::english);
+  EXPECT_EQ(outcome.message(),
+            SpeechTranscriberError(SpeechTranscriberError::Kind::unavailable).message());
+}
+
+// Design.
+
+TEST_F(AppModelVoiceTest, ADesignedVoiceIsStoredActivatedAndTheEngineReleased) {
+  storeVoices({userVoice("Older", "english")});
+  useLocale("fr-FR", {"fr-FR"});
+  const auto model = makeVoiceModel();
+  model->setVoiceDesignModelURL(home() / "design-model");
+  log_.clear();
+
+  const Finished outcome = design(*model, "  ", "  Hi!  ");
+
+  ASSERT_FALSE(outcome.error) << outcome.message();
+  ASSERT_EQ(design_->calls.size(), 1u);
+  EXPECT_EQ(design_->calls[0].text, "Hi!");
+  EXPECT_EQ(design_->calls[0].language, SpeechLanguage::automatic);
+  EXPECT_EQ(design_->calls[0].instruction, "A warm, low voice.");
+  EXPECT_EQ(design_->calls[0].model, home() / "design-model");
+  ASSERT_EQ(model->voices().size(), 3u);
+  const VoiceProfile &created = model->voices()[1];
+  EXPECT_EQ(created.name, "Designed voice");
+  EXPECT_EQ(created.transcript, "Hi!");
+  // Too short to detect: the system's language.
+  EXPECT_EQ(created.nativeLanguage, "french");
+  EXPECT_EQ(readText(voicesFolder() / created.audioFilename), "designed");
+  EXPECT_EQ(model->selectedVoiceID(), created.id);
+  EXPECT_FALSE(model->isDesigningVoice());
+  EXPECT_EQ(design_->releases, 1);
+  EXPECT_EQ(log_, (std::vector<std::string>{"designing", phaseEntry(Kind::generating),
+                                            phaseEntry(Kind::ready), "not designing", "release"}));
+  EXPECT_EQ(VoiceLibrary::load()[1].id, created.id);
+}
+
+TEST_F(AppModelVoiceTest, ADesignRefusedBeforeItStartsChangesNothing) {
+  struct Case {
+    bool hasModel;
+    std::string previewText;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {false, "Hello there", "Choose a complete Qwen3-TTS VoiceDesign model folder."},
+      {true, "  \n ", "Write something to create speech."},
+  };
+  for (const Case &test : cases) {
+    const auto model = makeVoiceModel();
+    if (test.hasModel) {
+      model->setVoiceDesignModelURL(home() / "design-model");
+    }
+    log_.clear();
+    const Finished outcome = design(*model, "Name", test.previewText);
+    EXPECT_EQ(outcome.message(), test.message);
+    EXPECT_EQ(model->phase(), phaseOf(Kind::ready));
+    EXPECT_TRUE(log_.empty());
+    EXPECT_TRUE(design_->calls.empty());
+    EXPECT_EQ(design_->releases, 0);
+  }
+}
+
+TEST_F(AppModelVoiceTest, AFailedDesignClearsTheFlagShowsTheErrorThenReleases) {
+  const auto model = makeVoiceModel();
+  model->setVoiceDesignModelURL(home() / "design-model");
+  design_->failure = VoiceDesignEngineError::Kind::unusableResult;
+  log_.clear();
+
+  const Finished outcome = design(*model, "Name", "Hello there, how are you?");
+
+  const std::string message = VoiceDesignEngineError(*design_->failure).message();
+  EXPECT_EQ(outcome.message(), message);
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(message));
+  EXPECT_EQ(log_, (std::vector<std::string>{"designing", phaseEntry(Kind::generating),
+                                            "not designing", phaseEntry(Kind::failed), "release"}));
+  EXPECT_EQ(model->voices().size(), 1u);
+}
+
+TEST_F(AppModelVoiceTest, EveryCreationIsRefusedWhileBusy) {
+  const auto model = makeVoiceModel();
+  model->setVoiceDesignModelURL(home() / "design-model");
+  const std::vector<std::function<Finished()>> operations = {
+      [&] { return createVoice(*model, "Ada", sample()); },
+      [&] { return transcribe(*model, SpeechLanguage::english); },
+      [&] { return design(*model, "Ada", "Hello there"); },
+  };
+  for (const bool byRun : {false, true}) {
+    if (byRun) {
+      AppModelProbe::setPhase(*model, phaseOf(Kind::complete));
+      AppModelProbe::setGenerationID(*model, UUID::random());
+    } else {
+      AppModelProbe::setPhase(*model, phaseOf(Kind::generating));
+    }
+    const AppModel::Phase before = model->phase();
+    for (const auto &operation : operations) {
+      EXPECT_EQ(operation().message(), "Creating speech…");
+      EXPECT_EQ(model->phase(), before);
+    }
+    AppModelProbe::setGenerationID(*model, std::nullopt);
+  }
+  EXPECT_TRUE(intake_->analysed.empty());
+  EXPECT_TRUE(design_->calls.empty());
+  EXPECT_EQ(model->voices().size(), 1u);
+}
+
+TEST_F(AppModelVoiceTest, OnlyCreatedVoicesAreReportedWithTheirKindAndLanguage) {
+  TelemetrySink sink;
+  telemetry_ = std::make_shared<TelemetryClient>(
+      TelemetryClient::Configuration{sink.baseURL(), "1.0", home() / "InstallationID"},
+      [] { return true; }, TelemetryClient::AllowLoopbackHTTP{});
+  defaults_->setString("shareAnonymousDiagnostics", "true");
+  const auto model = makeVoiceModel();
+  model->setVoiceDesignModelURL(home() / "design-model");
+
+  ASSERT_FALSE(createVoice(*model, "Ada", sample(), "", SpeechLanguage::german).error);
+  ASSERT_FALSE(transcribe(*model, SpeechLanguage::english).error);
+  ASSERT_FALSE(design(*model, "Designed", "Hello there, how are you today?").error);
+  model->deleteVoice(*model->selectedVoice());
+  QThreadPool::globalInstance()->waitForDone();
+
+  const auto requests = sink.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Sends may arrive in any order.
+  std::map<std::string, std::string> languageByKind;
+  for (const auto &request : requests) {
+    const auto event = nlohmann::json::parse(request.body);
+    EXPECT_EQ(event.at("event"), "voice_created");
+    languageByKind[event.at("voiceKind")] = event.at("language");
+  }
+  EXPECT_EQ(languageByKind,
+            (std::map<std::string, std::string>{{"custom", "german"}, {"designed", "auto"}}));
+  EXPECT_EQ(model->voices()[1].nativeLanguage, "german");
+}
+
+// Editing.
+
+class AppModelVoiceEditTest : public AppModelVoiceTest {
+protected:
+  // A voice of the user's with a rendered English preview.
+  static VoiceProfile rendered() {
+    VoiceProfile voice = userVoice("Mira", "english", "Hello from Mira, my own voice.");
+    voice.previewFilename = voice.id.uuidString() + "-preview-english.wav";
+    voice.previewFilenamesByLanguage = {{{"english", *voice.previewFilename}}};
+    return voice;
+  }
+
+  void SetUp() override {
+    AppModelVoiceTest::SetUp();
+    writeText(voicesFolder() / *mira_.previewFilename, "english preview");
+    storeVoices({mira_});
+  }
+
+  std::unique_ptr<AppModel> makeEditModel() {
+    auto model = makeVoiceModel();
+    model->setModelURL(home() / "base-model");
+    phases_.clear();
+    return model;
+  }
+
+  const VoiceProfile &storedMira(const AppModel &model) const {
+    for (const VoiceProfile &voice : model.voices()) {
+      if (voice.id == mira_.id) {
+        return voice;
+      }
+    }
+    throw std::logic_error("Mira is gone");
+  }
+
+  VoiceProfile mira_ = rendered();
+};
+
+TEST_F(AppModelVoiceEditTest, AnUnchangedRenderedPreviewTextOnlySavesTheEdit) {
+  struct Case {
+    std::string name;
+    std::string previewText;
+    std::string expectedName;
+  };
+  const std::vector<Case> cases = {
+      {"  Mira Bell \n", "Hello from Mira, my own voice.", "Mira Bell"},
+      {"Mira", "  Hello from Mira, my own voice. \n", "Mira"},
+      {" \n ", "Hello from Mira, my own voice.", "Mira"},
+  };
+  for (const Case &test : cases) {
+    const auto model = makeEditModel();
+    const Finished outcome =
+        update(*model, mira_, test.name, "  New words of the clip. ", test.previewText);
+    ASSERT_FALSE(outcome.error) << outcome.message();
+    const VoiceProfile &edited = storedMira(*model);
+    EXPECT_EQ(edited.name, test.expectedName);
+    EXPECT_EQ(edited.transcript, "New words of the clip.");
+    EXPECT_EQ(edited.previewText, "Hello from Mira, my own voice.");
+    EXPECT_EQ(edited.previewFilename, mira_.previewFilename);
+    EXPECT_EQ(edited.previewFilenamesByLanguage, mira_.previewFilenamesByLanguage);
+    EXPECT_EQ(model->phase(), phaseOf(Kind::ready));
+    EXPECT_TRUE(clone_->requests.empty());
+    EXPECT_EQ(VoiceLibrary::load()[1], edited);
+  }
+}
+
+TEST_F(AppModelVoiceEditTest, ANewPreviewTextIsRenderedInItsLanguageAndStoredBesideTheOthers) {
+  const auto model = makeEditModel();
+  model->setDeliveryAmount(0.8);
+  clone_->progress = {0.25, 1.5};
+  std::vector<double> progress;
+  QObject::connect(model.get(), &AppModel::generationProgressChanged,
+                   [&] { progress.push_back(model->generationProgress()); });
+  const std::string french = "Bonjour, je vous présente ma voix aujourd'hui.";
+  model->playVoice(mira_);
+  ASSERT_TRUE(model->isPlaying());
+
+  const Finished outcome = update(*model, mira_, "Mira", " Words of my clip. ", french);
+  EXPECT_FALSE(model->isPlaying());
+  EXPECT_FALSE(model->playingVoiceID());
+
+  ASSERT_FALSE(outcome.error) << outcome.message();
+  ASSERT_EQ(clone_->requests.size(), 1u);
+  const CloneTakeRequest &request = clone_->requests[0];
+  EXPECT_EQ(request.text, french);
+  EXPECT_EQ(request.referenceURL, voicesFolder() / mira_.audioFilename);
+  EXPECT_EQ(request.referenceText, "Words of my clip.");
+  EXPECT_EQ(request.modelURL, home() / "base-model");
+  EXPECT_EQ(request.language, "french");
+  EXPECT_EQ(request.deliveryAmount, 0.8);
+  EXPECT_EQ(request.takeNumber, 1);
+
+  const std::string previewName = mira_.id.uuidString() + "-preview-french.wav";
+  const VoiceProfile &edited = storedMira(*model);
+  EXPECT_EQ(edited.previewFilename, previewName);
+  EXPECT_EQ(edited.previewLanguage, "french");
+  EXPECT_EQ(edited.previewText, french);
+  EXPECT_EQ(edited.previewFilenamesByLanguage,
+            (std::map<std::string, std::string>{{"english", *mira_.previewFilename},
+                                                {"french", previewName}}));
+  EXPECT_EQ(readText(voicesFolder() / previewName), "take");
+  EXPECT_TRUE(fs::exists(home() / "Generations" / "take.wav"));
+  EXPECT_EQ(VoiceLibrary::load()[1], edited);
+  EXPECT_EQ(progress, (std::vector{0.25, 1.5, 1.0}));
+  EXPECT_EQ(clone_->idleReleases, 1);
+  EXPECT_EQ(phases_, (std::vector{phaseOf(Kind::generating), phaseOf(Kind::ready)}));
+}
+
+TEST_F(AppModelVoiceEditTest, APreviewTooShortToDetectIsSpokenInTheNativeOrTheSystemLanguage) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"german", "german"},
+      {"auto", "japanese"},
+      {"klingon", "japanese"},
+      {std::nullopt, "japanese"}};
+  useLocale("ja-JP", {"ja-JP"});
+  for (const auto &[native, expected] : cases) {
+    VoiceProfile voice = userVoice("Short", native, "Hello from a voice.");
+    // Nothing to detect a missing native language from when the voices are read.
+    voice.transcript = "";
+    storeVoices({voice, mira_});
+    const auto model = makeEditModel();
+    clone_->requests.clear();
+    ASSERT_FALSE(update(*model, voice, "Short", "", "Oui.").error);
+    ASSERT_EQ(clone_->requests.size(), 1u);
+    EXPECT_EQ(clone_->requests[0].language, expected) << native.value_or("none");
+    EXPECT_EQ(storedMira(*model).previewLanguage, std::nullopt) << "only the voice edited renders";
+  }
+}
+
+TEST_F(AppModelVoiceEditTest, AVoiceWithAPreviewTextButNoPreviewFileIsRendered) {
+  VoiceProfile voice = userVoice("Unheard", "english", "Hello from a quiet voice.");
+  storeVoices({voice, mira_});
+  const auto model = makeEditModel();
+  ASSERT_FALSE(update(*model, voice, "Unheard", "", "Hello from a quiet voice.").error);
+  EXPECT_EQ(clone_->requests.size(), 1u);
+}
+
+TEST_F(AppModelVoiceEditTest, AnEditRefusedBeforeTheRenderChangesNothing) {
+  struct Case {
+    std::string label;
+    std::string previewText;
+    std::string message;
+  };
+  const std::string missingClip = VoiceLibraryError::missingAudio().message();
+  const std::vector<Case> cases = {
+      {"empty preview text", " \n ", "Write something to create speech."},
+      {"no base model", "A brand new preview text.", "The local voice model is not ready."},
+      {"missing clip", "A brand new preview text.", missingClip},
+      {"busy", "A brand new preview text.", "Creating speech…"},
+  };
+  for (const Case &test : cases) {
+    storeVoices({mira_});
+    const auto model = makeEditModel();
+    if (test.label == "no base model") {
+      model->setModelURL(std::nullopt);
+    } else if (test.label == "missing clip") {
+      fs::remove(voicesFolder() / mira_.audioFilename);
+    } else if (test.label == "busy") {
+      AppModelProbe::setPhase(*model, phaseOf(Kind::generating));
+    }
+    const AppModel::Phase before = model->phase();
+    const Finished outcome = update(*model, mira_, "Renamed", "New words.", test.previewText);
+    EXPECT_EQ(outcome.message(), test.message) << test.label;
+    EXPECT_EQ(storedMira(*model), mira_) << test.label;
+    EXPECT_EQ(VoiceLibrary::load()[1], mira_) << test.label;
+    EXPECT_EQ(model->phase(), before) << test.label;
+    EXPECT_TRUE(clone_->requests.empty()) << test.label;
+  }
+}
+
+TEST_F(AppModelVoiceEditTest, EditingABuiltInOrAnUnlistedVoiceDoesNothing) {
+  const auto model = makeEditModel();
+  const VoiceProfile builtIn = model->voices().front();
+  const VoiceProfile unlisted = userVoice("Elsewhere", "english");
+  for (const VoiceProfile &voice : {builtIn, unlisted}) {
+    const Finished outcome = update(*model, voice, "Renamed", "", "A brand new preview text.");
+    EXPECT_FALSE(outcome.error);
+  }
+  EXPECT_EQ(model->voices().front(), builtIn);
+  EXPECT_EQ(storedMira(*model), mira_);
+  EXPECT_TRUE(clone_->requests.empty());
+  EXPECT_TRUE(phases_.empty());
+}
+
+TEST_F(AppModelVoiceEditTest, AFailedRenderShowsTheErrorAndKeepsTheVoice) {
+  const auto model = makeEditModel();
+  clone_->progress = {0.4};
+  clone_->failure = CloneEngineError::Kind::qualityThresholdNotMet;
+
+  const Finished outcome = update(*model, mira_, "Renamed", "", "A brand new preview text.");
+
+  const std::string message = CloneEngineError(*clone_->failure).message();
+  EXPECT_EQ(outcome.message(), message);
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(message));
+  EXPECT_EQ(clone_->idleReleases, 1);
+  EXPECT_EQ(model->generationProgress(), 0.4);
+  EXPECT_EQ(storedMira(*model), mira_);
+  EXPECT_EQ(VoiceLibrary::load()[1], mira_);
+}
+
+TEST_F(AppModelVoiceEditTest, EditingTheActiveVoiceActivatesItAgain) {
+  const auto model = makeEditModel();
+  const fs::path take = home() / "Generations" / "earlier.wav";
+  for (const bool active : {false, true}) {
+    if (active) {
+      ASSERT_TRUE(model->selectVoice(mira_));
+    }
+    AppModelProbe::setTakes(*model, {take}, 0);
+    ASSERT_FALSE(
+        update(*model, storedMira(*model), "Mira", "Fresh words.", *mira_.previewText).error);
+    EXPECT_EQ(model->outputURLs().empty(), active);
+    EXPECT_EQ(model->transcript() == "Fresh words.", active);
+    EXPECT_EQ(model->phase(), phaseOf(Kind::ready));
+  }
+}
+
+// Deletion.
+
+TEST_F(AppModelVoiceEditTest, DeletingTheActiveVoiceActivatesTheBuiltInVoiceAndRemovesItsFiles) {
+  const VoiceProfile other = userVoice("Other", "english");
+  storeVoices({mira_, other});
+  const auto model = makeEditModel();
+  const UUID builtIn = model->voices().front().id;
+
+  model->deleteVoice(other);
+  EXPECT_EQ(model->voices().size(), 2u);
+  EXPECT_EQ(model->selectedVoiceID(), builtIn);
+  EXPECT_TRUE(phases_.empty());
+
+  ASSERT_TRUE(model->selectVoice(mira_));
+  model->playVoice(mira_);
+  phases_.clear();
+  model->deleteVoice(mira_);
+  EXPECT_TRUE(model->isPlaying()) << "what plays goes on playing";
+
+  ASSERT_EQ(model->voices().size(), 1u);
+  EXPECT_EQ(model->selectedVoiceID(), builtIn);
+  EXPECT_EQ(model->sourceURL(), resources() / "Voices" / "lenoria-master.wav");
+  EXPECT_EQ(phases_, (std::vector{phaseOf(Kind::idle), phaseOf(Kind::ready)}));
+  EXPECT_EQ(VoiceLibrary::load().size(), 1u);
+  EXPECT_FALSE(fs::exists(voicesFolder() / mira_.audioFilename));
+  EXPECT_FALSE(fs::exists(voicesFolder() / *mira_.previewFilename));
+  EXPECT_FALSE(fs::exists(voicesFolder() / other.audioFilename));
+}
+
+TEST_F(AppModelVoiceEditTest, DeletionIsRefusedForTheBuiltInVoiceAndWhileBusy) {
+  const auto model = makeEditModel();
+  model->deleteVoice(model->voices().front());
+  AppModelProbe::setPhase(*model, phaseOf(Kind::generating));
+  model->deleteVoice(mira_);
+  AppModelProbe::setPhase(*model, phaseOf(Kind::ready));
+  AppModelProbe::setGenerationID(*model, UUID::random());
+  model->deleteVoice(mira_);
+
+  EXPECT_EQ(model->voices().size(), 2u);
+  EXPECT_EQ(VoiceLibrary::load().size(), 2u);
+  EXPECT_TRUE(fs::exists(voicesFolder() / mira_.audioFilename));
+}
+
+TEST_F(AppModelVoiceEditTest, DeletionFailuresShowInThePhase) {
+  // A preview name that is a folder with something in it cannot be removed.
+  VoiceProfile stuck = userVoice("Stuck", "english", "Hello.", "stuck-preview.wav");
+  writeText(voicesFolder() / "stuck-preview.wav" / "inside", "x");
+  storeVoices({stuck, mira_});
+  const auto model = makeEditModel();
+
+  model->deleteVoice(stuck);
+  EXPECT_EQ(model->phase().kind, Kind::failed);
+  EXPECT_EQ(model->voices().size(), 2u);
+  EXPECT_EQ(VoiceLibrary::load().size(), 2u);
+
+  // A voice whose name cannot be written keeps every later save from succeeding.
+  ASSERT_TRUE(createVoice(*model, "Ad\xFF", sample()).error);
+  const auto before = model->voices();
+  model->deleteVoice(mira_);
+  EXPECT_EQ(model->voices(), before);
+  EXPECT_EQ(model->phase().kind, Kind::failed);
+  EXPECT_TRUE(fs::exists(voicesFolder() / mira_.audioFilename));
+}
+
+// Model folders.
+
+TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsUsedWhenItIsComplete) {
+  const auto model = makeVoiceModel();
+  const fs::path incomplete = home() / "incomplete";
+  const fs::path complete = home() / "complete model";
+  makeModelFolder(incomplete, "base");
+  fs::remove(incomplete / "speech_tokenizer" / "model.safetensors");
+  makeModelFolder(complete, "base");
+  const AppModel::Phase refusal =
+      AppModel::Phase::failed("This folder is not a complete Qwen3-TTS Base model.");
+
+  model->useModelFolder(QString::fromStdString(incomplete.string()));
+  EXPECT_EQ(model->phase(), refusal);
+  EXPECT_FALSE(model->modelURL());
+
+  model->useModelFolder(QUrl::fromLocalFile(QString::fromStdString(complete.string())).toString());
+  EXPECT_EQ(model->modelURL(), complete);
+  EXPECT_EQ(model->phase(), refusal);
+
+  model->useModelFolder("");
+  EXPECT_EQ(model->modelURL(), complete);
+  AppModelProbe::setPhase(*model, phaseOf(Kind::generating));
+  EXPECT_FALSE(model->mayChooseModelFolder());
+  model->useModelFolder(QString::fromStdString(incomplete.string()));
+  EXPECT_EQ(model->phase(), phaseOf(Kind::generating));
+  EXPECT_FALSE(defaults_->string("voiceDesignModelPath"));
+}
+
+TEST_F(AppModelVoiceTest, TheVoiceDesignModelFolderMustDeclareItsType) {
+  const auto model = makeVoiceModel();
+  const fs::path base = home() / "base";
+  const fs::path designer = home() / "designer";
+  makeModelFolder(base, "base");
+  makeModelFolder(designer, "voice_design");
+  EXPECT_TRUE(model->mayChooseModelFolder());
+
+  model->useVoiceDesignModelFolder(QString::fromStdString(base.string()));
+  EXPECT_EQ(model->phase(),
+            AppModel::Phase::failed("This folder is not a complete Qwen3-TTS VoiceDesign model."));
+  EXPECT_FALSE(model->voiceDesignModelURL());
+
+  model->useVoiceDesignModelFolder(QString::fromStdString(designer.string()));
+  EXPECT_EQ(model->voiceDesignModelURL(), designer);
+  EXPECT_EQ(defaults_->string("voiceDesignModelPath"), designer.string());
+}
+
+// The interface's forms.
+
+TEST_F(AppModelVoiceTest, TheInterfacesFormsAnswerThroughOperationFinished) {
+  const auto model = makeVoiceModel();
+  std::vector<QVariantList> finished;
+  QObject::connect(model.get(), &AppModel::operationFinished,
+                   [&](int request, bool succeeded, QString message, QString result) {
+                     finished.push_back({request, succeeded, message, result});
+                   });
+  const auto waitFor = [&](std::size_t count) {
+    while (finished.size() < count) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+  };
+
+  const int refused = model->createDesignedVoice("Name", "A voice.", "Hello there", "auto");
+  EXPECT_TRUE(finished.empty()) << "the answer arrives after the call returns";
+  waitFor(1);
+  EXPECT_EQ(finished[0],
+            (QVariantList{refused, false, "Choose a complete Qwen3-TTS VoiceDesign model folder.",
+                          QString()}));
+
+  const int transcribed = model->transcribeVoiceSample(
+      QUrl::fromLocalFile(QString::fromStdString(sample().string())).toString(), true, "french");
+  EXPECT_NE(transcribed, refused);
+  waitFor(2);
+  EXPECT_EQ(finished[1], (QVariantList{transcribed, true, QString(),
+                                       QString::fromStdString(intake_->transcript)}));
+  EXPECT_EQ(intake_->analysed, std::vector{sample()});
+  EXPECT_EQ(intake_->locales[0][0], SpeechLanguage(SpeechLanguage::french).recognitionLocale());
+
+  const int created =
+      model->createVoice("Ada", QString::fromStdString(sample().string()), "", false, "german");
+  waitFor(3);
+  EXPECT_EQ(finished[2], (QVariantList{created, true, QString(), QString()}));
+  const VoiceProfile ada = *model->selectedVoice();
+  EXPECT_EQ(ada.nativeLanguage, "german");
+
+  const int unlisted = model->updateVoice(QString::fromStdString(UUID::random().uuidString()),
+                                          "Renamed", "", "Some preview text.");
+  waitFor(4);
+  EXPECT_EQ(finished[3], (QVariantList{unlisted, true, QString(), QString()}));
+
+  model->deleteVoice(QString::fromStdString(ada.id.uuidString()));
+  EXPECT_EQ(model->voices().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+#include "Talvoro/Delivery/ModelDeliveryController.h"
+
+#include "TalvoroCore/Foundation/InMemoryDefaults.h"
+#include "TalvoroCore/ModelStorage/CancellationError.h"
+#include "TalvoroCore/ModelStorage/ModelDeliveryError.h"
+
+#include "tests/Support/DeliveryResources.h"
+#include "tests/Support/FakeAppModelFolders.h"
+#include "tests/Support/TemporaryFolder.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Phase = ModelDeliveryController::Phase;
+using DeliveryResources::baseRevision;
+using DeliveryResources::designRevision;
+
+namespace {
+
+const DeliveryResources::Files baseFiles = {{"model.safetensors", std::string(1000, 'm')}};
+const DeliveryResources::Files designFiles = {{"model.safetensors", std::string(500, 'd')}};
+constexpr std::int64_t baseTotal = 1000;
+constexpr std::int64_t designTotal = 500;
+const std::string unavailable = "Model delivery is unavailable in this build.";
+
+// Serves the test files. Each call first runs the test's `onCall` (which may fail, wait or
+// report); downloads that hold wait for release() or their stop.
+class FakeDownloader final : public ModelRangeDownloading {
+public:
+  void download(const ModelDownloadRequest &request, const fs::path &partialFile,
+                std::int64_t expectedSize, std::int64_t resumeOffset,
+                const std::function<void(std::int64_t)> &progress, std::stop_token stop) override {
+    int call = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      call = calls_++;
+    }
+    if (onCall) {
+      onCall(call, progress);
+    }
+    if (holds(call)) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      if (!changed_.wait(lock, stop, [&] { return released_; })) {
+        throw CancellationError();
+      }
+    }
+    const bool voiceDesign = request.url.find("/voice-design/") != std::string::npos;
+    const std::string &bytes = (voiceDesign ? designFiles : baseFiles).at("model.safetensors");
+    EXPECT_EQ(std::int64_t(bytes.size()), expectedSize);
+    std::ofstream(partialFile, std::ios::binary | std::ios::app) << bytes.substr(resumeOffset);
+    progress(expectedSize);
+  }
+
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int waiting() {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+  std::function<void(int call, const std::function<void(std::int64_t)> &progress)> onCall;
+  std::function<bool(int call)> holds = [](int) { return false; };
+
+private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int calls_ = 0;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+class NoPauses final : public MonotonicClock {
+public:
+  bool sleep(std::chrono::milliseconds, std::stop_token stop) override {
+    return !stop.stop_requested();
+  }
+};
+
+class ModelDeliveryControllerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    DeliveryResources::write(folder_.path() / "Resources", baseFiles, designFiles);
+    service_ = std::make_shared<ModelDeliveryService>(
+        ModelDeliveryCatalog::bundled(ModelResources(folder_.path() / "Resources")), storage(),
+        "https://models.test/v1", downloader_, std::make_shared<Capacity>(), 3,
+        std::make_shared<NoPauses>());
+  }
+
+  fs::path storage() const { return folder_.path() / "Models"; }
+  fs::path baseFolder() const { return storage() / "base" / baseRevision; }
+  fs::path designFolder() const { return storage() / "voice-design" / designRevision; }
+
+  std::unique_ptr<ModelDeliveryController> controller(bool withService = true) {
+    auto made =
+        std::make_unique<ModelDeliveryController>(withService ? service_ : nullptr, defaults_);
+    QObject::connect(made.get(), &ModelDeliveryController::basePhaseChanged,
+                     [this, made = made.get()] { baseChanges_.push_back(made->basePhase()); });
+    return made;
+  }
+
+  // Runs the event loop until `done` holds; fails after ten seconds.
+  static void waitUntil(const std::function<bool()> &done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+      ASSERT_LT(timer.elapsed(), 10'000) << "timed out";
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+  }
+
+  static void refresh(ModelDeliveryController &controller, FakeAppModel &model) {
+    bool done = false;
+    controller.refresh(model, [&] { done = true; });
+    waitUntil([&] { return done; });
+  }
+
+  struct Capacity final : ModelDiskCapacityProviding {
+    std::int64_t availableCapacity(const fs::path &) const override { return INT64_MAX; }
+  };
+
+  int argc_ = 1;
+  char name_[16] = "tests";
+  char *argv_[1] = {name_};
+  QCoreApplication application_{argc_, argv_};
+  TemporaryFolder folder_;
+  std::shared_ptr<FakeDownloader> downloader_ = std::make_shared<FakeDownloader>();
+  std::shared_ptr<ModelDeliveryService> service_;
+  InMemoryDefaults defaults_;
+  FakeAppModel model_;
+  std::vector<Phase> baseChanges_;
+};
+
+TEST_F(ModelDeliveryControllerTest, WithoutAServiceEveryModelIsUnavailable) {
+  const auto delivery = controller(false);
+  EXPECT_EQ(delivery->basePhase(), Phase::checking());
+  EXPECT_EQ(delivery->voiceDesignPhase(), Phase::checking());
+  EXPECT_EQ(delivery->configurationError(), unavailable);
+
+  delivery->installBase(model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::failed(unavailable, 0));
+  EXPECT_EQ(delivery->voiceDesignPhase(), Phase::checking());
+
+  refresh(*delivery, model_);
+  EXPECT_EQ(delivery->phase(ModelDeliveryKind::base), Phase::failed(unavailable, 0));
+  EXPECT_EQ(delivery->phase(ModelDeliveryKind::voiceDesign), Phase::failed(unavailable, 0));
+  delivery->cancel(ModelDeliveryKind::voiceDesign);
+  EXPECT_EQ(delivery->voiceDesignPhase(), Phase::notInstalled(0));
+}
+
+TEST_F(ModelDeliveryControllerTest, ALookupShowsDeliveredThenHeldFoldersThenTheTotals) {
+  const auto delivery = controller();
+  refresh(*delivery, model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::notInstalled(baseTotal));
+  EXPECT_EQ(delivery->voiceDesignPhase(), Phase::notInstalled(designTotal));
+
+  // Folders the application model already holds, chosen by the user or found at start.
+  model_.setModelURL("/chosen/base");
+  model_.setVoiceDesignModelURL("/chosen/design");
+  refresh(*delivery, model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::installed("/chosen/base"));
+  EXPECT_EQ(delivery->voiceDesignPhase(), Phase::installed("/chosen/design"));
+  EXPECT_EQ(defaults_.string(voiceDesignModelPathKey), std::nullopt);
+
+  // Delivered folders replace them.
+  service_->install(ModelDeliveryKind::base, [](const ModelDeliveryProgress &) {});
+  service_->install(ModelDeliveryKind::voiceDesign, [](const ModelDeliveryProgress &) {});
+  refresh(*delivery, model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::installed(baseFolder()));
+  EXPECT_EQ(delivery->voiceDesignPhase(), Phase::installed(designFolder()));
+  EXPECT_EQ(model_.modelURL(), baseFolder());
+  EXPECT_EQ(model_.voiceDesignModelURL(), designFolder());
+  EXPECT_EQ(defaults_.string(voiceDesignModelPathKey), designFolder().string());
+}
+
+TEST_F(ModelDeliveryControllerTest, ADownloadGoesFromZeroToItsFolder) {
+  const auto delivery = controller();
+  delivery->installBase(model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::downloading({ModelDeliveryKind::base, 0, baseTotal, ""}));
+  waitUntil([&] { return delivery->basePhase().value == Phase::Case::installed; });
+  EXPECT_EQ(delivery->basePhase(), Phase::installed(baseFolder()));
+  EXPECT_EQ(model_.modelURL(), baseFolder());
+  EXPECT_EQ(defaults_.string(voiceDesignModelPathKey), std::nullopt);
+  for (const Phase &phase : baseChanges_) {
+    EXPECT_TRUE(phase.value == Phase::Case::downloading || phase == baseChanges_.back());
+  }
+
+  delivery->installVoiceDesign(model_);
+  waitUntil([&] { return delivery->voiceDesignPhase().value == Phase::Case::installed; });
+  EXPECT_EQ(model_.voiceDesignModelURL(), designFolder());
+  EXPECT_EQ(defaults_.string(voiceDesignModelPathKey), designFolder().string());
+}
+
+TEST_F(ModelDeliveryControllerTest, AFailedDownloadShowsItsMessageAndTotal) {
+  downloader_->onCall = [](int, const auto &) { throw ModelDeliveryError::serverStatus(503); };
+  const auto delivery = controller();
+  delivery->installVoiceDesign(model_);
+  waitUntil([&] { return delivery->voiceDesignPhase().value == Phase::Case::failed; });
+  EXPECT_EQ(delivery->voiceDesignPhase(),
+            Phase::failed("The model server returned HTTP 503.", designTotal));
+  EXPECT_EQ(model_.voiceDesignModelURL(), std::nullopt);
+}
+
+TEST_F(ModelDeliveryControllerTest, CancellingShowsNotInstalledAtOnceAndAdoptsNothingLate) {
+  downloader_->holds = [](int call) { return call == 0; };
+  const auto delivery = controller();
+  delivery->installBase(model_);
+  waitUntil([&] { return downloader_->waiting() == 1; });
+  delivery->cancel(ModelDeliveryKind::base);
+  EXPECT_EQ(delivery->basePhase(), Phase::notInstalled(baseTotal));
+
+  // A download that completes just before its cancellation takes effect: its result is queued
+  // but not yet applied.
+  delivery->installBase(model_);
+  while (!fs::exists(baseFolder() / ".installed.json")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  delivery->cancel(ModelDeliveryKind::base);
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_EQ(delivery->basePhase(), Phase::notInstalled(baseTotal));
+  EXPECT_EQ(model_.modelURL(), std::nullopt);
+}
+
+TEST_F(ModelDeliveryControllerTest, ARestartCancelsTheRunningDownloadAndShowsTheNewOne) {
+  downloader_->holds = [](int call) { return call == 0; };
+  const auto delivery = controller();
+  delivery->installBase(model_);
+  waitUntil([&] { return downloader_->waiting() == 1; });
+  baseChanges_.clear();
+  delivery->installBase(model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::downloading({ModelDeliveryKind::base, 0, baseTotal, ""}));
+  waitUntil([&] { return delivery->basePhase().value == Phase::Case::installed; });
+  for (const Phase &phase : baseChanges_) {
+    EXPECT_NE(phase.value, Phase::Case::notInstalled) << "the first download's end showed";
+  }
+  EXPECT_EQ(delivery->basePhase(), Phase::installed(baseFolder()));
+}
+
+TEST_F(ModelDeliveryControllerTest, AFloodOfProgressReachesThePhaseCoalesced) {
+  constexpr int reports = 20'000;
+  downloader_->holds = [](int) { return true; };
+  downloader_->onCall = [](int, const std::function<void(std::int64_t)> &progress) {
+    for (int i = 1; i <= reports; ++i) {
+      progress(i * baseTotal / reports / 2);
+    }
+  };
+  const auto delivery = controller();
+  delivery->installBase(model_);
+  const Phase newest =
+      Phase::downloading({ModelDeliveryKind::base, baseTotal / 2, baseTotal, "model.safetensors"});
+  waitUntil([&] { return downloader_->waiting() == 1 && delivery->basePhase() == newest; });
+  EXPECT_LT(baseChanges_.size(), std::size_t(reports / 20));
+
+  downloader_->release();
+  waitUntil([&] { return delivery->basePhase().value == Phase::Case::installed; });
+}
+
+TEST_F(ModelDeliveryControllerTest, ADownloadWhoseApplicationModelIsGoneChangesNothing) {
+  downloader_->holds = [](int) { return true; };
+  const auto delivery = controller();
+  auto model = std::make_unique<FakeAppModel>();
+  delivery->installBase(*model);
+  waitUntil([&] { return downloader_->waiting() == 1; });
+  model.reset();
+  downloader_->release();
+  waitUntil([&] { return fs::exists(baseFolder() / ".installed.json"); });
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_EQ(delivery->basePhase().value, Phase::Case::downloading);
+}
+
+} // namespace

@@ -1,0 +1,374 @@
+#include "Talvoro/Engines/QwenCloneEngine.h"
+
+#include "Qwen3TTS/Core/AudioUtils.h"
+#include "Talvoro/Engines/CloneEngineError.h"
+#include "tests/Talvoro/Engines/ManualClock.h"
+#include "tests/Talvoro/Engines/ScriptedSpeechModel.h"
+#include "tests/Talvoro/Engines/TextPattern.h"
+#include "tests/TalvoroCore/TemporaryHome.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace fs = std::filesystem;
+using Kind = CloneEngineError::Kind;
+
+namespace {
+
+// One second of steady voiced sound: a take that passes every check for a short script.
+std::vector<float> cleanSpeech(double seconds = 1.0) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 24000));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * 200 * i / 24000.0));
+  }
+  return samples;
+}
+
+void expectProgress(const std::vector<double> &actual, const std::vector<double> &expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], 1e-12) << "report " << i;
+  }
+}
+
+// The messages written to the engine's logging category while the test runs.
+class LogCapture {
+public:
+  LogCapture() {
+    std::lock_guard lock(mutex_);
+    active_ = this;
+    previous_ = qInstallMessageHandler(&LogCapture::handle);
+  }
+  ~LogCapture() {
+    qInstallMessageHandler(previous_);
+    std::lock_guard lock(mutex_);
+    active_ = nullptr;
+  }
+
+  std::vector<std::pair<QtMsgType, std::string>> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+private:
+  static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    std::lock_guard lock(mutex_);
+    if (active_ && context.category &&
+        std::string(context.category) == "com.zelmorin.Talvoro.voice-generation") {
+      active_->lines_.emplace_back(type, message.toStdString());
+    }
+  }
+
+  static inline std::mutex mutex_;
+  static inline LogCapture *active_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
+  std::vector<std::pair<QtMsgType, std::string>> lines_;
+};
+
+class QwenCloneEngineTest : public TemporaryHomeTest {
+protected:
+  void SetUp() override {
+    TemporaryHomeTest::SetUp();
+    reference_ = home() / "reference.wav";
+    writeReference(cleanSpeech(2.0));
+    loader_.models[modelFolder_] = model_;
+  }
+
+  void writeReference(const std::vector<float> &samples) {
+    qwen3tts::saveAudioArray(nd::array(samples, {static_cast<std::int64_t>(samples.size())}), 24000,
+                             reference_);
+  }
+
+  QwenCloneEngine &engine() {
+    if (!engine_) {
+      engine_ = std::make_unique<QwenCloneEngine>(
+          [this](const fs::path &folder, QwenModelIntegrityProfile profile) {
+            profiles_.push_back(profile);
+            return folder;
+          },
+          loader_.loader(), clock_);
+    }
+    return *engine_;
+  }
+
+  CloneTakeRequest request(std::string text = "Hello there.", int takeNumber = 1) {
+    CloneTakeRequest request;
+    request.text = std::move(text);
+    request.referenceURL = reference_;
+    request.modelURL = modelFolder_;
+    request.language = "english";
+    request.takeNumber = takeNumber;
+    request.progress = [this](double fraction) { progress_.push_back(fraction); };
+    return request;
+  }
+
+  Kind failureOf(const CloneTakeRequest &request) {
+    try {
+      engine().generate(request);
+    } catch (const CloneEngineError &error) {
+      return error.kind();
+    }
+    ADD_FAILURE() << "no CloneEngineError";
+    return Kind::modelMissing;
+  }
+
+  fs::path generationsFolder() const { return applicationFolder() / "Generations"; }
+
+  fs::path reference_;
+  const fs::path modelFolder_ = "/models/base";
+  std::shared_ptr<ScriptedSpeechModel> model_ = std::make_shared<ScriptedSpeechModel>();
+  ScriptedModelLoader loader_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::vector<QwenModelIntegrityProfile> profiles_;
+  std::vector<double> progress_;
+  std::unique_ptr<QwenCloneEngine> engine_;
+};
+
+TEST_F(QwenCloneEngineTest, StrictFirstAttemptIsWrittenAsTheTake) {
+  model_->takes = {take(cleanSpeech())};
+  const fs::path take = engine().generate(request("Hello there.", 2));
+
+  EXPECT_EQ(take.parent_path(), generationsFolder());
+  EXPECT_TRUE(matchesPattern(take.filename().string(), "talvoro-####-##-##-######-###-take-2.wav"))
+      << take;
+  const auto [rate, samples] = qwen3tts::loadAudioArray(take);
+  EXPECT_EQ(rate, 24000);
+  EXPECT_GT(samples.size(), 20000);
+  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.96, 1.0});
+  ASSERT_EQ(model_->calls.size(), 1u);
+  EXPECT_EQ(profiles_, std::vector<QwenModelIntegrityProfile>{QwenModelIntegrityProfile::base});
+}
+
+TEST_F(QwenCloneEngineTest, NoStrictAttemptFailsWithoutWritingATake) {
+  // The first never reached its end of speech; the second does not sound like the reference.
+  model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)};
+  EXPECT_EQ(failureOf(request()), Kind::qualityThresholdNotMet);
+  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.94});
+  EXPECT_FALSE(fs::exists(generationsFolder()));
+}
+
+TEST_F(QwenCloneEngineTest, RetryUsesTheSecondSamplingAndKeepsAStrictRetry) {
+  model_->takes = {take(cleanSpeech(), true, 0, 0.5), take(cleanSpeech())};
+  CloneTakeRequest take = request();
+  take.deliveryAmount = 0.1; // top-K 32, temperature 0.676, top-P 0.92
+  engine().generate(take);
+
+  ASSERT_EQ(model_->calls.size(), 2u);
+  const auto &first = model_->calls[0].sampling;
+  const auto &retry = model_->calls[1].sampling;
+  EXPECT_EQ(first.topK, 32);
+  EXPECT_FLOAT_EQ(first.temperature, 0.676f);
+  EXPECT_FLOAT_EQ(first.topP, 0.92f);
+  EXPECT_EQ(retry.topK, 24);
+  EXPECT_FLOAT_EQ(retry.temperature, 0.58f);
+  EXPECT_FLOAT_EQ(retry.topP, 0.92f);
+  for (const auto &call : model_->calls) {
+    EXPECT_FLOAT_EQ(call.sampling.repetitionPenalty, 1.05f);
+    EXPECT_EQ(call.maxTokens, 8192);
+  }
+}
+
+TEST_F(QwenCloneEngineTest, TokensMoveProgressWithinTheAttemptUpToTheCap) {
+  // "Hello there." expects 0.9 s: 18 frames. 9 tokens are half the range, 40 hit the cap.
+  model_->takes = {take(cleanSpeech(), true, 40)};
+  engine().generate(request());
+  ASSERT_GE(progress_.size(), 3u + 40u);
+  EXPECT_NEAR(progress_[3 + 8], 0.08 + 0.43 * 9 / 18, 1e-12);
+  EXPECT_NEAR(progress_[3 + 39], 0.08 + 0.43 * 0.985, 1e-12);
+}
+
+TEST_F(QwenCloneEngineTest, BlankScriptFailsAfterTheModelIsReady) {
+  EXPECT_EQ(failureOf(request(" \n\t")), Kind::emptyText);
+  expectProgress(progress_, {0.01, 0.05});
+  EXPECT_EQ(loader_.loads.size(), 1u);
+}
+
+TEST_F(QwenCloneEngineTest, ModelIsReusedPerPreparedFolderAndAnIncompatibleOneIsRefused) {
+  const fs::path other = "/models/other";
+  const fs::path designer = "/models/designer";
+  loader_.models[other] = std::make_shared<ScriptedSpeechModel>();
+  loader_.models[designer] = std::make_shared<ScriptedSpeechModel>("voice_design", false);
+  model_->takes = {take(cleanSpeech()), take(cleanSpeech()), take(cleanSpeech())};
+  loader_.models[other]->takes = {take(cleanSpeech())};
+
+  engine().generate(request());
+  engine().generate(request());
+  EXPECT_EQ(loader_.loads, std::vector<fs::path>{modelFolder_});
+
+  CloneTakeRequest refused = request();
+  refused.modelURL = designer;
+  EXPECT_EQ(failureOf(refused), Kind::incompatibleModel);
+  engine().generate(request()); // the earlier model is still loaded
+  EXPECT_EQ(loader_.loads, (std::vector<fs::path>{modelFolder_, designer}));
+
+  CloneTakeRequest moved = request();
+  moved.modelURL = other;
+  engine().generate(moved);
+  EXPECT_EQ(loader_.loads, (std::vector<fs::path>{modelFolder_, designer, other}));
+}
+
+TEST_F(QwenCloneEngineTest, AttemptsAreSeededByScriptReferenceAndTake) {
+  for (int i = 0; i < 8; ++i) {
+    model_->takes.push_back(take(cleanSpeech(), false));
+  }
+  for (int takeNumber : {1, 1, 2, 3}) {
+    failureOf(request("Hello there.", takeNumber));
+  }
+  const auto &calls = model_->calls;
+  ASSERT_EQ(calls.size(), 8u);
+  EXPECT_EQ(calls[0].randomDraws, calls[2].randomDraws); // take 1 again, attempt 1
+  EXPECT_EQ(calls[1].randomDraws, calls[3].randomDraws); // take 1 again, attempt 2
+  EXPECT_NE(calls[0].randomDraws, calls[1].randomDraws);
+  EXPECT_NE(calls[0].randomDraws, calls[4].randomDraws);
+  EXPECT_NE(calls[4].randomDraws, calls[6].randomDraws);
+}
+
+TEST_F(QwenCloneEngineTest, LongScriptGetsASingleAttempt) {
+  std::string script;
+  for (int i = 0; i < 330; ++i) {
+    script += "word ";
+  }
+  // 330 words at 2.7 per second: about 122 s.
+  model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), false)};
+  EXPECT_EQ(failureOf(request(script)), Kind::qualityThresholdNotMet);
+  EXPECT_EQ(model_->calls.size(), 1u);
+  EXPECT_NEAR(progress_.back(), 0.94, 1e-12);
+}
+
+TEST_F(QwenCloneEngineTest, TranscriptConditionsOnlyWhenItFitsTheClip) {
+  struct Case {
+    std::string transcript;
+    std::string mode;
+    bool logsError;
+  };
+  const std::vector<Case> cases = {
+      {"", "speaker", false},
+      {"Hello, this is my voice.", "transcript", false},
+      {"A transcript far too long for two seconds of audio, with many many many words in it and "
+       "more words, more words again and again until it cannot fit.",
+       "speaker", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.transcript);
+    model_->calls.clear();
+    model_->takes = {take(cleanSpeech())};
+    LogCapture log;
+    CloneTakeRequest take = request();
+    take.referenceText = c.transcript;
+    engine().generate(take);
+    ASSERT_EQ(model_->calls.size(), 1u);
+    EXPECT_EQ(model_->calls[0].mode, c.mode);
+    EXPECT_EQ(model_->calls[0].language, "english");
+    bool loggedError = false;
+    for (const auto &[type, line] : log.lines()) {
+      if (type == QtCriticalMsg) {
+        loggedError = true;
+        EXPECT_TRUE(line.starts_with("Ignoring an impossible reference transcript for 2.0"));
+      }
+    }
+    EXPECT_EQ(loggedError, c.logsError);
+  }
+}
+
+TEST_F(QwenCloneEngineTest, EachAttemptWritesItsLogLineAndOptionalStandardOutputLine) {
+  model_->takes = {take(cleanSpeech(), false), take(cleanSpeech())};
+  setVariable("TALVORO_LOG_CLONE_CANDIDATES", "1");
+  LogCapture log;
+  testing::internal::CaptureStdout();
+  engine().generate(request("Hello there.", 3));
+  const std::string output = testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> info;
+  for (const auto &[type, line] : log.lines()) {
+    if (type == QtInfoMsg) {
+      info.push_back(line);
+    }
+  }
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_TRUE(matchesPattern(
+      info[0], "Candidate take=3 attempt=1/2 assessment=unusable conditioning=speaker "
+               "speaker_consistency=1.000000/0.980000 reached_eos=false audio_seconds=* "
+               "dynamics_mismatch=false"))
+      << info[0];
+  EXPECT_TRUE(info[1].starts_with("Candidate take=3 attempt=2/2 assessment=strict"));
+
+  EXPECT_TRUE(matchesPattern(
+      output, "CLONE_CANDIDATE take=3 attempt=1 assessment=unusable speakerConsistency=1.0 "
+              "reachedEOS=false duration=#.#* zcr=#.#* gritFrames=#.#*\n"
+              "CLONE_CANDIDATE take=3 attempt=2 assessment=strict speakerConsistency=1.0 "
+              "reachedEOS=true duration=#.#* zcr=#.#* gritFrames=#.#*\n"))
+      << output;
+}
+
+TEST_F(QwenCloneEngineTest, StandardOutputStaysQuietUnlessTheSwitchIsExactlyOne) {
+  for (const char *value : {"0", "true", "1 "}) {
+    setVariable("TALVORO_LOG_CLONE_CANDIDATES", value);
+    model_->takes = {take(cleanSpeech())};
+    testing::internal::CaptureStdout();
+    engine().generate(request());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << value;
+  }
+}
+
+TEST_F(QwenCloneEngineTest, IdleReleaseDropsTheModelAfterThreeMinutes) {
+  for (int i = 0; i < 4; ++i) {
+    model_->takes.push_back(take(cleanSpeech()));
+  }
+  engine().generate(request());
+  engine().scheduleIdleRelease();
+  clock_->advance(std::chrono::seconds(179));
+  engine().generate(request()); // within 180 s: still loaded, and the release is cancelled
+  clock_->advance(std::chrono::seconds(600));
+  engine().generate(request());
+  EXPECT_EQ(loader_.loads.size(), 1u);
+
+  engine().scheduleIdleRelease();
+  clock_->advance(std::chrono::seconds(180));
+  engine().generate(request());
+  EXPECT_EQ(loader_.loads.size(), 2u);
+}
+
+TEST_F(QwenCloneEngineTest, ModelErrorEndsTheCall) {
+  model_->takes = {take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated"),
+                   take(cleanSpeech())};
+  try {
+    engine().generate(request());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error &error) {
+    EXPECT_STREQ(error.what(), "Generation failed: No tokens generated");
+  }
+  EXPECT_EQ(model_->calls.size(), 1u);
+}
+
+TEST_F(QwenCloneEngineTest, TakeFileNamesUseTheLocalGregorianTimeAndNeverOverwrite) {
+  setVariable("TZ", "UTC");
+  tzset();
+  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  const fs::path folder = home() / "takes";
+  fs::create_directories(folder);
+  struct Case {
+    int takeNumber;
+    std::string expected;
+  };
+  for (const Case &c : std::vector<Case>{
+           {1, "talvoro-2023-11-14-221320-123-take-1.wav"},
+           {1, "talvoro-2023-11-14-221320-124-take-1.wav"},
+           {1, "talvoro-2023-11-14-221320-125-take-1.wav"},
+           {2, "talvoro-2023-11-14-221320-123-take-2.wav"},
+       }) {
+    const fs::path url = QwenCloneEngine::takeFileURL(folder, c.takeNumber, time);
+    EXPECT_EQ(url, folder / c.expected);
+    writeText(url, "taken");
+  }
+  ::unsetenv("TZ");
+  tzset();
+}
+
+} // namespace

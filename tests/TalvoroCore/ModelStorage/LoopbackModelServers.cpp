@@ -1,0 +1,205 @@
+#include "tests/TalvoroCore/ModelStorage/LoopbackModelServers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A socket listening on 127.0.0.1 at a port the system chose.
+int listenOnLoopback(int &port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    fail("listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(std::uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+std::string loopbackAddress(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+} // namespace
+
+NginxModelServer::NginxModelServer(const fs::path &root) {
+  std::string pattern = (fs::temp_directory_path() / "talvoro-nginx-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    fail("mkdtemp");
+  }
+  prefix_ = pattern;
+  for (const char *folder : {"logs", "tmp", "run"}) {
+    fs::create_directories(prefix_ / folder);
+  }
+  // A port that was free a moment ago; nginx binds it itself.
+  const int probe = listenOnLoopback(port_);
+  ::close(probe);
+  std::ofstream(prefix_ / "nginx.conf")
+      << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\n"
+      << "daemon off;\npid run/nginx.pid;\nerror_log logs/error.log warn;\n"
+      << "events { worker_connections 64; }\n"
+      << "http {\n  default_type application/octet-stream;\n  access_log logs/access.log;\n"
+      << "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
+      << "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;\n"
+      << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root "
+      << fs::absolute(root).string() << ";\n    location / { }\n  }\n}\n";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const std::string prefix = prefix_.string() + "/";
+    ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", "nginx.conf", "-e", "stderr",
+             static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    fail("fork");
+  }
+  // Ready in a few milliseconds; a dead nginx (bad configuration, port taken) fails the test.
+  for (int tries = 0; !accepts(port_); ++tries) {
+    int status = 0;
+    if (tries == 1000 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("nginx did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+NginxModelServer::~NginxModelServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(prefix_, ignored);
+}
+
+std::string NginxModelServer::address() const {
+  return loopbackAddress(port_);
+}
+
+ScriptedModelServer::ScriptedModelServer(std::vector<Reply> script)
+    : script_(std::move(script))
+    , listener_(listenOnLoopback(port_))
+    , thread_([this] { serve(); }) {}
+
+ScriptedModelServer::~ScriptedModelServer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string ScriptedModelServer::address() const {
+  return loopbackAddress(port_);
+}
+
+std::vector<std::string> ScriptedModelServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+ScriptedModelServer::Reply ScriptedModelServer::reply(int status,
+                                                      const std::vector<std::string> &headers,
+                                                      const std::string &body,
+                                                      std::int64_t contentLength) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
+  for (const std::string &header : headers) {
+    bytes += header + "\r\n";
+  }
+  bytes += "Content-Length: " +
+           std::to_string(contentLength < 0 ? std::int64_t(body.size()) : contentLength) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  return {bytes};
+}
+
+void ScriptedModelServer::serve() {
+  for (std::size_t index = 0;; ++index) {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      return; // the listener was shut down
+    }
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+      if (count <= 0) {
+        break;
+      }
+      head.append(buffer, std::size_t(count));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(head);
+    }
+    const std::string bytes =
+        index < script_.size() ? script_[index].bytes : reply(500, {}, "").bytes;
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t count =
+          ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (count <= 0) {
+        break;
+      }
+      sent += std::size_t(count);
+    }
+    ::shutdown(connection, SHUT_WR);
+    // Let the client read everything before the close.
+    while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(connection);
+  }
+}
+
+std::string headerValue(const std::string &requestHead, const std::string &name) {
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+  };
+  const std::string head = lower(requestHead);
+  const auto start = head.find("\r\n" + lower(name) + ":");
+  if (start == std::string::npos) {
+    return "";
+  }
+  auto value = start + name.size() + 3;
+  while (value < requestHead.size() && requestHead[value] == ' ') {
+    ++value;
+  }
+  return requestHead.substr(value, requestHead.find("\r\n", value) - value);
+}
