@@ -420,6 +420,9 @@ signals:
   void operationFinished(int request, bool succeeded, QString message, QString result);
 
 private:
+  // The port the local API always asks for.
+  static constexpr int localAPIPort = 5105;
+
   // The derived values as last announced, so that each signal fires only on a change.
   struct Derived {
     std::optional<std::filesystem::path> outputURL;

@@ -2,6 +2,7 @@
 
 #include "Talvoro/AppModel/AppModel.h"
 #include "Talvoro/Delivery/ModelDeliveryController.h"
+#include "Talvoro/Foundation/QtText.h"
 #include "Talvoro/Interface/AppPage.h"
 #include "Talvoro/Interface/LaunchChime.h"
 #include "TalvoroCore/Foundation/Defaults.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr const char *didCompleteFirstLaunchKey = "didCompleteFirstLaunch";
 constexpr const char *didChooseAnonymousDiagnosticsKey = "didChooseAnonymousDiagnostics";
-
-QString qText(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Calls the model's invokable `signature` when it has one: the operations of the launch step
 // and of the consent answer belong to the model.
