@@ -21,7 +21,6 @@
 #include "TalvoroCore/ModelStorage/QwenModelPreparation.h"
 #include "TalvoroCore/Text/PronunciationLibrary.h"
 #include "TalvoroCore/Text/SpeechDeliveryPreset.h"
-#include "TalvoroCore/Text/UnicodeText.h"
 
 #include <QThreadPool>
 
@@ -42,10 +41,6 @@ constexpr std::string_view deliveryAmountKey = "deliveryAmount";
 constexpr std::string_view deliveryPresetKey = "deliveryPreset";
 constexpr std::string_view takeCountKey = "takeCount";
 constexpr std::string_view selectedVoiceIDKey = "selectedVoiceID";
-
-std::string trimmed(const QString &text) {
-  return std::string(UnicodeText::trimmed(text.toStdString()));
-}
 
 // The stored amount clamped to 0 to 1; a value that is not a number gives 0.
 double storedDeliveryAmount(const Defaults &defaults) {

@@ -8,7 +8,6 @@
 #include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Text/SpeechDeliveryPreset.h"
 #include "TalvoroCore/Text/SpeechLanguageDetector.h"
-#include "TalvoroCore/Text/UnicodeText.h"
 
 #include <QTextBoundaryFinder>
 #include <QUrl>
@@ -17,10 +16,6 @@
 #include <utility>
 
 namespace {
-
-std::string trimmed(const QString &text) {
-  return std::string(UnicodeText::trimmed(text.toStdString()));
-}
 
 QString pathText(const std::optional<std::filesystem::path> &path) {
   return path ? QString::fromStdString(path->string()) : QString();
@@ -314,22 +309,13 @@ void AppModel::announceDerivedChanges() {
 
 // For the Studio page.
 
-namespace {
-
-QString rawText(SpeechLanguage language) {
-  const std::string_view raw = language.rawValue();
-  return QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
-}
-
-} // namespace
-
 QVariantMap AppModel::translationSuggestionMap() const {
   const std::optional<SpeechTranslationSuggestion> suggestion = translationSuggestion();
   if (!suggestion) {
     return {};
   }
-  return {{QStringLiteral("source"), rawText(suggestion->source)},
-          {QStringLiteral("target"), rawText(suggestion->target)}};
+  return {{QStringLiteral("source"), qText(suggestion->source.rawValue())},
+          {QStringLiteral("target"), qText(suggestion->target.rawValue())}};
 }
 
 QVariantMap AppModel::voiceAccentContextMap() const {
@@ -337,8 +323,8 @@ QVariantMap AppModel::voiceAccentContextMap() const {
   if (!context) {
     return {};
   }
-  return {{QStringLiteral("referenceLanguage"), rawText(context->referenceLanguage)},
-          {QStringLiteral("outputLanguage"), rawText(context->outputLanguage)}};
+  return {{QStringLiteral("referenceLanguage"), qText(context->referenceLanguage.rawValue())},
+          {QStringLiteral("outputLanguage"), qText(context->outputLanguage.rawValue())}};
 }
 
 QString AppModel::voicePreviewURL(const QString &voiceID, const QString &appLanguageCode) const {

@@ -18,10 +18,6 @@ namespace {
 
 constexpr qsizetype titleLength = 55;
 
-std::string trimmed(std::string_view text) {
-  return std::string(UnicodeText::trimmed(text));
-}
-
 bool isLineBreak(QChar character) {
   const char16_t unit = character.unicode();
   return (unit >= 0x0A && unit <= 0x0D) || unit == 0x85 || unit == 0x2028 || unit == 0x2029;
@@ -53,7 +49,7 @@ void AppModel::saveCurrentProject(const VoiceProfile &voice, SpeechLanguage lang
                                   const std::string &text,
                                   const std::vector<std::filesystem::path> &outputURLs,
                                   const QStringList &outputNames) {
-  const std::string script = trimmed(text);
+  const std::string script(UnicodeText::trimmed(text));
   SpeechProjectRecord project{UUID::random(), projectTitle(script),
                               script,         voice.id,
                               voice.name,     std::string(language.rawValue()),

@@ -11,7 +11,6 @@
 #include "TalvoroCore/Library/VoiceLibrary.h"
 #include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Text/PronunciationLibrary.h"
-#include "TalvoroCore/Text/UnicodeText.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -27,10 +26,6 @@ namespace {
 constexpr std::chrono::milliseconds playbackPollInterval{33};
 // A sound that stopped this close to its length has reached its end.
 constexpr double playbackEndTolerance = 0.04;
-
-std::string trimmed(std::string_view text) {
-  return std::string(UnicodeText::trimmed(text));
-}
 
 // A fraction limited to 0...1; a negative or non-number fraction counts as 0.
 double clampedFraction(double fraction) {
@@ -94,7 +89,7 @@ void AppModel::generate() {
   }
   auto run = std::make_shared<Run>(*voice);
   run->language = resolvedSpeechLanguage();
-  run->text = trimmed(targetText_.toStdString());
+  run->text = trimmed(targetText_);
   run->modelURL = *modelURL_;
   run->deliveryAmount = deliveryAmount_;
   run->takeCount = takeCount_;
@@ -425,7 +420,7 @@ void AppModel::renameOutput(int index, const QString &name) {
   if (index < 0 || index >= outputNames_.size()) {
     return;
   }
-  const std::string newName = trimmed(name.toStdString());
+  const std::string newName = trimmed(name);
   if (newName.empty()) {
     return;
   }
@@ -456,7 +451,7 @@ QString AppModel::proposedOutputFileName(int index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= outputURLs_.size()) {
     return {};
   }
-  QString name = qText(trimmed(outputName(index).toStdString()));
+  QString name = qText(trimmed(outputName(index)));
   name.replace(QLatin1Char('/'), QLatin1Char('-'));
   if (name.isEmpty()) {
     return QString::fromStdString(outputURLs_[static_cast<std::size_t>(index)].filename().string());
