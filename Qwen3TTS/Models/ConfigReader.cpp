@@ -26,14 +26,25 @@ namespace {
                            "expected " + std::string(expected) + ", found " + found.dump());
 }
 
+// The JSON library's message without its "[json.exception.<kind>.<id>] " prefix.
+std::string plainMessage(const nlohmann::json::exception &error) {
+  const std::string_view message = error.what();
+  const std::size_t end = message.find("] ");
+  if (message.rfind('[', 0) == 0 && end != std::string_view::npos) {
+    return std::string(message.substr(end + 2));
+  }
+  return std::string(message);
+}
+
 } // namespace
 
 nlohmann::json parseConfigText(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error &error) {
+  } catch (const nlohmann::json::exception &error) {
+    // A syntax error, and also a number beyond the range of a double (an out_of_range error).
     throw ConfigurationError(ConfigurationError::Kind::dataCorrupted, "",
-                             std::string("not valid JSON: ") + error.what());
+                             "not valid JSON: " + plainMessage(error));
   }
 }
 

@@ -12,7 +12,8 @@
 
 namespace qwen3tts {
 
-// Parses a configuration file's text; invalid JSON is a ConfigurationError (dataCorrupted).
+// Parses a configuration file's text; text that is not JSON, or holds a number beyond the range
+// of a double, is a ConfigurationError (dataCorrupted).
 nlohmann::json parseConfigText(std::string_view text);
 
 // Reads and parses a configuration file. A file that cannot be read throws

@@ -195,8 +195,31 @@ TEST(Qwen3TTSModelConfig, WrongTypeFailsTheWholeFileNamingTheKeyPath) {
     EXPECT_EQ(error.keyPath(), c.keyPath) << c.text;
     EXPECT_EQ(std::string(error.what()).rfind(c.keyPath, 0), 0u) << error.what();
   }
-  const ConfigurationError notJson = thrown([] { read("{\"a\": "); }, "truncated text");
-  EXPECT_EQ(notJson.kind(), ConfigurationError::Kind::dataCorrupted);
+}
+
+TEST(Qwen3TTSModelConfig, TextThatIsNotJSONIsAConfigurationErrorOfTheWholeFile) {
+  const struct {
+    const char *text;
+    const char *message;
+  } cases[] = {
+      {"{\"a\": ", "not valid JSON: parse error at line 1, column 7: syntax error while parsing "
+                   "value - unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"talker_config": {"hidden_size": 1e400}})",
+       "not valid JSON: number overflow parsing '1e400'"},
+  };
+  for (const auto &c : cases) {
+    const ConfigurationError error = thrown([&] { read(c.text); }, c.text);
+    EXPECT_EQ(error.kind(), ConfigurationError::Kind::dataCorrupted) << c.text;
+    EXPECT_EQ(error.keyPath(), "") << c.text;
+    EXPECT_EQ(std::string(error.what()), c.message);
+  }
+  const ConfigurationError codec = thrown(
+      [] {
+        qwen3tts::Qwen3TTSTokenizerConfig::fromJsonText(
+            R"({"decoder_config": {"latent_dim": -1e400}})");
+      },
+      "codec configuration");
+  EXPECT_EQ(std::string(codec.what()), "not valid JSON: number overflow parsing '-1e400'");
 }
 
 TEST(Qwen3TTSModelConfig, DialectEntriesAreFalseOrAName) {
