@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +26,7 @@ namespace {
 
 // Headers of real checkpoints are a few hundred kilobytes; anything near this is not one.
 constexpr std::uint64_t maxHeaderBytes = 100'000'000;
+// A valid header nests three levels deep; refusing deeper ones bounds the parser's memory.
 constexpr int maxHeaderDepth = 8;
 
 struct DTypeName {
@@ -190,22 +192,6 @@ private:
   std::size_t length_ = 0; // of the mapping, at least size_
 };
 
-// A non-negative JSON integer that fits int64, or nothing.
-std::optional<std::int64_t> count(const nlohmann::json &value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(number);
-    }
-  } else if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number >= 0) {
-      return number;
-    }
-  }
-  return std::nullopt;
-}
-
 struct TensorEntry {
   std::string name;
   DType dtype;
@@ -214,89 +200,242 @@ struct TensorEntry {
   std::int64_t end;
 };
 
-TensorEntry parseEntry(const std::filesystem::path &path, const std::string &name,
-                       const nlohmann::json &entry) {
-  const std::string tensor = "tensor '" + name + "'";
-  if (!entry.is_object()) {
-    fail(path, tensor + " is not an object");
+// One member of the header as it was read, before it is checked. Of two members with one name,
+// or two fields with one key, the later counts, as in a JSON object.
+struct HeaderMember {
+  enum class Field { absent, wrongType, present };
+  bool isObject = false;
+  // For "__metadata__": an object whose values are all strings.
+  bool isStringObject = false;
+  Field dtype = Field::absent;
+  std::string dtypeName;
+  Field shape = Field::absent;
+  bool shapeIsCounts = true;
+  Shape extents;
+  Field offsets = Field::absent;
+  bool offsetsAreCounts = true;
+  std::vector<std::int64_t> offsetValues;
+};
+
+// Reads the header's members in one pass over the text, without building a document: a header of
+// a hundred thousand tensors takes a fraction of a second. Containers nested deeper than
+// maxHeaderDepth stop the parse.
+class HeaderReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  bool tooDeep = false;
+  bool isObject = false;
+  std::map<std::string, HeaderMember> members;
+
+  bool null() override { return scalar(std::nullopt, false); }
+  bool boolean(bool) override { return scalar(std::nullopt, false); }
+  bool number_integer(number_integer_t value) override {
+    return scalar(value >= 0 ? std::optional<std::int64_t>(value) : std::nullopt, false);
   }
-  const auto dtypeField = entry.find("dtype");
-  if (dtypeField == entry.end() || !dtypeField->is_string()) {
-    fail(path, tensor + " has no dtype");
+  bool number_unsigned(number_unsigned_t value) override {
+    const bool fits = value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return scalar(
+        fits ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt, false);
   }
-  const auto dtype = dtypeFromName(dtypeField->get<std::string>());
-  if (!dtype) {
-    fail(path, tensor + " has unknown dtype '" + dtypeField->get<std::string>() + "'");
+  bool number_float(number_float_t, const string_t &) override {
+    return scalar(std::nullopt, false);
   }
-  const auto shapeField = entry.find("shape");
-  if (shapeField == entry.end() || !shapeField->is_array()) {
-    fail(path, tensor + " has no shape");
-  }
-  Shape shape;
-  for (const auto &extent : *shapeField) {
-    const auto value = count(extent);
-    if (!value) {
-      fail(path, tensor + " has a bad shape");
+  bool string(string_t &value) override {
+    if (context() == Context::entry && field_ == Key::dtype) {
+      member_->dtype = HeaderMember::Field::present;
+      member_->dtypeName = std::move(value);
+      return true;
     }
-    shape.push_back(*value);
+    return scalar(std::nullopt, true);
   }
-  const auto offsetsField = entry.find("data_offsets");
-  std::optional<std::int64_t> begin;
-  std::optional<std::int64_t> end;
-  if (offsetsField != entry.end() && offsetsField->is_array() && offsetsField->size() == 2) {
-    begin = count((*offsetsField)[0]);
-    end = count((*offsetsField)[1]);
+  bool binary(binary_t &) override { return scalar(std::nullopt, false); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t &name) override {
+    if (context() == Context::top) {
+      name_ = std::move(name);
+    } else if (context() == Context::entry) {
+      field_ = name == "dtype"          ? Key::dtype
+               : name == "shape"        ? Key::shape
+               : name == "data_offsets" ? Key::offsets
+                                        : Key::other;
+    }
+    return true;
   }
-  if (!begin || !end || *begin > *end) {
-    fail(path, tensor + " has bad data offsets");
+  bool parse_error(std::size_t, const std::string &, const nlohmann::json::exception &) override {
+    return false;
+  }
+
+private:
+  // What the innermost open container is.
+  enum class Context { top, entry, metadata, shape, offsets, ignored };
+  enum class Key { dtype, shape, offsets, other };
+
+  Context context() const { return open_.empty() ? Context::ignored : open_.back(); }
+
+  // A value that is not a container; `count` holds a non-negative integer, `isString` a string.
+  bool scalar(std::optional<std::int64_t> count, bool isString) {
+    switch (context()) {
+    case Context::top:
+      members[name_] = HeaderMember{};
+      break;
+    case Context::entry:
+      entryField(false);
+      break;
+    case Context::metadata:
+      metadata_->isStringObject = metadata_->isStringObject && isString;
+      break;
+    case Context::shape:
+      member_->shapeIsCounts = member_->shapeIsCounts && count.has_value();
+      member_->extents.push_back(count.value_or(0));
+      break;
+    case Context::offsets:
+      member_->offsetsAreCounts = member_->offsetsAreCounts && count.has_value();
+      member_->offsetValues.push_back(count.value_or(0));
+      break;
+    case Context::ignored:
+      break;
+    }
+    return true;
+  }
+
+  // A field of a tensor's object: `array` when its value is an array.
+  void entryField(bool array) {
+    const auto state = array ? HeaderMember::Field::present : HeaderMember::Field::wrongType;
+    if (field_ == Key::dtype) {
+      member_->dtype = HeaderMember::Field::wrongType;
+    } else if (field_ == Key::shape) {
+      member_->shape = state;
+      member_->shapeIsCounts = true;
+      member_->extents.clear();
+    } else if (field_ == Key::offsets) {
+      member_->offsets = state;
+      member_->offsetsAreCounts = true;
+      member_->offsetValues.clear();
+    }
+  }
+
+  bool open(bool object) {
+    if (open_.size() == static_cast<std::size_t>(maxHeaderDepth)) {
+      tooDeep = true;
+      return false;
+    }
+    Context next = Context::ignored;
+    if (!started_) {
+      started_ = true;
+      isObject = object;
+      next = object ? Context::top : Context::ignored;
+    } else {
+      switch (context()) {
+      case Context::top:
+        member_ = &(members[name_] = HeaderMember{});
+        member_->isObject = object;
+        if (name_ == "__metadata__") {
+          metadata_ = member_;
+          metadata_->isStringObject = object;
+          next = object ? Context::metadata : Context::ignored;
+        } else {
+          next = object ? Context::entry : Context::ignored;
+        }
+        break;
+      case Context::entry:
+        entryField(!object);
+        if (!object && field_ == Key::shape) {
+          next = Context::shape;
+        } else if (!object && field_ == Key::offsets) {
+          next = Context::offsets;
+        }
+        break;
+      case Context::metadata:
+        metadata_->isStringObject = false;
+        break;
+      case Context::shape:
+        member_->shapeIsCounts = false;
+        break;
+      case Context::offsets:
+        member_->offsetsAreCounts = false;
+        member_->offsetValues.push_back(0);
+        break;
+      case Context::ignored:
+        break;
+      }
+    }
+    open_.push_back(next);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Context> open_;
+  bool started_ = false;
+  std::string name_;
+  Key field_ = Key::other;
+  HeaderMember *member_ = nullptr;
+  HeaderMember *metadata_ = nullptr;
+};
+
+TensorEntry checkedEntry(const std::filesystem::path &path, const std::string &name,
+                         const HeaderMember &member) {
+  using Field = HeaderMember::Field;
+  const auto tensor = [&] { return "tensor '" + name + "'"; };
+  if (!member.isObject) {
+    fail(path, tensor() + " is not an object");
+  }
+  if (member.dtype != Field::present) {
+    fail(path, tensor() + " has no dtype");
+  }
+  const auto dtype = dtypeFromName(member.dtypeName);
+  if (!dtype) {
+    fail(path, tensor() + " has unknown dtype '" + member.dtypeName + "'");
+  }
+  if (member.shape != Field::present) {
+    fail(path, tensor() + " has no shape");
+  }
+  if (!member.shapeIsCounts) {
+    fail(path, tensor() + " has a bad shape");
+  }
+  const std::vector<std::int64_t> &offsets = member.offsetValues;
+  if (member.offsets != Field::present || !member.offsetsAreCounts || offsets.size() != 2 ||
+      offsets[0] > offsets[1]) {
+    fail(path, tensor() + " has bad data offsets");
   }
   std::int64_t bytes = static_cast<std::int64_t>(itemSize(*dtype));
-  for (const std::int64_t extent : shape) {
+  for (const std::int64_t extent : member.extents) {
     if (__builtin_mul_overflow(bytes, extent, &bytes)) {
-      fail(path, tensor + " has a shape whose size overflows");
+      fail(path, tensor() + " has a shape whose size overflows");
     }
   }
-  if (bytes != *end - *begin) {
-    fail(path, tensor + " has " + std::to_string(*end - *begin) + " bytes of data but shape " +
-                   formatShape(shape) + " of " + nameOf(*dtype) + " needs " +
-                   std::to_string(bytes));
+  if (bytes != offsets[1] - offsets[0]) {
+    fail(path, tensor() + " has " + std::to_string(offsets[1] - offsets[0]) +
+                   " bytes of data but shape " + formatShape(member.extents) + " of " +
+                   nameOf(*dtype) + " needs " + std::to_string(bytes));
   }
-  return {name, *dtype, std::move(shape), *begin, *end};
+  return {name, *dtype, member.extents, offsets[0], offsets[1]};
 }
 
 std::vector<TensorEntry> parseHeader(const std::filesystem::path &path, const char *text,
                                      std::size_t length) {
-  // A valid header nests three levels deep; refusing deeper ones bounds the parser's memory.
-  struct TooDeep {};
-  const auto limitDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
-    if (depth > maxHeaderDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  nlohmann::json header;
-  try {
-    header = nlohmann::json::parse(text, text + length, limitDepth);
-  } catch (const nlohmann::json::exception &) {
-    fail(path, "header is not valid JSON");
-  } catch (const TooDeep &) {
-    fail(path, "header nests too deeply");
+  HeaderReader reader;
+  if (!nlohmann::json::sax_parse(text, text + length, &reader)) {
+    fail(path, reader.tooDeep ? "header nests too deeply" : "header is not valid JSON");
   }
-  if (!header.is_object()) {
+  if (!reader.isObject) {
     fail(path, "header is not a JSON object");
   }
   std::vector<TensorEntry> entries;
-  for (const auto &[name, entry] : header.items()) {
+  entries.reserve(reader.members.size());
+  for (const auto &[name, member] : reader.members) {
     if (name == "__metadata__") {
-      const bool strings =
-          entry.is_object() &&
-          std::all_of(entry.begin(), entry.end(), [](const auto &v) { return v.is_string(); });
-      if (!strings) {
+      if (!member.isStringObject) {
         fail(path, "metadata is not an object of strings");
       }
       continue;
     }
-    entries.push_back(parseEntry(path, name, entry));
+    entries.push_back(checkedEntry(path, name, member));
   }
   return entries;
 }

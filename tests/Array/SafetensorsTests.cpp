@@ -111,6 +111,20 @@ TEST_F(SafetensorsTest, ReadsALargeFileWhole) {
   EXPECT_EQ(loaded.at("b").item<float>(), 1.5f);
 }
 
+TEST_F(SafetensorsTest, TheLaterOfTwoMembersCountsAndUnknownFieldsAreIgnored) {
+  const std::string header =
+      R"({"w": 3, "w": {"dtype":"I32","extra":{"a":[1,{"b":[2]}]},"shape":[2],)"
+      R"("data_offsets":[0,8],"dtype":"F32"}, "__metadata__": 5, "__metadata__": {"k":"v"}})";
+  const float values[] = {1.5f, -2.0f};
+  const nd::ArrayMap loaded = nd::loadSafetensors(writeRaw(
+      "twice.safetensors", header, std::string(reinterpret_cast<const char *>(values), 8)));
+  ASSERT_EQ(loaded.size(), 1u);
+  const Array &w = loaded.at("w");
+  EXPECT_EQ(w.dtype(), nd::DType::float32);
+  EXPECT_EQ(w.shape(), (nd::Shape{2}));
+  EXPECT_EQ(w.toVector<float>(), (std::vector<float>{1.5f, -2.0f}));
+}
+
 TEST_F(SafetensorsTest, RefusesDamagedFiles) {
   const std::string f32 = R"("dtype":"F32","shape":[2],"data_offsets":[0,8])";
   const std::string eight(8, '\0');
@@ -161,6 +175,14 @@ TEST_F(SafetensorsTest, RefusesDamagedFiles) {
        std::string(12, '\0'), -1, "tensors 'a' and 'b' overlap"},
       {"bad metadata", R"({"__metadata__": {"format": 1}})", "", -1,
        "metadata is not an object of strings"},
+      {"metadata not an object", R"({"__metadata__": ["format"]})", "", -1,
+       "metadata is not an object of strings"},
+      {"nested extent", R"({"w": {"dtype":"F32","shape":[[2]],"data_offsets":[0,8]}})", eight, -1,
+       "tensor 'w' has a bad shape"},
+      {"nested offset", R"({"w": {"dtype":"F32","shape":[2],"data_offsets":[0,[8]]}})", eight, -1,
+       "tensor 'w' has bad data offsets"},
+      {"number beyond a double", R"({"w": {"dtype":"F32","shape":[1e400],"data_offsets":[0,8]}})",
+       eight, -1, "header is not valid JSON"},
       {"bool not 0 or 1", R"({"m": {"dtype":"BOOL","shape":[2],"data_offsets":[0,2]}})",
        std::string("\x01\x02", 2), -1, "tensor 'm' holds a bool that is neither 0 nor 1"},
   };
