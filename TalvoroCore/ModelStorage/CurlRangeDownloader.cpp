@@ -173,7 +173,9 @@ struct Transfer {
       }
       return false;
     }
-    for (std::string_view rest = chunk; !rest.empty();) {
+    // Bytes beyond the file's size are never written: the partial file stays resumable.
+    const auto room = std::size_t(expectedSize - received);
+    for (std::string_view rest = chunk.substr(0, room); !rest.empty();) {
       const ssize_t written = ::write(file, rest.data(), rest.size());
       if (written < 0 && errno == EINTR) {
         continue;
@@ -186,11 +188,12 @@ struct Transfer {
       }
       rest.remove_prefix(std::size_t(written));
     }
-    received += std::int64_t(chunk.size());
-    if (received > expectedSize) {
+    if (chunk.size() > room) {
+      received = expectedSize;
       fail(std::make_exception_ptr(ModelDeliveryError::invalidResponse()));
       return false;
     }
+    received += std::int64_t(chunk.size());
     return report(received);
   }
 };
@@ -249,9 +252,10 @@ CurlRangeDownloader::CurlRangeDownloader()
 CurlRangeDownloader::CurlRangeDownloader(Configuration configuration)
     : configuration_(configuration) {}
 
-CurlRangeDownloader::CurlRangeDownloader(Configuration configuration, AllowLoopbackHTTP)
+CurlRangeDownloader::CurlRangeDownloader(Configuration configuration, AllowLoopbackHTTP loopback)
     : configuration_(configuration)
-    , allowsLoopbackHTTP_(true) {}
+    , allowsLoopbackHTTP_(true)
+    , tunnelsLoopbackHTTP_(loopback.throughProxyTunnel) {}
 
 void CurlRangeDownloader::download(const ModelDownloadRequest &request, const fs::path &partialFile,
                                    std::int64_t expectedSize, std::int64_t resumeOffset,
@@ -319,8 +323,10 @@ void CurlRangeDownloader::download(const ModelDownloadRequest &request, const fs
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, long(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, resourceTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "Talvoro");
-  if (allowsLoopbackHTTP_) {
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1");
+  // The proxy's own answer to CONNECT is not the server's response.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (tunnelsLoopbackHTTP_) {
+    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
   }
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, receiveHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);

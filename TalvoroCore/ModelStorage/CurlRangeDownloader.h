@@ -6,7 +6,9 @@
 
 // The range download over libcurl, on the caller's thread; each chunk goes straight into the
 // partial file. Only https with peer and host verification, redirects only to https and at most
-// five, no content decoding, response headers capped at 64 KiB.
+// five, no content decoding, response headers capped at 64 KiB. A proxy that the environment
+// names (https_proxy, all_proxy, no_proxy, as curl reads them) is used; https goes through its
+// tunnel.
 class CurlRangeDownloader final : public ModelRangeDownloading {
 public:
   struct Configuration {
@@ -18,7 +20,11 @@ public:
   };
 
   // Marks the constructor that also accepts plain http to 127.0.0.1, for a local test server.
-  struct AllowLoopbackHTTP {};
+  // Through a proxy, plain http is then sent to the proxy as it stands, or, with
+  // `throughProxyTunnel`, through a tunnel as https is.
+  struct AllowLoopbackHTTP {
+    bool throughProxyTunnel = false;
+  };
 
   CurlRangeDownloader();
   explicit CurlRangeDownloader(Configuration configuration);
@@ -31,4 +37,5 @@ public:
 private:
   Configuration configuration_;
   bool allowsLoopbackHTTP_ = false;
+  bool tunnelsLoopbackHTTP_ = false;
 };

@@ -358,14 +358,16 @@ bool ModelDeliveryService::deliverFile(const Model &model, const File &file,
     return false;
   }
   removeFile(final);
-  if (fileSize(partial) > file.bytes) {
-    removeFile(partial);
-  }
 
   std::exception_ptr failure = std::make_exception_ptr(ModelDeliveryError::unavailable());
   for (int attempt = 0; attempt < maximumAttempts_; ++attempt) {
     if (stop.stop_requested()) {
       throw CancellationError();
+    }
+    // Longer than the file, it cannot be resumed: before the first attempt, and after one whose
+    // server sent more than the file.
+    if (fileSize(partial) > file.bytes) {
+      removeFile(partial);
     }
     // A complete partial file from an earlier run needs no request; its errors are not retried.
     if (fileSize(partial) == file.bytes) {

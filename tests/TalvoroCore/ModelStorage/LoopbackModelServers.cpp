@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -55,6 +56,49 @@ bool accepts(int port) {
 
 std::string loopbackAddress(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (count <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(std::size_t(count));
+  }
+  return true;
+}
+
+int connectToLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(std::uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies bytes both ways until either side closes.
+void relay(int a, int b) {
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(fds, 2, 10'000) <= 0) {
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t count = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (count <= 0 || !sendAll(fds[1 - i].fd, {buffer, std::size_t(count)})) {
+          return;
+        }
+      }
+    }
+  }
 }
 
 } // namespace
@@ -202,4 +246,79 @@ std::string headerValue(const std::string &requestHead, const std::string &name)
     ++value;
   }
   return requestHead.substr(value, requestHead.find("\r\n", value) - value);
+}
+
+LoopbackProxy::LoopbackProxy()
+    : listener_(listenOnLoopback(port_))
+    , thread_([this] { serve(); }) {}
+
+LoopbackProxy::~LoopbackProxy() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string LoopbackProxy::address() const {
+  return loopbackAddress(port_);
+}
+
+std::vector<std::string> LoopbackProxy::requestLines() const {
+  std::lock_guard lock(mutex_);
+  return requestLines_;
+}
+
+void LoopbackProxy::serve() {
+  for (;;) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      return; // the listener was shut down
+    }
+    handle(client);
+    ::close(client);
+  }
+}
+
+void LoopbackProxy::handle(int client) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t count = ::recv(client, buffer, sizeof buffer, 0);
+    if (count <= 0) {
+      return;
+    }
+    head.append(buffer, std::size_t(count));
+  }
+  const std::string line = head.substr(0, head.find("\r\n"));
+  {
+    std::lock_guard lock(mutex_);
+    requestLines_.push_back(line);
+  }
+  // "CONNECT 127.0.0.1:<port> HTTP/1.1" or "GET http://127.0.0.1:<port>/<path> HTTP/1.1"
+  const std::string tunnelPrefix = "CONNECT 127.0.0.1:";
+  const std::string forwardHost = "http://127.0.0.1:";
+  const bool tunnel = line.starts_with(tunnelPrefix);
+  const auto hostAt = tunnel ? tunnelPrefix.size() : line.find(forwardHost);
+  if (hostAt == std::string::npos) {
+    sendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  const auto portAt = tunnel ? hostAt : hostAt + forwardHost.size();
+  std::size_t portEnd = portAt;
+  while (portEnd < line.size() && std::isdigit(static_cast<unsigned char>(line[portEnd]))) {
+    ++portEnd;
+  }
+  const int server = connectToLoopback(std::stoi(line.substr(portAt, portEnd - portAt)));
+  if (server < 0) {
+    sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  if (tunnel) {
+    sendAll(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
+  } else {
+    // The request in origin form, with everything after its first line as it came.
+    sendAll(server,
+            line.substr(0, line.find(' ') + 1) + line.substr(portEnd) + head.substr(line.size()));
+  }
+  relay(client, server);
+  ::close(server);
 }

@@ -61,5 +61,30 @@ private:
   std::thread thread_;
 };
 
+// A forward proxy on 127.0.0.1 in front of servers on 127.0.0.1, one connection at a time: it
+// opens a tunnel for CONNECT, and passes a request for an absolute http address on to its server
+// in origin form. The first line of each request it got is kept.
+class LoopbackProxy {
+public:
+  LoopbackProxy();
+  ~LoopbackProxy();
+  LoopbackProxy(const LoopbackProxy &) = delete;
+  LoopbackProxy &operator=(const LoopbackProxy &) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string address() const;
+  std::vector<std::string> requestLines() const;
+
+private:
+  void serve();
+  void handle(int client);
+
+  int port_ = 0;
+  int listener_ = -1;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requestLines_;
+  std::thread thread_;
+};
+
 // The value of header `name` (any case) in a request head; empty when absent.
 std::string headerValue(const std::string &requestHead, const std::string &name);

@@ -51,7 +51,7 @@ std::string remoteFor(const std::string &kind, const std::string &revision,
 // the next requests. Every request is recorded.
 class FakeDownloader final : public ModelRangeDownloading {
 public:
-  enum class Action { serve, corrupt, fail, block, halfThenFail, onRequest };
+  enum class Action { serve, corrupt, fail, block, halfThenFail, onRequest, overrun };
 
   struct Request {
     std::string url;
@@ -98,7 +98,12 @@ public:
     if (action == Action::corrupt) {
       body[body.size() / 2] ^= 1;
     }
-    const std::int64_t end = action == Action::halfThenFail ? expectedSize / 2 : expectedSize;
+    if (action == Action::overrun) { // a downloader that let a too-long reply through
+      body += "!";
+    }
+    const std::int64_t end = action == Action::halfThenFail ? expectedSize / 2
+                             : action == Action::overrun    ? expectedSize + 1
+                                                            : expectedSize;
     std::fstream file(partialFile,
                       std::ios::binary | std::ios::in | std::ios::out |
                           (fs::exists(partialFile) ? std::ios::openmode() : std::ios::trunc));
@@ -112,6 +117,9 @@ public:
     }
     if (action == Action::halfThenFail) {
       throw ModelDeliveryError::incompleteFile(partialFile.filename().string());
+    }
+    if (action == Action::overrun) {
+      throw ModelDeliveryError::invalidResponse();
     }
   }
 
@@ -399,6 +407,21 @@ TEST_F(ModelDeliveryServiceTest, ABadDownloadIsRemovedAndFetchedAgain) {
   downloader_->script = {Action::corrupt, Action::corrupt, Action::corrupt};
   EXPECT_EQ(install(), "The downloaded model file config.json did not pass validation.");
   EXPECT_FALSE(fs::exists(baseFolder() / "config.json.partial"));
+}
+
+TEST_F(ModelDeliveryServiceTest, APartialFileLeftLongerThanTheFileIsFetchedAgainFromItsStart) {
+  using Action = FakeDownloader::Action;
+  downloader_->script = {Action::overrun, Action::overrun, Action::overrun};
+  EXPECT_EQ(install(), "The model server returned an invalid response.");
+  const auto requests = downloader_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto &request : requests) {
+    EXPECT_EQ(request.offset, 0);
+  }
+
+  downloader_->script = {Action::overrun};
+  ASSERT_EQ(install(), "ok");
+  EXPECT_EQ(readText(baseFolder() / "config.json"), baseFiles.at("config.json"));
 }
 
 TEST_F(ModelDeliveryServiceTest, UsesWhatEarlierRunsLeftOnDisk) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -206,6 +207,7 @@ TEST_F(RangeDownloadTest, RefusesWrongStatusesAndResponses) {
     }
     EXPECT_EQ(download(address + row.path).result, row.result) << row.name;
     EXPECT_TRUE(fs::exists(partial())) << row.name;
+    EXPECT_LE(std::int64_t(fs::file_size(partial())), fileSize) << row.name;
   }
 }
 
@@ -277,6 +279,57 @@ TEST_F(RangeDownloadTest, AnUnreachableServerFailsAfterItsConnectionAttempts) {
                                  CurlRangeDownloader::AllowLoopbackHTTP{});
   EXPECT_EQ(downloadWith(downloader, "http://127.0.0.1:" + std::to_string(port) + "/m").result,
             "transport 7"); // CURLE_COULDNT_CONNECT
+}
+
+// Sets the proxy variables as a user's shell would, and puts them back at the end.
+class ProxyEnvironment {
+public:
+  explicit ProxyEnvironment(const std::string &proxy) {
+    for (const char *name : names) {
+      if (const char *value = std::getenv(name)) {
+        saved_.emplace_back(name, value);
+      }
+      ::unsetenv(name);
+    }
+    ::setenv("http_proxy", proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char *name : names) {
+      ::unsetenv(name);
+    }
+    for (const auto &[name, value] : saved_) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+private:
+  static constexpr const char *names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                          "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(RangeDownloadTest, ResumesThroughTheProxyTheEnvironmentNames) {
+  NginxModelServer nginx(folder_ / "www");
+  LoopbackProxy proxy;
+  const ProxyEnvironment environment(proxy.address());
+  const struct {
+    const char *name;
+    bool tunnel;
+    std::string requestLine;
+  } cases[] = {
+      {"tunnel", true, "CONNECT " + nginx.address().substr(7) + " HTTP/1.1"},
+      {"plain", false, "GET " + nginx.address() + "/base/model.safetensors HTTP/1.1"},
+  };
+  for (const auto &row : cases) {
+    writeFile(partial(), model_.substr(0, std::size_t(resumeAt)));
+    CurlRangeDownloader downloader({1, std::chrono::milliseconds(0)},
+                                   CurlRangeDownloader::AllowLoopbackHTTP{row.tunnel});
+    EXPECT_EQ(downloadWith(downloader, nginx.address() + "/base/model.safetensors").result, "ok")
+        << row.name;
+    EXPECT_EQ(Sha256::hexDigest(readFile(partial())), Sha256::hexDigest(model_)) << row.name;
+    ASSERT_FALSE(proxy.requestLines().empty()) << row.name;
+    EXPECT_EQ(proxy.requestLines().back(), row.requestLine) << row.name;
+  }
 }
 
 TEST(SystemModelDiskCapacityProviderTest, MeasuresAnExistingFolderOnly) {
