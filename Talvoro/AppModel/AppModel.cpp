@@ -15,6 +15,7 @@
 #include "TalvoroCore/Foundation/DefaultsValues.h"
 #include "TalvoroCore/Library/ProjectLibrary.h"
 #include "TalvoroCore/Library/VoiceLibrary.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Localisation/AppLanguage.h"
 #include "TalvoroCore/ModelStorage/ModelLocator.h"
 #include "TalvoroCore/ModelStorage/ModelResources.h"
@@ -26,6 +27,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace {
@@ -68,6 +72,29 @@ int storedTakeCount(const Defaults &defaults) {
   return count > 3 ? 3 : static_cast<int>(count);
 }
 
+// Moves each stored file that cannot be read aside before anything reads or rewrites it, so that
+// nothing of it is lost, and tells where each one was kept; "" when every file could be read.
+std::string setAsideDamagedFiles() {
+  std::string notices;
+  const auto note = [&](const std::function<std::optional<std::filesystem::path>()> &recover,
+                        std::string_view message) {
+    try {
+      if (const auto kept = recover()) {
+        notices += (notices.empty() ? "" : "\n") + ::tr(message, kept->string());
+      }
+    } catch (const std::filesystem::filesystem_error &) {
+      // It stays where it is, and the next save reports why it cannot be replaced.
+    }
+  };
+  note([] { return VoiceLibrary::recoverAtStart(); },
+       "Your voices file could not be read. It was kept as %@.");
+  note([] { return ProjectLibrary::recoverAtStart(); },
+       "Your projects file could not be read. It was kept as %@.");
+  note([] { return PronunciationLibrary::recoverAtStart(); },
+       "Your pronunciation dictionary could not be read. It was kept as %@.");
+  return notices;
+}
+
 } // namespace
 
 AppModel::AppModel(Services services, QObject *parent)
@@ -88,6 +115,7 @@ AppModel::AppModel(Services services, QObject *parent)
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
   localAPIToken_ = LocalAPICredential::loadOrCreate(*defaults_, *services.credentials);
+  const std::string damagedFiles = setAsideDamagedFiles();
   voices_ = VoiceLibrary::load();
   modelURL_ = ModelLocator::installedModelURL();
   voiceDesignModelURL_ = VoiceDesignModelLocator::installedModelURL(*defaults_);
@@ -95,6 +123,9 @@ AppModel::AppModel(Services services, QObject *parent)
   pronunciationRules_ = PronunciationLibrary::load();
   projects_ = ProjectLibrary::load();
   activateStoredVoice();
+  if (!damagedFiles.empty()) {
+    setPhase(Phase::failed(damagedFiles));
+  }
   announced_ = derived();
 }
 

@@ -2,7 +2,9 @@
 
 #include "TalvoroCore/Foundation/ApplicationFolders.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -102,6 +104,21 @@ void replace(const fs::path &file, const std::function<void(int, const fs::path 
   }
 }
 
+// When this process started, taken as the program's static objects are made.
+const fs::file_time_type processStart = fs::file_time_type::clock::now();
+
+// The <name> of `.<name>.XXXXXX`, as mkostemp fills the pattern of replace(); "" for a name of
+// another form.
+std::string_view replacedName(std::string_view name) {
+  constexpr std::size_t suffix = 7; // ".XXXXXX"
+  if (name.size() < 2 + suffix || name.front() != '.' || name[name.size() - suffix] != '.' ||
+      !std::all_of(name.end() - (suffix - 1), name.end(),
+                   [](unsigned char c) { return std::isalnum(c) != 0; })) {
+    return {};
+  }
+  return name.substr(1, name.size() - 1 - suffix);
+}
+
 std::string utcTimestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm parts = {};
@@ -109,6 +126,20 @@ std::string utcTimestamp() {
   char text[32];
   const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
   return std::string(text, length);
+}
+
+// `<file>.damaged-<UTC timestamp>`, with "-2", "-3", ... when that is taken.
+fs::path damagedName(const fs::path &file) {
+  const std::string stem = file.string() + ".damaged-" + utcTimestamp();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const fs::path aside =
+        attempt == 1 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(attempt));
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(aside, error))) {
+      return aside;
+    }
+  }
+  throw fileError("cannot keep the damaged file aside", file, EEXIST);
 }
 
 } // namespace
@@ -152,23 +183,39 @@ void copy(const fs::path &source, const fs::path &destination) {
   });
 }
 
-void moveAsideIfDamaged(const fs::path &file,
-                        const std::function<bool(const fs::path &)> &decodes) {
+std::optional<fs::path> moveAsideIfDamaged(const fs::path &file,
+                                           const std::function<bool(const fs::path &)> &decodes) {
   struct stat status = {};
   if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || decodes(file)) {
-    return;
+    return std::nullopt;
   }
-  const std::string stem = file.string() + ".damaged-" + utcTimestamp();
-  for (int attempt = 1; attempt <= 100; ++attempt) {
-    const fs::path aside =
-        attempt == 1 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(attempt));
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(aside, error))) {
-      fs::rename(file, aside);
-      return;
+  const fs::path aside = damagedName(file);
+  fs::rename(file, aside);
+  return aside;
+}
+
+fs::path keepDamagedCopy(const fs::path &file) {
+  const fs::path aside = damagedName(file);
+  AtomicFile::copy(file, aside);
+  return aside;
+}
+
+void removeStaleTemporaries(const fs::path &folder,
+                            const std::function<bool(std::string_view name)> &isOwnFile) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const std::string_view replaced = replacedName(name);
+    if (replaced.empty() || !isOwnFile(replaced)) {
+      continue;
+    }
+    std::error_code status;
+    const bool regular = it->symlink_status(status).type() == fs::file_type::regular;
+    const fs::file_time_type changed = fs::last_write_time(it->path(), status);
+    if (!status && regular && changed < processStart) {
+      fs::remove(it->path(), status);
     }
   }
-  throw fileError("cannot keep the damaged file aside", file, EEXIST);
 }
 
 } // namespace AtomicFile

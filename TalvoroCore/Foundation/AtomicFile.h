@@ -25,8 +25,21 @@ void copy(const std::filesystem::path &source, const std::filesystem::path &dest
 
 // When `file` is a regular file that `decodes` refuses, renames it to
 // `<file>.damaged-<UTC yyyymmddThhmmssZ>` (with "-2", "-3", ... when taken), so that a save
-// over a damaged file does not lose what the user may still recover from it.
-void moveAsideIfDamaged(const std::filesystem::path &file,
-                        const std::function<bool(const std::filesystem::path &)> &decodes);
+// over a damaged file does not lose what the user may still recover from it. Returns the new
+// name, none when the file was left where it is.
+std::optional<std::filesystem::path>
+moveAsideIfDamaged(const std::filesystem::path &file,
+                   const std::function<bool(const std::filesystem::path &)> &decodes);
+
+// Copies `file`, which stays as it is, to a free name of the same form as moveAsideIfDamaged's
+// and returns that name.
+std::filesystem::path keepDamagedCopy(const std::filesystem::path &file);
+
+// Removes from `folder` the temporary files of replacements that an earlier run left behind
+// when it ended during a write: regular files named `.<name>.XXXXXX`, for a <name> that
+// `isOwnFile` accepts, last changed before this process started. Nothing else is touched; a
+// missing folder or a file that cannot be removed is passed over.
+void removeStaleTemporaries(const std::filesystem::path &folder,
+                            const std::function<bool(std::string_view name)> &isOwnFile);
 
 } // namespace AtomicFile

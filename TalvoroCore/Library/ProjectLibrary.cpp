@@ -82,6 +82,11 @@ bool exists(const std::string &path) {
   return fs::exists(path, error);
 }
 
+std::optional<fs::path> setAsideIfDamaged(const fs::path &file) {
+  return AtomicFile::moveAsideIfDamaged(
+      file, [](const fs::path &found) { return decodeFile(found).has_value(); });
+}
+
 } // namespace
 
 namespace ProjectLibrary {
@@ -119,9 +124,19 @@ void save(const std::vector<SpeechProjectRecord> &projects, const fs::path &file
     document.push_back(encodeRecord(projects[i]));
   }
   const std::string data = pretty(document);
-  AtomicFile::moveAsideIfDamaged(
-      file, [](const fs::path &found) { return decodeFile(found).has_value(); });
+  setAsideIfDamaged(file);
   AtomicFile::write(file, data);
+}
+
+std::optional<fs::path> recoverAtStart() {
+  return recoverAtStart(indexURL());
+}
+
+std::optional<fs::path> recoverAtStart(const fs::path &file) {
+  const std::string own = file.filename().string();
+  AtomicFile::removeStaleTemporaries(file.parent_path(),
+                                     [&](std::string_view name) { return name == own; });
+  return setAsideIfDamaged(file);
 }
 
 } // namespace ProjectLibrary

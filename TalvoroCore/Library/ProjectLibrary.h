@@ -3,6 +3,7 @@
 #include "TalvoroCore/Library/SpeechProjectRecord.h"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 // The projects file, `projects.json` in the application folder (a private folder of the user's
@@ -29,5 +30,12 @@ std::vector<SpeechProjectRecord> load(const std::filesystem::path &file);
 // outside the years 1 to 9999); the old file then stays.
 void save(const std::vector<SpeechProjectRecord> &projects);
 void save(const std::vector<SpeechProjectRecord> &projects, const std::filesystem::path &file);
+
+// At start: removes the temporary files that writes of an earlier run left in the file's folder
+// when it ended during them, and moves a file that does not decode aside, as save() would.
+// Returns where it was kept; none when nothing was moved. Throws the file system's error when
+// it cannot be moved; the file then stays.
+std::optional<std::filesystem::path> recoverAtStart();
+std::optional<std::filesystem::path> recoverAtStart(const std::filesystem::path &file);
 
 } // namespace ProjectLibrary

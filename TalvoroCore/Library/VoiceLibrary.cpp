@@ -243,6 +243,11 @@ VoiceProfile builtInVoice(const UUID &id, std::string name, const std::string &r
                       std::move(cardDescription)};
 }
 
+std::optional<fs::path> setAsideIfDamaged(const fs::path &file) {
+  return AtomicFile::moveAsideIfDamaged(
+      file, [](const fs::path &found) { return decodeIndex(found).has_value(); });
+}
+
 } // namespace
 
 namespace VoiceLibrary {
@@ -290,9 +295,18 @@ std::vector<VoiceProfile> load() {
 void save(const std::vector<VoiceProfile> &voices) {
   const fs::path file = voicesDirectory() / indexName;
   const std::string data = encodeIndex(voices);
-  AtomicFile::moveAsideIfDamaged(
-      file, [](const fs::path &found) { return decodeIndex(found).has_value(); });
+  setAsideIfDamaged(file);
   AtomicFile::write(file, data);
+}
+
+std::optional<fs::path> recoverAtStart() {
+  const fs::path file = indexURL();
+  // The index, and the clips and previews (all .wav) copied in.
+  const std::string own = file.filename().string();
+  AtomicFile::removeStaleTemporaries(file.parent_path(), [&](std::string_view name) {
+    return name == own || name.ends_with(".wav");
+  });
+  return setAsideIfDamaged(file);
 }
 
 fs::path generationsDirectory() {

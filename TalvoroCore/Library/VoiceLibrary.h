@@ -43,6 +43,12 @@ std::vector<VoiceProfile> load();
 // that is not a finite number); the old file then stays.
 void save(const std::vector<VoiceProfile> &voices);
 
+// At start: removes the temporary files that writes of an earlier run (index, clips, previews)
+// left in the Voices folder when it ended during them, and moves an index that does not decode
+// aside, as save() would. Returns where it was kept; none when nothing was moved. Throws the
+// file system's error when it cannot be moved; the index then stays.
+std::optional<std::filesystem::path> recoverAtStart();
+
 // `<application folder>/Generations`, where takes are written.
 std::filesystem::path generationsDirectory();
 

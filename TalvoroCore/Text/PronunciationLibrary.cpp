@@ -66,6 +66,11 @@ std::string encode(const std::vector<PronunciationRule> &rules) {
   return document.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
 }
 
+std::optional<fs::path> setAsideIfDamaged(const fs::path &file) {
+  return AtomicFile::moveAsideIfDamaged(
+      file, [](const fs::path &found) { return decodeFile(found).has_value(); });
+}
+
 } // namespace
 
 namespace PronunciationLibrary {
@@ -89,9 +94,19 @@ void save(const std::vector<PronunciationRule> &rules) {
 void save(const std::vector<PronunciationRule> &rules, const fs::path &file) {
   ApplicationFolders::create(file.parent_path());
   const std::string data = encode(rules);
-  AtomicFile::moveAsideIfDamaged(
-      file, [](const fs::path &found) { return decodeFile(found).has_value(); });
+  setAsideIfDamaged(file);
   AtomicFile::write(file, data);
+}
+
+std::optional<fs::path> recoverAtStart() {
+  return recoverAtStart(indexURL());
+}
+
+std::optional<fs::path> recoverAtStart(const fs::path &file) {
+  const std::string own = file.filename().string();
+  AtomicFile::removeStaleTemporaries(file.parent_path(),
+                                     [&](std::string_view name) { return name == own; });
+  return setAsideIfDamaged(file);
 }
 
 std::map<std::string, std::string> replacements(const std::vector<PronunciationRule> &rules,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ std::vector<PronunciationRule> load(const std::filesystem::path &file);
 // then stays.
 void save(const std::vector<PronunciationRule> &rules);
 void save(const std::vector<PronunciationRule> &rules, const std::filesystem::path &file);
+
+// At start: removes the temporary files that writes of an earlier run left in the file's folder
+// when it ended during them, and moves a file that does not decode aside, as save() would.
+// Returns where it was kept; none when nothing was moved. Throws the file system's error when
+// it cannot be moved; the file then stays.
+std::optional<std::filesystem::path> recoverAtStart();
+std::optional<std::filesystem::path> recoverAtStart(const std::filesystem::path &file);
 
 // Source to replacement for the rules of `language` and of "all", both texts trimmed of white
 // space and line breaks; rules with a blank side are left out, and a later rule for the same

@@ -1,6 +1,7 @@
 #include "tests/Talvoro/AppModel/AppModelTestSupport.h"
 #include "tests/Talvoro/AppModel/TelemetrySink.h"
 
+#include "TalvoroCore/Library/ProjectLibrary.h"
 #include "TalvoroCore/Text/PronunciationLibrary.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,36 @@ TEST_F(AppModelTest, AVoiceWithoutItsClipIsNotActivated) {
   EXPECT_EQ(model->phase().kind, AppModel::Phase::Kind::ready);
   EXPECT_TRUE(model->outputURLs().empty());
   EXPECT_FALSE(model->outputURL());
+}
+
+TEST_F(AppModelTest, FilesThatCannotBeReadAtStartAreKeptAsideAndTheUserIsTold) {
+  const VoiceProfile mine = storeCustomVoice("Mine", "english");
+  writeText(ProjectLibrary::indexURL(), "[{\"title\": \"half a file");
+  writeText(PronunciationLibrary::indexURL(), "{");
+  const auto model = makeModel();
+  const auto keptAs = [](const std::filesystem::path &file) {
+    for (const auto &entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".damaged-")) {
+        return entry.path();
+      }
+    }
+    return std::filesystem::path();
+  };
+  const auto projects = keptAs(ProjectLibrary::indexURL());
+  const auto rules = keptAs(PronunciationLibrary::indexURL());
+  EXPECT_EQ(readText(projects), "[{\"title\": \"half a file");
+  EXPECT_EQ(readText(rules), "{");
+  EXPECT_EQ(model->phase(),
+            AppModel::Phase::failed("Your projects file could not be read. It was kept as " +
+                                    projects.string() +
+                                    ".\nYour pronunciation dictionary could not be read. It was "
+                                    "kept as " +
+                                    rules.string() + "."));
+  ASSERT_EQ(model->customVoices().size(), 1u);
+  EXPECT_EQ(model->customVoices().front().id, mine.id);
+
+  // Moved aside once: the next start finds nothing to tell.
+  EXPECT_EQ(makeModel()->phase().kind, AppModel::Phase::Kind::ready);
 }
 
 TEST_F(AppModelTest, TheBusyRuleRefusesVoiceSelection) {

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -234,6 +236,37 @@ TEST_F(ProjectLibraryTest, SavingKeepsADamagedFileAsideAndFailuresKeepTheOldOne)
 
   // The folder cannot be made where a file stands.
   EXPECT_THROW(ProjectLibrary::save(projects, file() / "projects.json"), fs::filesystem_error);
+}
+
+TEST_F(ProjectLibraryTest, AtStartStaleTemporariesGoAndADamagedFileIsKeptAside) {
+  const std::string damaged = "[{\"title\": \"half a file";
+  writeText(file(), damaged);
+  const auto now = fs::file_time_type::clock::now();
+  const auto stamp = [&](const std::string &name, fs::file_time_type time) {
+    writeText(home() / name, name);
+    fs::last_write_time(home() / name, time);
+  };
+  stamp(".projects.json.Ab12Cd", now - std::chrono::hours(1)); // an interrupted earlier write
+  stamp(".projects.json.Zz99Yy", now + std::chrono::hours(1)); // one of this run
+  stamp(".other.json.Ab12Cd", now - std::chrono::hours(1));    // not a file of ours
+  stamp(".projects.json.Ab12C", now - std::chrono::hours(1));  // not the temporary form
+  fs::create_directories(home() / ".projects.json.Qq11Qq");
+
+  const auto kept = ProjectLibrary::recoverAtStart(file());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->filename().string().rfind("projects.json.damaged-", 0), 0u) << *kept;
+  EXPECT_EQ(readText(*kept), damaged);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(namesIn(home()),
+            (std::vector<std::string>{".other.json.Ab12Cd", ".projects.json.Ab12C",
+                                      ".projects.json.Qq11Qq", ".projects.json.Zz99Yy",
+                                      kept->filename().string()}));
+
+  // A file that decodes, or none, stays where it is.
+  EXPECT_EQ(ProjectLibrary::recoverAtStart(file()), std::nullopt);
+  ProjectLibrary::save({}, file());
+  EXPECT_EQ(ProjectLibrary::recoverAtStart(file()), std::nullopt);
+  EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST_F(ProjectLibraryTest, TheStandardFileIsInTheApplicationFolder) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -269,6 +270,24 @@ TEST_F(VoiceLibraryTest, SavingKeepsADamagedIndexAsideAndFailuresKeepTheOldOne) 
   EXPECT_THROW(VoiceLibrary::save({badName}), json::exception);
   EXPECT_EQ(readText(index()), before);
   EXPECT_EQ(namesIn(voicesFolder()).size(), 2u);
+}
+
+TEST_F(VoiceLibraryTest, AtStartStaleCopiesGoAndADamagedIndexIsKeptAside) {
+  const std::string damaged = R"([{"id":"nope"}])";
+  writeText(index(), damaged);
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char *name :
+       {".voices.json.a1B2c3", ".3F2504E0-4F89-11D3-9A0C-0305E82C3301.wav.x9Y8z7",
+        ".notes.txt.a1B2c3"}) {
+    writeText(voicesFolder() / name, "partial");
+    fs::last_write_time(voicesFolder() / name, earlier);
+  }
+  const auto kept = VoiceLibrary::recoverAtStart();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(readText(*kept), damaged);
+  EXPECT_EQ(namesIn(voicesFolder()),
+            (std::vector<std::string>{".notes.txt.a1B2c3", kept->filename().string()}));
+  EXPECT_EQ(VoiceLibrary::load(), VoiceLibrary::builtInVoices());
 }
 
 TEST_F(VoiceLibraryTest, WithoutAVoicesFolderTheIndexIsReadFromThePrivateFolder) {

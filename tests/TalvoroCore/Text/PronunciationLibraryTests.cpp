@@ -156,6 +156,16 @@ TEST_F(PronunciationLibraryTest, SavingOverADamagedFileKeepsItAside) {
   EXPECT_EQ(readText(folder() / names[1]) + readText(folder() / names[2]), damaged + "{");
 }
 
+TEST_F(PronunciationLibraryTest, AtStartADamagedFileIsKeptAside) {
+  writeText(file(), "{");
+  const auto kept = PronunciationLibrary::recoverAtStart(file());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->parent_path(), folder());
+  EXPECT_EQ(kept->filename().string().rfind("pronunciations.json.damaged-", 0), 0u) << *kept;
+  EXPECT_EQ(readText(*kept), "{");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST_F(PronunciationLibraryTest, FailedSavesLeaveTheOldFile) {
   const std::vector<PronunciationRule> rules = {rule("all", "NASA", "nasa")};
   PronunciationLibrary::save(rules, file());
