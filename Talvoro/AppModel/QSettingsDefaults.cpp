@@ -1,8 +1,15 @@
 #include "Talvoro/AppModel/QSettingsDefaults.h"
 
+#include "TalvoroCore/Foundation/AtomicFile.h"
+
+#include <QLoggingCategory>
 #include <QStandardPaths>
 
+#include <filesystem>
+
 namespace {
+
+Q_LOGGING_CATEGORY(settingsLog, "talvoro.settings")
 
 QString keyText(std::string_view key) {
   return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
@@ -19,7 +26,26 @@ QSettingsDefaults::QSettingsDefaults()
     : QSettingsDefaults(standardFile()) {}
 
 QSettingsDefaults::QSettingsDefaults(const QString &file)
-    : settings_(file, QSettings::IniFormat) {}
+    : settings_(file, QSettings::IniFormat)
+    , damaged_(settings_.status() == QSettings::FormatError) {}
+
+void QSettingsDefaults::keepDamagedFile() {
+  if (!damaged_) {
+    return;
+  }
+  damaged_ = false;
+  const std::filesystem::path file = settings_.fileName().toStdString();
+  try {
+    const std::filesystem::path kept = AtomicFile::keepDamagedCopy(file);
+    qCWarning(settingsLog).noquote() << "The settings file" << settings_.fileName()
+                                     << "could not be read to its end; a copy was kept as"
+                                     << QString::fromStdString(kept.string());
+  } catch (const std::filesystem::filesystem_error &error) {
+    qCWarning(settingsLog).noquote()
+        << "The settings file" << settings_.fileName()
+        << "could not be read to its end, and no copy could be kept:" << error.what();
+  }
+}
 
 std::optional<std::string> QSettingsDefaults::string(std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -32,12 +58,14 @@ std::optional<std::string> QSettingsDefaults::string(std::string_view key) const
 
 void QSettingsDefaults::setString(std::string_view key, std::string value) {
   std::lock_guard lock(mutex_);
+  keepDamagedFile();
   settings_.setValue(keyText(key), QString::fromStdString(value));
   settings_.sync();
 }
 
 void QSettingsDefaults::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
+  keepDamagedFile();
   settings_.remove(keyText(key));
   settings_.sync();
 }

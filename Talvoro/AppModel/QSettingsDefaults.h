@@ -10,6 +10,8 @@
 // The user's defaults in a QSettings INI file: `Talvoro/Talvoro.conf` in the user's configuration
 // folder ($XDG_CONFIG_HOME, else ~/.config). Every value is kept as text (see DefaultsValues for
 // Booleans and numbers) and each change is written to the file at once. Safe from any thread.
+// A file that cannot be read to its end is copied aside (`Talvoro.conf.damaged-<timestamp>`)
+// before the first change rewrites it without what could not be read, and the log says where.
 class QSettingsDefaults final : public Defaults {
 public:
   QSettingsDefaults();
@@ -20,6 +22,9 @@ public:
   void remove(std::string_view key) override;
 
 private:
+  void keepDamagedFile();
+
   mutable std::mutex mutex_;
   mutable QSettings settings_;
+  bool damaged_ = false;
 };

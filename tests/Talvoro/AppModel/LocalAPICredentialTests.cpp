@@ -8,7 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <QStringList>
+
+#include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -165,6 +170,51 @@ TEST_F(SystemCredentialTest, SettingsWrittenByHandReadAsTheirKinds) {
   QSettingsDefaults reread;
   EXPECT_EQ(reread.string("autoPlay"), "true");
   EXPECT_EQ(reread.string("deliveryAmount"), "0.1");
+  EXPECT_EQ(reread.string("language"), "french");
+}
+
+// The log lines written while it lives.
+class LogCapture {
+public:
+  LogCapture() {
+    lines().clear();
+    previous_ = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { lines() << text; });
+  }
+  ~LogCapture() { qInstallMessageHandler(previous_); }
+  static QStringList &lines() {
+    static QStringList captured;
+    return captured;
+  }
+
+private:
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(SystemCredentialTest, ASettingsFileReadOnlyInPartIsCopiedAsideBeforeItIsRewritten) {
+  const std::filesystem::path file = configFolder() / "Talvoro.conf";
+  // Qt stops reading at the quote in the key: takeCount is lost from what it read.
+  const std::string damaged = "[General]\nautoPlay=false\nbro\"ken=1\ntakeCount=3\n";
+  writeText(file, damaged);
+  const LogCapture log;
+  QSettingsDefaults defaults;
+  EXPECT_EQ(defaults.string("autoPlay"), "false");
+  EXPECT_EQ(namesIn(configFolder()), std::vector<std::string>{"Talvoro.conf"});
+
+  defaults.setString("language", "french");
+  defaults.remove("autoPlay");
+  const auto names = namesIn(configFolder());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1].rfind("Talvoro.conf.damaged-", 0), 0u) << names[1];
+  EXPECT_EQ(readText(configFolder() / names[1]), damaged);
+  EXPECT_EQ(log.lines(), QStringList{"The settings file " + QString::fromStdString(file.string()) +
+                                     " could not be read to its end; a copy was kept as " +
+                                     QString::fromStdString((configFolder() / names[1]).string())});
+
+  // The rewritten file reads whole: no more copies.
+  QSettingsDefaults reread;
+  reread.setString("autoPlay", "true");
+  EXPECT_EQ(namesIn(configFolder()).size(), 2u);
   EXPECT_EQ(reread.string("language"), "french");
 }
 
