@@ -3,7 +3,7 @@
 #include "Array/Safetensors.h"
 #include "fuzz/FuzzSupport.h"
 
-#include <cstring>
+#include <cstddef>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const auto file = fuzz::writeInput("model.safetensors", fuzz::text(data, size));
@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     unsigned checksum = 0;
     for (const auto &[name, array] : nd::loadSafetensors(file)) {
       const nd::Array whole = array.contiguous();
-      const auto *bytes = static_cast<const unsigned char *>(whole.rawData());
+      const std::byte *bytes = whole.rawData();
       for (std::size_t i = 0; i < whole.nbytes(); ++i) {
-        checksum += bytes[i];
+        checksum += std::to_integer<unsigned>(bytes[i]);
       }
     }
     static volatile unsigned sink;
