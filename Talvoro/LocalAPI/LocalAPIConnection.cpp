@@ -77,6 +77,9 @@ bool LocalAPIConnection::receive() {
     if (count > 0) {
       buffer_.append(chunk.data(), static_cast<std::size_t>(count));
       lastReceived_ = std::chrono::steady_clock::now();
+      if (!firstReceived_) {
+        firstReceived_ = lastReceived_;
+      }
       // Checked after every read, so a client that keeps the socket readable cannot make the
       // buffer grow past the limit within one pass.
       if (buffer_.size() > maximumBufferBytes) {
@@ -104,6 +107,7 @@ bool LocalAPIConnection::actOnBuffer(bool endOfStream) {
       return false;
     }
     if (!endOfStream) {
+      declaredBodyLength_ = result.declaredBodyLength;
       return true;
     }
     answerBadRequest("Malformed HTTP request.");

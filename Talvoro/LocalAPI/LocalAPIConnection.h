@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,12 @@ public:
   int socket() const { return socket_.get(); }
   // When the last bytes arrived (the accept, before any).
   std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
+  // When the first bytes arrived; none before.
+  std::optional<std::chrono::steady_clock::time_point> firstReceived() const {
+    return firstReceived_;
+  }
+  // The body length the request's head declared, once the whole head is buffered; else 0.
+  std::size_t declaredBodyLength() const { return declaredBodyLength_; }
 
   // On the I/O thread, when the socket is readable: reads all that is available and acts on the
   // buffer. Returns false once the connection reads no more (request handed over, a 400 being
@@ -98,4 +105,6 @@ private:
   bool didRespond_ = false;
   std::atomic<bool> didWrite_{false};
   std::chrono::steady_clock::time_point lastReceived_;
+  std::optional<std::chrono::steady_clock::time_point> firstReceived_;
+  std::size_t declaredBodyLength_ = 0;
 };

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::size_t maximumInputCharacters = 50'000;
+constexpr std::string_view loopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
 
 LocalHTTPResponse jsonResponse(const nlohmann::json &body) {
   return {200, "OK", "application/json", LocalAPIJSON::write(body)};
@@ -24,6 +25,38 @@ std::string asciiLowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   return text;
+}
+
+// A loopback name alone or with the server's port. A page of another site that reaches the port
+// through a name of its own (DNS rebinding) sends that name instead.
+bool isLoopbackHost(const std::string &host, std::uint16_t port) {
+  const std::string lowered = asciiLowercased(host);
+  const std::string portSuffix = ":" + std::to_string(port);
+  return std::ranges::any_of(loopbackNames, [&](std::string_view name) {
+    return lowered == name || lowered == std::string(name) + portSuffix;
+  });
+}
+
+// The origin of a page served from a loopback name, on any port.
+bool isLoopbackOrigin(const std::string &origin) {
+  const std::string lowered = asciiLowercased(origin);
+  std::string_view authority = lowered;
+  if (authority.starts_with("http://")) {
+    authority.remove_prefix(7);
+  } else if (authority.starts_with("https://")) {
+    authority.remove_prefix(8);
+  } else {
+    return false;
+  }
+  return std::ranges::any_of(loopbackNames, [&](std::string_view name) {
+    if (!authority.starts_with(name)) {
+      return false;
+    }
+    const std::string_view port = authority.substr(name.size());
+    return port.empty() ||
+           (port.size() >= 2 && port.size() <= 6 && port[0] == ':' &&
+            std::ranges::all_of(port.substr(1), [](char c) { return c >= '0' && c <= '9'; }));
+  });
 }
 
 // Every byte is compared whatever the ones before gave, so the time taken tells nothing about
@@ -103,14 +136,26 @@ public:
     speechGenerator_ = std::move(speechGenerator);
   }
 
+  void listenOn(std::uint16_t port) {
+    const std::lock_guard lock(mutex_);
+    port_ = port;
+  }
+
   void dropHandlers() {
     const std::lock_guard lock(mutex_);
     voiceProvider_ = nullptr;
     speechGenerator_ = nullptr;
   }
 
+  // Browsers always send Host, and an Origin with every cross-origin request; other clients may
+  // leave either out.
   void answer(const LocalHTTPRequest &request, const LocalAPIResponder &respond) const {
-    if (request.method == "OPTIONS") {
+    const auto host = request.headers.find("host");
+    const auto origin = request.headers.find("origin");
+    if (host != request.headers.end() && !isLoopbackHost(host->second, port())) {
+      respond(errorResponse(403, "Forbidden", "Use 127.0.0.1, localhost or [::1] as the Host."));
+    } else if (request.method == "OPTIONS" ||
+               (origin != request.headers.end() && !isLoopbackOrigin(origin->second))) {
       respond(errorResponse(403, "Forbidden", "Browser cross-origin access is disabled."));
     } else if (!isAuthorized(request)) {
       respond(errorResponse(401, "Unauthorized", "Use the local API token as a Bearer token."));
@@ -197,6 +242,11 @@ private:
     return errorResponse(503, "Service Unavailable", "Talvoro is not ready.");
   }
 
+  std::uint16_t port() const {
+    const std::lock_guard lock(mutex_);
+    return port_;
+  }
+
   VoiceProvider voiceProvider() const {
     const std::lock_guard lock(mutex_);
     return voiceProvider_;
@@ -209,6 +259,7 @@ private:
 
   mutable std::mutex mutex_;
   std::string token_;
+  std::uint16_t port_ = 0; // the port listened on, once bound
   VoiceProvider voiceProvider_;
   SpeechGenerator speechGenerator_;
 };
@@ -225,7 +276,16 @@ LocalAPIServer::LocalAPIServer(LocalHTTPServer::Limits limits)
 void LocalAPIServer::start(std::uint16_t port, std::string token, VoiceProvider voiceProvider,
                            SpeechGenerator speechGenerator, StateHandler stateHandler) {
   routes_->configure(std::move(token), std::move(voiceProvider), std::move(speechGenerator));
-  http_.start(port, std::move(stateHandler));
+  // The bound port is known once running is reported, before the listener accepts anyone.
+  http_.start(
+      port, [routes = routes_, stateHandler = std::move(stateHandler)](const LocalAPIState &state) {
+        if (state.kind == LocalAPIState::Kind::running) {
+          routes->listenOn(state.port);
+        }
+        if (stateHandler) {
+          stateHandler(state);
+        }
+      });
 }
 
 void LocalAPIServer::stop() {

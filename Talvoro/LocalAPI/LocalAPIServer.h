@@ -17,8 +17,9 @@
 #include <variant>
 #include <vector>
 
-// The local API: the loopback HTTP server with its bearer-token check and its routes (health,
-// voice list, speech). What it lists and speaks comes from the handlers given at start.
+// The local API: the loopback HTTP server with its Host, Origin and bearer-token checks and its
+// routes (health, voice list, speech). What it lists and speaks comes from the handlers given at
+// start.
 class LocalAPIServer {
 public:
   // The voices in display order, built-in first.

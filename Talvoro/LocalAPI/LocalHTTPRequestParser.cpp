@@ -197,6 +197,7 @@ LocalHTTPRequestParseResult LocalHTTPRequestParser::parse(std::string_view buffe
   }
 
   std::map<std::string, std::string> headers;
+  bool conflictingLengths = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) {
@@ -206,17 +207,27 @@ LocalHTTPRequestParseResult LocalHTTPRequestParser::parse(std::string_view buffe
     if (name.empty()) {
       fail(Kind::malformed);
     }
-    headers[asciiLowercased(name)] = std::string(trimmed(lines[i].substr(colon + 1)));
+    const std::string key = asciiLowercased(name);
+    const std::string value(trimmed(lines[i].substr(colon + 1)));
+    const auto earlier = headers.find(key);
+    // Two lengths that differ leave the end of the body in doubt: a peer that believed the other
+    // one could be handed a second request hidden in this body.
+    conflictingLengths |=
+        key == "content-length" && earlier != headers.end() && earlier->second != value;
+    headers[key] = value;
   }
 
   if (headers.contains("transfer-encoding")) {
     fail(Kind::unsupportedTransferEncoding);
   }
+  if (conflictingLengths) {
+    fail(Kind::malformed);
+  }
   const auto lengthHeader = headers.find("content-length");
   const std::size_t bodyLength =
       lengthHeader == headers.end() ? 0 : contentLength(lengthHeader->second);
   if (buffer.size() - headerEnd < bodyLength) {
-    return LocalHTTPRequestParseResult::incomplete();
+    return LocalHTTPRequestParseResult::incomplete(bodyLength);
   }
 
   return LocalHTTPRequestParseResult::complete({

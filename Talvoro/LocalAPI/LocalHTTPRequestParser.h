@@ -20,13 +20,17 @@ struct LocalHTTPRequest {
 
 // The outcome of one parse: incomplete (more bytes are needed) or complete with its request.
 struct LocalHTTPRequestParseResult {
-  static LocalHTTPRequestParseResult incomplete() { return {}; }
+  static LocalHTTPRequestParseResult incomplete(std::size_t declaredBodyLength = 0) {
+    return {std::nullopt, declaredBodyLength};
+  }
   static LocalHTTPRequestParseResult complete(LocalHTTPRequest request) {
     return {std::move(request)};
   }
   bool isComplete() const { return request.has_value(); }
 
   std::optional<LocalHTTPRequest> request; // present exactly when complete
+  // When incomplete with the whole head buffered: the body length it declares, still awaited.
+  std::size_t declaredBodyLength = 0;
 };
 
 // A buffer that can never become a request. The message is the fixed English description that

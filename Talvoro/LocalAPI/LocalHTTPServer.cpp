@@ -172,7 +172,7 @@ bool LocalHTTPServer::runPosted() {
 
 bool LocalHTTPServer::isAccepting(Clock::time_point now) const {
   return listeningSocket_.isOpen() && now >= acceptRestsUntil_ &&
-         context_->openConnections.load() < limits_.maximumConnections;
+         (context_->openConnections.load() < limits_.maximumConnections || !reading_.empty());
 }
 
 // `polled` holds the poll results of the first connections of `reading_`, in order; those
@@ -182,7 +182,7 @@ void LocalHTTPServer::receiveAndExpire(std::span<const pollfd> polled, Clock::ti
   for (std::size_t i = 0; i < reading_.size(); ++i) {
     LocalAPIConnection &connection = *reading_[i];
     bool keep = i >= polled.size() || polled[i].revents == 0 || connection.receive();
-    if (keep && now - connection.lastReceived() >= limits_.idleTimeout) {
+    if (keep && now >= readDeadline(connection)) {
       connection.finish();
       keep = false;
     }
@@ -199,6 +199,7 @@ void LocalHTTPServer::acceptConnections() {
         ::accept4(listeningSocket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
       acceptFailing_ = false;
+      makeRoomForConnection();
       reading_.push_back(std::make_shared<LocalAPIConnection>(FileDescriptor(client), context_));
       continue;
     }
@@ -220,13 +221,36 @@ void LocalHTTPServer::acceptConnections() {
   }
 }
 
+// Clients that never finish their request must not keep others out: at the cap, the one that
+// has held its connection longest without finishing goes.
+void LocalHTTPServer::makeRoomForConnection() {
+  if (context_->openConnections.load() < limits_.maximumConnections || reading_.empty()) {
+    return;
+  }
+  reading_.front()->finish();
+  reading_.erase(reading_.begin());
+}
+
+// The idle time-out, and the deadline of the whole request from its first byte, which no
+// trickle of bytes can push back.
+Clock::time_point LocalHTTPServer::readDeadline(const LocalAPIConnection &connection) const {
+  const Clock::time_point idle = connection.lastReceived() + limits_.idleTimeout;
+  const auto first = connection.firstReceived();
+  if (!first) {
+    return idle;
+  }
+  const std::chrono::milliseconds bodyTime(static_cast<std::chrono::milliseconds::rep>(
+      connection.declaredBodyLength() * 1000 / limits_.minimumBodyBytesPerSecond));
+  return std::min(idle, *first + limits_.requestHeadTimeout + bodyTime);
+}
+
 int LocalHTTPServer::pollTimeout(Clock::time_point now) const {
   std::optional<Clock::time_point> deadline;
   const auto consider = [&](Clock::time_point candidate) {
     deadline = deadline ? std::min(*deadline, candidate) : candidate;
   };
   for (const auto &connection : reading_) {
-    consider(connection->lastReceived() + limits_.idleTimeout);
+    consider(readDeadline(*connection));
   }
   if (listeningSocket_.isOpen() && acceptRestsUntil_ > now) {
     consider(acceptRestsUntil_);

@@ -32,10 +32,16 @@ public:
     // A connection whose request is incomplete and that sends nothing for this long is closed
     // without a response.
     std::chrono::milliseconds idleTimeout{30'000};
+    // However its bytes trickle in, a request must have arrived whole by this long after its
+    // first byte, plus the time its declared body takes at the minimum rate below; else the
+    // connection is closed without a response. Waiting for the handler is not counted.
+    std::chrono::milliseconds requestHeadTimeout{10'000};
+    std::size_t minimumBodyBytesPerSecond = 16'384; // positive
     // A send that makes no progress for this long ends the response and closes the connection.
     std::chrono::milliseconds writeTimeout{30'000};
-    // Open connections at most, including those waiting for their handler; at the cap, further
-    // clients wait until one closes.
+    // Open connections at most, including those waiting for their handler. At the cap a new
+    // client takes the place of the oldest connection whose request is still incomplete; when
+    // every one is waiting for its handler, further clients wait until one closes.
     std::size_t maximumConnections = 256;
     // After accepting fails (descriptors running out), accepting rests this long.
     std::chrono::milliseconds acceptRetryDelay{250};
@@ -67,6 +73,8 @@ private:
   void stopLocked(bool notify);
   bool isAccepting(std::chrono::steady_clock::time_point now) const;
   void acceptConnections();
+  void makeRoomForConnection();
+  std::chrono::steady_clock::time_point readDeadline(const LocalAPIConnection &connection) const;
   void receiveAndExpire(std::span<const pollfd> polled, std::chrono::steady_clock::time_point now);
   int pollTimeout(std::chrono::steady_clock::time_point now) const;
   void report(const LocalAPIState &state) const;
@@ -77,7 +85,7 @@ private:
   // Touched on the I/O thread only.
   FileDescriptor listeningSocket_;
   StateHandler stateHandler_;
-  std::vector<std::shared_ptr<LocalAPIConnection>> reading_;
+  std::vector<std::shared_ptr<LocalAPIConnection>> reading_; // oldest first
   bool acceptFailing_ = false;
   std::chrono::steady_clock::time_point acceptRestsUntil_;
 

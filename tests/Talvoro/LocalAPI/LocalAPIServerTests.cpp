@@ -169,6 +169,54 @@ TEST_F(LocalAPIServerTest, AdmitsOnlyTheExactBearerToken) {
   }
 }
 
+// Browsers name the site they think they reach in Host and the page's site in Origin; both are
+// checked before the token.
+TEST_F(LocalAPIServerTest, AdmitsOnlyLoopbackHostsAndOrigins) {
+  ASSERT_NE(port, 0);
+  const std::string ownPort = std::to_string(port);
+  const std::string otherPort = std::to_string(port + 1);
+  const std::string wrongHost =
+      refusal(403, "Forbidden", "Use 127.0.0.1, localhost or [::1] as the Host.");
+  const std::string crossOrigin =
+      refusal(403, "Forbidden", "Browser cross-origin access is disabled.");
+  const struct {
+    std::string headers;
+    std::string expected;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", healthy()},
+      {"Host: 127.0.0.1:" + ownPort + "\r\n", healthy()},
+      {"Host: LocalHost:" + ownPort + "\r\n", healthy()},
+      {"Host: [::1]\r\n", healthy()},
+      {"Host: [::1]:" + ownPort + "\r\n", healthy()},
+      {"Host: 127.0.0.1:" + otherPort + "\r\n", wrongHost},
+      {"Host: talvoro.example\r\n", wrongHost},
+      {"Host: talvoro.example:" + ownPort + "\r\n", wrongHost},
+      {"Host: localhost.talvoro.example\r\n", wrongHost},
+      {"Host: 127.0.0.2\r\n", wrongHost},
+      {"Host: 127.0.0.1:\r\n", wrongHost},
+      {"Host:\r\n", wrongHost},
+      {"Origin: http://127.0.0.1:" + ownPort + "\r\n", healthy()},
+      {"Origin: http://localhost:3000\r\n", healthy()},
+      {"Origin: https://[::1]\r\n", healthy()},
+      {"Origin: HTTP://LOCALHOST\r\n", healthy()},
+      {"Origin: http://talvoro.example\r\n", crossOrigin},
+      {"Origin: http://localhost.talvoro.example\r\n", crossOrigin},
+      {"Origin: http://127.0.0.1.talvoro.example:" + ownPort + "\r\n", crossOrigin},
+      {"Origin: http://localhost:\r\n", crossOrigin},
+      {"Origin: ftp://localhost\r\n", crossOrigin},
+      {"Origin: null\r\n", crossOrigin},
+      {"Host: localhost\r\nOrigin: http://talvoro.example\r\n", crossOrigin},
+      {"Host: talvoro.example\r\nOrigin: http://localhost\r\n", wrongHost},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(exchange(get("/health", c.headers + authorization)), c.expected) << c.headers;
+    if (c.expected != healthy()) {
+      // Refused before the token is looked at.
+      EXPECT_EQ(exchange(get("/health", c.headers)), c.expected) << c.headers;
+    }
+  }
+}
+
 TEST_F(LocalAPIServerTest, AnEmptyTokenAdmitsNothing) {
   port = startWith("");
   ASSERT_NE(port, 0);

@@ -10,8 +10,10 @@ namespace {
 
 using Kind = LocalHTTPRequestParserError::Kind;
 
+// The body length the head declared, once the head is whole.
 struct Incomplete {
-  friend bool operator==(Incomplete, Incomplete) { return true; }
+  std::size_t declaredBodyLength = 0;
+  friend bool operator==(Incomplete, Incomplete) = default;
 };
 using Outcome = std::variant<Incomplete, LocalHTTPRequest, Kind>;
 
@@ -21,15 +23,15 @@ Outcome parseOutcome(const std::string &buffer) {
     if (result.isComplete()) {
       return *result.request;
     }
-    return Incomplete{};
+    return Incomplete{result.declaredBodyLength};
   } catch (const LocalHTTPRequestParserError &error) {
     return error.kind();
   }
 }
 
 std::string describe(const Outcome &outcome) {
-  if (std::holds_alternative<Incomplete>(outcome)) {
-    return "incomplete";
+  if (const auto *incomplete = std::get_if<Incomplete>(&outcome)) {
+    return "incomplete awaiting a body of " + std::to_string(incomplete->declaredBodyLength);
   }
   if (const Kind *kind = std::get_if<Kind>(&outcome)) {
     return LocalHTTPRequestParserError(*kind).what();
@@ -120,7 +122,19 @@ TEST(LocalHTTPRequestParser, ParsesOrRefusesEachBufferAsHTTPRequires) {
       {"plus sign", withLength("+5", "hello"),
        request("POST", "/p", {{"content-length", "+5"}}, "hello")},
       {"minus zero", withLength("-0", "xyz"), request("POST", "/p", {{"content-length", "-0"}})},
-      {"body still short", withLength("5", "abcd"), Incomplete{}},
+      {"body still short", withLength("5", "abcd"), Incomplete{5}},
+      {"body not begun", withLength("1048576"), Incomplete{1'048'576}},
+      {"two lengths that differ",
+       "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", Kind::malformed},
+      {"two lengths that differ, the earlier one invalid",
+       "POST /p HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 3\r\n\r\nabc", Kind::malformed},
+      {"the same length twice",
+       "POST /p HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc",
+       request("POST", "/p", {{"content-length", "3"}}, "abc")},
+      {"two lengths with a transfer encoding",
+       "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       Kind::unsupportedTransferEncoding},
       {"bytes beyond the body", withLength("5", "abcdefghi"),
        request("POST", "/p", {{"content-length", "5"}}, "abcde")},
       {"no length, bytes after", "GET /a HTTP/1.1\r\n\r\nextra", request("GET", "/a")},

@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,18 +267,112 @@ TEST(LocalHTTPServer, StreamsAFileBodyExactly) {
   std::filesystem::remove(file);
 }
 
-TEST(LocalHTTPServer, HoldsFurtherClientsBackAtTheConnectionCap) {
+// Sends `head`, then one more byte every few milliseconds, until the server closes the
+// connection or the trickle is stopped.
+class Trickle {
+public:
+  Trickle(std::uint16_t port, std::string head)
+      : client_(loopback::connectTo(port))
+      , thread_([this, head = std::move(head)] {
+        loopback::sendAll(client_.get(), head);
+        while (!stopped_ && ::send(client_.get(), "a", 1, MSG_NOSIGNAL) == 1) {
+          std::this_thread::sleep_for(5ms);
+        }
+      }) {}
+  ~Trickle() {
+    stopped_ = true;
+    thread_.join();
+  }
+
+  int socket() const { return client_.get(); }
+
+private:
+  const FileDescriptor client_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+TEST(LocalHTTPServer, ClosesARequestStillTricklingInAtItsDeadline) {
   StateRecorder states;
-  LocalHTTPServer server(echoHandler, {.idleTimeout = 200ms, .maximumConnections = 1});
+  LocalHTTPServer server(echoHandler,
+                         {.requestHeadTimeout = 100ms, .minimumBodyBytesPerSecond = 100'000});
   const std::uint16_t port = startOn(server, states);
   ASSERT_NE(port, 0);
-  const FileDescriptor stalled = loopback::connectTo(port);
+  // Every byte comes well within the idle time-out; only the request's deadline ends it.
+  for (const char *head : {"GET /slow HTTP/1.1\r\nX-Padding: ",
+                           "POST /slow HTTP/1.1\r\nContent-Length: 10000\r\n\r\n"}) {
+    const Trickle trickle(port, head);
+    EXPECT_EQ(loopback::receiveAll(trickle.socket()), "") << head;
+  }
+}
+
+TEST(LocalHTTPServer, GivesALongerBodyMoreTimeAndNeverLimitsTheHandler) {
+  StateRecorder states;
+  LocalHTTPServer server(
+      [](LocalHTTPRequest request, LocalAPIResponder respond) {
+        if (request.path == "/long") {
+          std::this_thread::sleep_for(300ms);
+        }
+        echoHandler(std::move(request), std::move(respond));
+      },
+      {.requestHeadTimeout = 100ms, .minimumBodyBytesPerSecond = 100});
+  const std::uint16_t port = startOn(server, states);
+  ASSERT_NE(port, 0);
+
+  // 500 bytes at 100 a second earn five seconds beyond the head's deadline.
+  const FileDescriptor client = loopback::connectTo(port);
+  loopback::sendAll(client.get(), "POST /body HTTP/1.1\r\nContent-Length: 500\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  loopback::sendAll(client.get(), std::string(500, 'b'));
+  EXPECT_EQ(loopback::receiveAll(client.get()), echoed("POST", "/body", std::string(500, 'b')));
+
+  EXPECT_EQ(loopback::exchange(port, "GET /long HTTP/1.1\r\n\r\n"), echoed("GET", "/long"));
+}
+
+TEST(LocalHTTPServer, AnswersAFreshRequestWhileTricklingClientsHoldEveryConnection) {
+  constexpr std::size_t cap = 8;
+  StateRecorder states;
+  LocalHTTPServer server(echoHandler, {.maximumConnections = cap});
+  const std::uint16_t port = startOn(server, states);
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<Trickle>> flood;
+  for (std::size_t i = 0; i < 2 * cap + 4; ++i) {
+    flood.push_back(std::make_unique<Trickle>(port, "GET /slow HTTP/1.1\r\nX-Padding: "));
+  }
+  EXPECT_EQ(loopback::exchange(port, "GET /fresh HTTP/1.1\r\n\r\n"), echoed("GET", "/fresh"));
+  // The oldest made room; the newest is still sending its request.
+  EXPECT_EQ(loopback::receiveAll(flood.front()->socket()), "");
+  char byte = 0;
+  EXPECT_EQ(::recv(flood.back()->socket(), &byte, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(LocalHTTPServer, HoldsFurtherClientsBackWhileEveryConnectionAwaitsItsHandler) {
+  const Gate busyArrived;
+  const Gate release;
+  StateRecorder states;
+  LocalHTTPServer server(
+      [busyArrived, release](LocalHTTPRequest request, LocalAPIResponder respond) {
+        if (request.path == "/busy") {
+          busyArrived.open();
+          release.wait();
+        }
+        respond(echo(request.method, request.path));
+      },
+      {.maximumConnections = 1});
+  const std::uint16_t port = startOn(server, states);
+  ASSERT_NE(port, 0);
+  const FileDescriptor busy = loopback::connectTo(port);
+  loopback::sendAll(busy.get(), "GET /busy HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(busyArrived.wait());
+  const std::size_t descriptors = loopback::openDescriptorCount();
   const FileDescriptor waiting = loopback::connectTo(port);
   loopback::sendAll(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  // Only the client's own socket is new: the server has not accepted it.
+  EXPECT_EQ(loopback::openDescriptorCount(), descriptors + 1);
+  release.open();
+  EXPECT_EQ(loopback::receiveAll(busy.get()), echoed("GET", "/busy"));
   EXPECT_EQ(loopback::receiveAll(waiting.get()), echoed("GET", "/waiting"));
-  // The second client was only served once the stalled one had been closed.
-  char byte = 0;
-  EXPECT_EQ(::recv(stalled.get(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
 TEST(LocalHTTPServer, RestsAndReportsOnceWhenDescriptorsRunOut) {
