@@ -104,6 +104,55 @@ double confidence(ps_decoder_t *decoder) {
   return frames > 0 ? std::exp(weightedLog / frames) : 0.0;
 }
 
+std::vector<SoundWindowClassification> classify(const std::vector<float> &samples) {
+  static_assert(SpeechMusicClassifier::sampleRate == modelSampleRate);
+  SpeechMusicClassifier classifier;
+  classifier.append(samples);
+  return classifier.finish();
+}
+
+// Decodes the samples into the hearing's hypothesis and confidence; false when the decoder fails.
+// Dither (seeded, so the same audio gives the same words) keeps stretches of digital silence,
+// such as a noise gate leaves, from throwing the features off.
+bool decode(const ModelFiles &files, const std::vector<float> &samples,
+            PocketSphinxRecognitionService::Hearing &hearing) {
+  const std::string acousticModel = files.acousticModel.string();
+  const std::string languageModel = files.languageModel.string();
+  const std::string dictionary = files.dictionary.string();
+  const Config config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acousticModel.c_str(), "-lm",
+                                  languageModel.c_str(), "-dict", dictionary.c_str(), "-dither",
+                                  "yes", "-seed", "1", "-logfn", "/dev/null", nullptr));
+  if (!config) {
+    return false;
+  }
+  const std::vector<std::int16_t> pcm = pcm16(samples);
+  const Decoder decoder(ps_init(config.get()));
+  if (!decoder || ps_start_utt(decoder.get()) < 0 ||
+      ps_process_raw(decoder.get(), pcm.data(), pcm.size(), FALSE, TRUE) < 0 ||
+      ps_end_utt(decoder.get()) < 0) {
+    return false;
+  }
+  int32 score = 0;
+  const char *hypothesis = ps_get_hyp(decoder.get(), &score);
+  hearing.hypothesis = hypothesis != nullptr ? hypothesis : "";
+  hearing.confidence = hypothesis != nullptr ? confidence(decoder.get()) : 0.0;
+  return true;
+}
+
+// Reads and classifies the file and, when it holds speech, decodes it.
+PocketSphinxRecognitionService::Hearing
+hearFile(const PocketSphinxRecognitionService::AudioReader &reader, const ModelFiles &files,
+         const std::filesystem::path &file) {
+  const std::vector<float> samples = atModelRate(reader(file));
+  PocketSphinxRecognitionService::Hearing hearing;
+  hearing.windows = classify(samples);
+  if (PocketSphinxRecognitionService::holdsSpeech(hearing.windows) &&
+      !decode(files, samples, hearing)) {
+    throw std::runtime_error("PocketSphinx could not decode the audio");
+  }
+  return hearing;
+}
+
 class PocketSphinxRecognizer final : public SpeechRecognizer {
 public:
   PocketSphinxRecognizer(const PocketSphinxRecognitionService::AudioReader &reader,
@@ -120,53 +169,20 @@ public:
 
   bool supportsOnDeviceRecognition() const override { return true; }
 
-  // One final result once the whole file is decoded; partial hypotheses are not reported, since
+  // One final result once the whole file is heard; partial hypotheses are not reported, since
   // their confidence is known only at the end.
   void recognize(const std::filesystem::path &file, const ResultHandler &handler) override {
-    std::vector<std::int16_t> pcm;
+    std::string transcript;
     try {
-      pcm = pcm16(atModelRate(reader_(file)));
+      transcript = PocketSphinxRecognitionService::transcript(hearFile(reader_, files_, file));
     } catch (const std::exception &error) {
       handler(std::nullopt, SpeechRecognitionFailure{error.what()});
       return;
     }
-    std::optional<std::string> text = decode(pcm);
-    if (!text) {
-      handler(std::nullopt, SpeechRecognitionFailure{"PocketSphinx could not decode the audio"});
-      return;
-    }
-    handler(SpeechRecognitionResult{std::move(*text), true}, std::nullopt);
+    handler(SpeechRecognitionResult{std::move(transcript), true}, std::nullopt);
   }
 
 private:
-  // The hypothesis, "" when it is below the confidence floor; none when the decoder fails.
-  // Dither (seeded, so the same audio gives the same words) keeps stretches of digital silence,
-  // such as a noise gate leaves, from throwing the features off.
-  std::optional<std::string> decode(const std::vector<std::int16_t> &pcm) const {
-    const std::string acousticModel = files_.acousticModel.string();
-    const std::string languageModel = files_.languageModel.string();
-    const std::string dictionary = files_.dictionary.string();
-    const Config config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acousticModel.c_str(), "-lm",
-                                    languageModel.c_str(), "-dict", dictionary.c_str(), "-dither",
-                                    "yes", "-seed", "1", "-logfn", "/dev/null", nullptr));
-    if (!config) {
-      return std::nullopt;
-    }
-    const Decoder decoder(ps_init(config.get()));
-    if (!decoder || ps_start_utt(decoder.get()) < 0 ||
-        ps_process_raw(decoder.get(), pcm.data(), pcm.size(), FALSE, TRUE) < 0 ||
-        ps_end_utt(decoder.get()) < 0) {
-      return std::nullopt;
-    }
-    int32 score = 0;
-    const char *hypothesis = ps_get_hyp(decoder.get(), &score);
-    if (hypothesis == nullptr ||
-        confidence(decoder.get()) < PocketSphinxRecognitionService::confidenceFloor) {
-      return std::string();
-    }
-    return std::string(hypothesis);
-  }
-
   PocketSphinxRecognitionService::AudioReader reader_;
   ModelFiles files_;
 };
@@ -192,6 +208,29 @@ PocketSphinxRecognitionService::makeRecognizer(const std::string &locale) {
     return nullptr;
   }
   return std::make_unique<PocketSphinxRecognizer>(reader_, modelFiles(modelFolder_));
+}
+
+PocketSphinxRecognitionService::Hearing
+PocketSphinxRecognitionService::hear(const std::filesystem::path &file) const {
+  return hearFile(reader_, modelFiles(modelFolder_), file);
+}
+
+bool PocketSphinxRecognitionService::isSpeechWindow(const SoundWindowClassification &window) {
+  return window.speechConfidence >= 0.5 && window.speechConfidence > window.musicConfidence;
+}
+
+bool PocketSphinxRecognitionService::holdsSpeech(
+    const std::vector<SoundWindowClassification> &windows) {
+  const auto speech = std::count_if(windows.begin(), windows.end(), isSpeechWindow);
+  return !windows.empty() &&
+         static_cast<double>(speech) >= speechShareFloor * static_cast<double>(windows.size());
+}
+
+std::string PocketSphinxRecognitionService::transcript(const Hearing &hearing) {
+  if (!holdsSpeech(hearing.windows) || hearing.confidence < confidenceFloor) {
+    return "";
+  }
+  return hearing.hypothesis;
 }
 
 bool PocketSphinxRecognitionService::isEnglishLocale(const std::string &locale) {
