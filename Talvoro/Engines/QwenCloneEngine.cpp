@@ -3,6 +3,7 @@
 #include "Array/Memory.h"
 #include "Array/Ops.h"
 #include "Array/Random.h"
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/Engines/CloneEngineError.h"
 #include "Talvoro/Intake/AudioPreprocessor.h"
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
 namespace fs = std::filesystem;
 
@@ -151,6 +154,23 @@ std::string takeFileName(std::chrono::system_clock::time_point time, int takeNum
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                 local.tm_sec, millisecond, takeNumber);
   return buffer;
+}
+
+// The windowed speaker consistency of an attempt, or none when the model refuses its audio as
+// input it cannot measure (too short for the speaker encoder): such an attempt is unusable, while
+// the take may still come from another one.
+std::optional<double> measuredConsistency(std::span<const float> referenceEmbedding,
+                                          std::span<const float> candidate, std::int64_t sampleRate,
+                                          SpeechModel &model) {
+  try {
+    return CloneCandidateRules::windowedSpeakerConsistency(referenceEmbedding, candidate,
+                                                           sampleRate, model);
+  } catch (const qwen3tts::AudioGenerationError &error) {
+    if (error.kind() != qwen3tts::AudioGenerationError::Kind::invalidInput) {
+      throw;
+    }
+    return std::nullopt;
+  }
 }
 
 bool isTaken(const fs::path &path) {
@@ -300,17 +320,20 @@ fs::path QwenCloneEngine::render(const CloneTakeRequest &request) {
 
     const GeneratedAudioQualityReport quality =
         AudioSampleProcessor::generatedAudioQuality(polished, rate);
-    const double consistency =
-        windowedSpeakerConsistency(referenceEmbedding, polished, sampleRate, model);
+    const std::optional<double> measured =
+        measuredConsistency(referenceEmbedding, polished, sampleRate, model);
+    const double consistency = measured.value_or(0);
     const double duration = static_cast<double>(polished.size()) / static_cast<double>(sampleRate);
     const double deviation = durationDeviation(duration, expectedDuration);
     const bool grit = hasExcessiveGrit(quality, referenceQuality);
     const double crest = AudioSampleProcessor::crestFactor(polished);
     const double jump = AudioSampleProcessor::maximumSampleJumpRatio(polished);
     const bool mismatch = hasSevereDynamicsMismatch(crest, referenceCrest, jump, referenceJump);
-    const CloneCandidateAssessment assessment = candidateAssessment(
-        hasValidSamples(polished), duration, minimumDuration, deviation, reachedEndOfSpeech,
-        consistency, requiredConsistency, quality, grit, mismatch);
+    const CloneCandidateAssessment assessment =
+        measured ? candidateAssessment(hasValidSamples(polished), duration, minimumDuration,
+                                       deviation, reachedEndOfSpeech, consistency,
+                                       requiredConsistency, quality, grit, mismatch)
+                 : CloneCandidateAssessment::unusable;
     if (assessment == CloneCandidateAssessment::strict) {
       const double score = candidateScore(consistency, quality, duration, expectedDuration);
       if (!kept || score > kept->score) {

@@ -12,9 +12,7 @@
 #include "Talvoro/Engines/QwenSpeechModel.h"
 #include "Talvoro/LocalAPI/LocalAPIGenerationError.h"
 #include "TalvoroCore/Library/VoiceLibraryError.h"
-#include "tools/TestModels/TestCodec.h"
-#include "tools/TestModels/TestModelFolder.h"
-#include "tools/TestModels/TestSpeakerEncoder.h"
+#include "tools/TestModels/SpeakingTestModel.h"
 
 #include <gtest/gtest.h>
 
@@ -490,7 +488,7 @@ protected:
   void failsWhileThePortIsTaken();
   // A take (from a fake engine) comes back whole over HTTP and stays in Generations.
   void servesATakeFromGenerations();
-  // The model with a small checkpoint and the real cloning engine.
+  // The model with the speaking test model and the real cloning engine.
   void servesWithASmallCheckpoint();
 
   std::string token_;
@@ -597,15 +595,8 @@ void AppModelLocalAPIServerTest::servesATakeFromGenerations() {
 }
 
 void AppModelLocalAPIServerTest::servesWithASmallCheckpoint() {
-  testmodels::TestModelOptions options;
-  options.weights = testmodels::TestWeightFormat::affine8;
-  options.ttsModelType = "base";
-  options.speakerEncoder = testmodels::smallSpeakerEncoderConfig();
-  options.speakerEncoder->encDim = options.talker.hiddenSize;
-  options.codec = testmodels::smallCodecConfig();
-  options.codec->encoderConfig = testmodels::smallCodecEncoderConfig();
   const fs::path folder = home() / "model";
-  testmodels::writeTestModelFolder(folder, options);
+  testmodels::writeSpeakingTestModel(folder);
   // The built-in voice's clip as a real 24 kHz recording.
   std::vector<float> clip(48'000);
   for (std::size_t i = 0; i < clip.size(); ++i) {
@@ -642,18 +633,15 @@ void AppModelLocalAPIServerTest::servesWithASmallCheckpoint() {
   // A small model under the sanitizers speaks in seconds; the bound only keeps a fault from
   // hanging the test.
   const Answer take = parsed(exchange(postSpeech(speech), std::chrono::seconds(120)));
+  EXPECT_EQ(take.status, 200) << take.body;
+  EXPECT_EQ(take.contentType, "audio/wav");
+  expectFloatMonoWAV(take.body);
   const auto takes = takesIn(generationsFolder());
-  if (take.status == 200) {
-    EXPECT_EQ(take.contentType, "audio/wav");
-    expectFloatMonoWAV(take.body);
-    ASSERT_EQ(takes.size(), 1u);
-    EXPECT_EQ(readText(takes.front()), take.body);
-  } else {
-    // Random weights rarely speak cleanly: the engine's refusal reaches the client whole.
-    EXPECT_EQ(take.status, 500) << take.body;
-    EXPECT_EQ(take.contentType, "application/json");
-    EXPECT_TRUE(takes.empty());
-  }
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_EQ(readText(takes.front()), take.body);
+  const auto [rate, samples] = qwen3tts::loadAudioArray(takes.front());
+  EXPECT_EQ(rate, 24000);
+  EXPECT_GT(samples.size(), 0);
 }
 
 void AppModelLocalAPIServerTest::failsWhileThePortIsTaken() {
@@ -693,7 +681,7 @@ TEST_F(AppModelLocalAPIServerTest, ServesOnItsPortEndToEnd) {
   }
   fs::remove_all(generationsFolder());
   {
-    SCOPED_TRACE("small checkpoint");
+    SCOPED_TRACE("speaking model");
     servesWithASmallCheckpoint();
   }
 }

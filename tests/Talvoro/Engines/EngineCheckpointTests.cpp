@@ -1,18 +1,14 @@
-// The engines on small random checkpoints in the real folder format: whatever such a model
-// says, each call ends with a file or with a clean refusal.
+// The engines with real models loaded from small checkpoints in the real folder format: the
+// speaking test model, whose takes pass every check of the cloning engine.
 
-#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/Engines/CloneEngineError.h"
 #include "Talvoro/Engines/QwenCloneEngine.h"
 #include "Talvoro/Engines/QwenSpeechModel.h"
 #include "Talvoro/Engines/VoiceDesignEngine.h"
-#include "Talvoro/Engines/VoiceDesignEngineError.h"
 #include "tests/TalvoroCore/SyntheticSignals.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
-#include "tools/TestModels/TestCodec.h"
-#include "tools/TestModels/TestModelFolder.h"
-#include "tools/TestModels/TestSpeakerEncoder.h"
+#include "tools/TestModels/SpeakingTestModel.h"
 
 #include <gtest/gtest.h>
 
@@ -25,67 +21,77 @@ namespace {
 
 class EngineCheckpointTest : public TemporaryHomeTest {
 protected:
-  fs::path writeModel(const testmodels::TestModelOptions &options) {
-    const fs::path folder = home() / options.ttsModelType;
-    testmodels::writeTestModelFolder(folder, options);
-    if (!options.codec) {
-      testmodels::writeTestCodec(folder, testmodels::smallCodecConfig(), 5);
-    }
-    return folder;
-  }
-
   static fs::path unchanged(const fs::path &folder, QwenModelIntegrityProfile) { return folder; }
+
+  // Two seconds of a steady tone: 25 frames of the codec.
+  fs::path writeReference() {
+    const fs::path reference = home() / "reference.wav";
+    const std::vector<float> clip = signals::tone(signals::secondsToSamples(2), 0.5f);
+    qwen3tts::saveAudioArray(nd::array(clip, {static_cast<std::int64_t>(clip.size())}), 24000,
+                             reference);
+    return reference;
+  }
 };
 
-TEST_F(EngineCheckpointTest, CloningGivesATakeOrARefusal) {
-  testmodels::TestModelOptions options;
-  options.weights = testmodels::TestWeightFormat::affine8;
-  options.ttsModelType = "base";
-  options.speakerEncoder = testmodels::smallSpeakerEncoderConfig();
-  options.speakerEncoder->encDim = options.talker.hiddenSize;
-  options.codec = testmodels::smallCodecConfig();
-  options.codec->encoderConfig = testmodels::smallCodecEncoderConfig();
-  const fs::path folder = writeModel(options);
-  const fs::path reference = home() / "reference.wav";
-  const std::vector<float> clip = signals::tone(signals::secondsToSamples(2), 0.5f);
-  qwen3tts::saveAudioArray(nd::array(clip, {static_cast<std::int64_t>(clip.size())}), 24000,
-                           reference);
-
+TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEitherMode) {
+  const fs::path folder = home() / "speaking";
+  testmodels::writeSpeakingTestModel(folder);
   ASSERT_TRUE(loadQwenSpeechModel(folder)->supportsVoiceCloning());
   QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
-  CloneTakeRequest request;
-  request.text = "Hello there.";
-  request.referenceURL = reference;
-  request.modelURL = folder;
-  request.language = "english";
-  try {
+  setVariable("TALVORO_LOG_CLONE_CANDIDATES", "1");
+  // Without a transcript the speaker's embedding conditions; with one that fits the clip (five
+  // words for its two seconds), the clip's codes and its words do.
+  for (const std::string transcript : {"", "This is my own voice."}) {
+    CloneTakeRequest request;
+    request.text = "Hello there.";
+    request.referenceURL = writeReference();
+    request.referenceText = transcript;
+    request.modelURL = folder;
+    request.language = "english";
+    testing::internal::CaptureStdout();
     const fs::path take = engine.generate(request);
-    EXPECT_EQ(qwen3tts::loadAudioArray(take).first, 24000);
-  } catch (const CloneEngineError &error) {
-    EXPECT_EQ(error.kind(), CloneEngineError::Kind::qualityThresholdNotMet);
-  } catch (const qwen3tts::AudioGenerationError &error) {
-    // A random model may stop after a few frames, or before the first: an attempt too short for
-    // a speaker embedding, or with no frame at all, ends the call with the model's own error.
-    EXPECT_TRUE(error.kind() == qwen3tts::AudioGenerationError::Kind::invalidInput ||
-                std::string(error.what()) == "Generation failed: No tokens generated")
-        << error.what();
+    const std::string candidates = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(candidates.find("CLONE_CANDIDATE take=1 attempt=1 assessment=strict"),
+              std::string::npos)
+        << transcript << ": " << candidates;
+    EXPECT_EQ(candidates.find("attempt=2"), std::string::npos) << transcript;
+    const auto [rate, samples] = qwen3tts::loadAudioArray(take);
+    EXPECT_EQ(rate, 24000);
+    EXPECT_EQ(samples.ndim(), 1);
   }
 }
 
-TEST_F(EngineCheckpointTest, DesignGivesASampleOrUnusableResult) {
-  testmodels::TestModelOptions options;
-  options.weights = testmodels::TestWeightFormat::bfloat16;
-  options.ttsModelType = "voice_design";
-  const fs::path folder = writeModel(options);
-
-  VoiceDesignEngine engine(unchanged, loadQwenSpeechModel);
+TEST_F(EngineCheckpointTest, ASpeakingModelsTakeTooShortForItsScriptIsRefused) {
+  // A lower-case word counts for no word, so the model speaks a quarter of a second: below the
+  // shortest take for both attempts.
+  const fs::path folder = home() / "speaking";
+  testmodels::writeSpeakingTestModel(folder);
+  QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
+  CloneTakeRequest request;
+  request.text = "hi";
+  request.referenceURL = writeReference();
+  request.modelURL = folder;
+  request.language = "english";
   try {
-    const fs::path sample =
-        engine.generate("Hello there.", SpeechLanguage::english, "A calm voice.", folder);
-    EXPECT_EQ(qwen3tts::loadAudioArray(sample).first, 24000);
-  } catch (const VoiceDesignEngineError &error) {
-    EXPECT_EQ(error.kind(), VoiceDesignEngineError::Kind::unusableResult);
+    engine.generate(request);
+    ADD_FAILURE() << "a take was written";
+  } catch (const CloneEngineError &error) {
+    EXPECT_EQ(error.kind(), CloneEngineError::Kind::qualityThresholdNotMet);
   }
+  EXPECT_FALSE(fs::exists(applicationFolder() / "Generations"));
+}
+
+TEST_F(EngineCheckpointTest, TheSpeakingDesignModelGivesASample) {
+  // A little over four seconds with the description: within the designer's four to fourteen.
+  const fs::path folder = home() / "design";
+  testmodels::writeSpeakingTestModel(folder, "voice_design");
+  VoiceDesignEngine engine(unchanged, loadQwenSpeechModel);
+  const fs::path sample = engine.generate("Hello there, this is how my new voice sounds.",
+                                          SpeechLanguage::english, "A calm voice.", folder);
+  const auto [rate, samples] = qwen3tts::loadAudioArray(sample);
+  EXPECT_EQ(rate, 24000);
+  EXPECT_GE(samples.size(), 4 * 24000);
   engine.release();
 }
 

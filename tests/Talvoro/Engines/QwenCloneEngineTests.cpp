@@ -154,6 +154,18 @@ TEST_F(QwenCloneEngineTest, NoStrictAttemptFailsWithoutWritingATake) {
   EXPECT_FALSE(fs::exists(generationsFolder()));
 }
 
+TEST_F(QwenCloneEngineTest, AnAttemptTooShortToMeasureIsUnusableAndTheLoopGoesOn) {
+  // A few frames of speech: too short for the speaker encoder, though long enough to be polished.
+  model_->shortestEmbeddedAudio = 4800;
+  model_->takes = {take(cleanSpeech(0.15)), take(cleanSpeech())};
+  const fs::path written = engine().generate(request());
+  EXPECT_EQ(model_->calls.size(), 2u);
+  EXPECT_EQ(qwen3tts::loadAudioArray(written).second.size(), cleanSpeech().size());
+
+  model_->takes = {take(cleanSpeech(0.15)), take(cleanSpeech(0.15))};
+  EXPECT_EQ(failureOf(request()), Kind::qualityThresholdNotMet);
+}
+
 TEST_F(QwenCloneEngineTest, RetryUsesTheSecondSamplingAndKeepsAStrictRetry) {
   model_->takes = {take(cleanSpeech(), true, 0, 0.5), take(cleanSpeech())};
   CloneTakeRequest take = request();

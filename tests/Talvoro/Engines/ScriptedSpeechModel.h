@@ -2,6 +2,7 @@
 
 #include "Array/Ops.h"
 #include "Array/Random.h"
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Talvoro/Engines/SpeechModel.h"
 
 #include <cmath>
@@ -16,7 +17,8 @@
 
 // A speech model that plays back scripted takes. Before its first generation its speaker
 // embedding is (1, 0); after a take it is the take's, so the take's speaker consistency is the
-// cosine `consistency` the script gives.
+// cosine `consistency` the script gives. Audio shorter than `shortestEmbeddedAudio` samples is
+// refused as the speaker encoder refuses it.
 class ScriptedSpeechModel : public SpeechModel {
 public:
   struct Take {
@@ -49,6 +51,10 @@ public:
 
   nd::Array extractSpeakerEmbedding(const nd::Array &audio, std::int64_t) override {
     embeddedLengths.push_back(audio.size());
+    if (audio.size() < shortestEmbeddedAudio) {
+      throw qwen3tts::AudioGenerationError::invalidInput(
+          "Audio too short for speaker embedding extraction");
+    }
     const auto c = static_cast<float>(embeddingCosine_);
     return nd::array(std::vector<float>{c, std::sqrt(1 - c * c)}, {1, 2});
   }
@@ -82,6 +88,7 @@ public:
   std::deque<Take> takes;
   std::vector<Call> calls;
   std::vector<std::int64_t> embeddedLengths;
+  std::int64_t shortestEmbeddedAudio = 0;
 
 private:
   nd::Array play(Call call, const qwen3tts::TokenCallback &onToken,

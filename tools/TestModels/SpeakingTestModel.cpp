@@ -1,0 +1,326 @@
+#include "tools/TestModels/SpeakingTestModel.h"
+
+#include "Array/Ops.h"
+#include "Array/Safetensors.h"
+#include "Tokenizer/ByteLevel.h"
+#include "tools/TestModels/TestCheckpoint.h"
+#include "tools/TestModels/TestCodec.h"
+#include "tools/TestModels/TestModelFolder.h"
+#include "tools/TestModels/TestSpeakerEncoder.h"
+#include "tools/TestModels/TestTokenizer.h"
+
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+namespace talvoro::testmodels {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t speakingSeed = 1;
+
+// Frames at 12.5 per second that the engine expects of a text: 2.7 words or 4.6 CJK characters
+// per second, 0.16 s per pause mark.
+constexpr double framesPerWord = 12.5 / 2.7;
+constexpr double framesPerCharacter = 12.5 / 4.6;
+constexpr double framesPerPause = 0.16 * 12.5;
+// Given once per take, at the begin-of-speech code, so that a single word lasts long enough.
+constexpr double framesPerTake = 2;
+
+// The talker's residual stream. Every position holds a constant (from the text projection's
+// bias), the frames its text asks for and the frames its codes gave. The first layer's attention
+// has no query, so it averages over every position so far; its value is "asked − given" and its
+// output lands in the balance dimension. While the balance is positive the end-of-speech code has
+// a low logit, once it turns negative a high one: the talker speaks as many frames as the text
+// (with the reference's transcript) asks for, less the reference's own frames. The gains make the
+// turn sharp within a frame for prompts of thousands of positions; the final norm bounds it.
+constexpr std::int64_t constantDim = 0;
+constexpr std::int64_t askedDim = 1;
+constexpr std::int64_t givenDim = 2;
+constexpr std::int64_t balanceDim = 3;
+constexpr float constant = 10;
+constexpr float frameScale = 0.01f;
+constexpr float valueGain = 4000;
+constexpr float outputGain = 5000;
+constexpr float endGain = 5;
+// Keeps the text projection's SiLU in its linear range.
+constexpr float linearOffset = 20;
+
+// The pulse the codec plays: a raised cosine 24 samples wide every 160 samples (150 Hz), without
+// its mean. Its crest factor, about 4.1, is that of speech, its zero-crossing rate far below grit.
+constexpr std::int64_t pulsePeriod = 160;
+constexpr std::int64_t pulseWidth = 24;
+constexpr float pulseAmplitude = 0.5f;
+// A SnakeBeta of this beta adds 1/e^30 · sin²: the identity.
+constexpr float identitySnakeBeta = 30;
+
+// A float32 tensor of zeros, written by index.
+class TensorEdit {
+public:
+  explicit TensorEdit(nd::Shape shape, float fill = 0)
+      : shape_(std::move(shape))
+      , values_(static_cast<std::size_t>(nd::elementCount(shape_)), fill) {}
+
+  float &at(std::initializer_list<std::int64_t> index) {
+    std::int64_t offset = 0;
+    std::size_t axis = 0;
+    for (const std::int64_t i : index) {
+      offset = offset * shape_[axis++] + i;
+    }
+    return values_.at(static_cast<std::size_t>(offset));
+  }
+  nd::Array array() const { return nd::array(values_, shape_); }
+
+private:
+  nd::Shape shape_;
+  std::vector<float> values_;
+};
+
+bool startsWord(unsigned char byte) {
+  return std::isalnum(byte) != 0 || byte >= 0xC0;
+}
+
+// A capital letter at `at`: ASCII, Latin-1 or Cyrillic.
+bool isCapital(std::string_view bytes, std::size_t at) {
+  const auto first = static_cast<unsigned char>(bytes[at]);
+  if (first >= 'A' && first <= 'Z') {
+    return true;
+  }
+  if (at + 1 >= bytes.size()) {
+    return false;
+  }
+  const auto second = static_cast<unsigned char>(bytes[at + 1]);
+  return (first == 0xC3 && second >= 0x80 && second <= 0x9E && second != 0x97) ||
+         (first == 0xD0 && second >= 0x90 && second <= 0xAF);
+}
+
+// The frames a token's bytes ask for. A word starts at a space before a letter or digit (or at a
+// space that ends the token), or at a token that begins with a capital, as the first word of a
+// sentence does. CJK characters are counted at their first byte; ideographic pause marks count
+// as pauses.
+double spokenFrames(std::string_view bytes) {
+  double frames = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const std::string_view rest = bytes.substr(i);
+    if (byte == ' ') {
+      if (i + 1 == bytes.size() || startsWord(static_cast<unsigned char>(bytes[i + 1]))) {
+        frames += framesPerWord;
+      }
+    } else if (i == 0 && isCapital(bytes, 0)) {
+      frames += framesPerWord;
+    } else if (std::string_view(".,;:!?").find(static_cast<char>(byte)) != std::string_view::npos ||
+               rest.starts_with("\u3002") || rest.starts_with("\u3001") ||
+               rest.starts_with("\uFF01") || rest.starts_with("\uFF1F")) {
+      frames += framesPerPause;
+    } else if (byte >= 0xE3 && byte <= 0xED &&
+               !(byte == 0xE3 && i + 1 < bytes.size() &&
+                 static_cast<unsigned char>(bytes[i + 1]) == 0x80)) {
+      frames += framesPerCharacter;
+    }
+  }
+  return frames;
+}
+
+// The bytes of every token id of the test tokenizer; the added tokens (markers) have none.
+std::map<std::int32_t, std::string> tokenBytes() {
+  const json description = testTokenizerJson();
+  std::map<std::int32_t, std::string> bytes;
+  for (const auto &[symbol, id] : description.at("model").at("vocab").items()) {
+    bytes[id.get<std::int32_t>()] = fromByteLevel(symbol);
+  }
+  for (const json &added : description.at("added_tokens")) {
+    bytes[added.at("id").get<std::int32_t>()] = "";
+  }
+  return bytes;
+}
+
+// Row r of the pruned text table belongs to the r-th id from the end (as prunedTextEmbedding
+// orders them); its first value is the frames the token asks for.
+nd::Array textEmbedding(const nd::Shape &shape) {
+  const std::vector<std::int32_t> ids = testTokenizerIds();
+  const std::map<std::int32_t, std::string> bytes = tokenBytes();
+  TensorEdit table(shape);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    const std::int32_t id = ids[ids.size() - 1 - r];
+    table.at({static_cast<std::int64_t>(r), 0}) = static_cast<float>(spokenFrames(bytes.at(id)));
+  }
+  return table.array();
+}
+
+bool isNormWeight(const std::string &key) {
+  return key.ends_with("norm.weight");
+}
+
+void setSpeakingTalker(nd::ArrayMap &weights, const qwen3tts::Qwen3TTSTalkerConfig &config) {
+  for (auto &[key, value] : weights) {
+    const bool predictorOwn = key.starts_with("talker.code_predictor.") &&
+                              !key.starts_with("talker.code_predictor.model.codec_embedding.");
+    if (!key.starts_with("talker.") || predictorOwn || key == "talker.model.text_token_map") {
+      continue;
+    }
+    value = TensorEdit(value.shape(), isNormWeight(key) ? 1.0f : 0.0f).array();
+  }
+  const auto edit = [&](const std::string &key) { return TensorEdit(weights.at(key).shape()); };
+
+  TensorEdit codec = edit("talker.model.codec_embedding.weight");
+  for (std::int64_t code = 0; code < config.vocabSize - 1024; ++code) {
+    codec.at({code, givenDim}) = frameScale;
+  }
+  codec.at({config.codecBosId, givenDim}) = -frameScale * static_cast<float>(framesPerTake);
+  weights["talker.model.codec_embedding.weight"] = codec.array();
+  weights["talker.model.text_embedding.weight"] =
+      textEmbedding(weights.at("talker.model.text_embedding.weight").shape());
+
+  TensorEdit fc1 = edit("talker.text_projection.linear_fc1.weight");
+  TensorEdit fc1Bias = edit("talker.text_projection.linear_fc1.bias");
+  fc1.at({0, 0}) = 1;
+  fc1Bias.at({0}) = linearOffset;
+  TensorEdit fc2 = edit("talker.text_projection.linear_fc2.weight");
+  TensorEdit fc2Bias = edit("talker.text_projection.linear_fc2.bias");
+  fc2.at({askedDim, 0}) = frameScale;
+  fc2Bias.at({askedDim}) = -linearOffset * frameScale;
+  fc2Bias.at({constantDim}) = constant;
+  weights["talker.text_projection.linear_fc1.weight"] = fc1.array();
+  weights["talker.text_projection.linear_fc1.bias"] = fc1Bias.array();
+  weights["talker.text_projection.linear_fc2.weight"] = fc2.array();
+  weights["talker.text_projection.linear_fc2.bias"] = fc2Bias.array();
+
+  TensorEdit value = edit("talker.model.layers.0.self_attn.v_proj.weight");
+  value.at({0, askedDim}) = valueGain;
+  value.at({0, givenDim}) = -valueGain;
+  TensorEdit output = edit("talker.model.layers.0.self_attn.o_proj.weight");
+  output.at({balanceDim, 0}) = outputGain;
+  weights["talker.model.layers.0.self_attn.v_proj.weight"] = value.array();
+  weights["talker.model.layers.0.self_attn.o_proj.weight"] = output.array();
+
+  TensorEdit head = edit("talker.codec_head.weight");
+  head.at({config.codecEosTokenId, balanceDim}) = -endGain;
+  weights["talker.codec_head.weight"] = head.array();
+}
+
+// The speaker encoder answers with its bias: the input's share is scaled to nothing. The bias
+// leaves the talker's four working dimensions alone.
+void setBiasOnlySpeakerEncoder(nd::ArrayMap &weights, std::int64_t dims) {
+  nd::Array &fc = weights.at("speaker_encoder.fc.weight");
+  fc = nd::multiply(fc, nd::Array(1e-4f));
+  std::vector<float> bias =
+      randomTensor({dims}, speakingSeed, "speaking voice", 1.0f).toVector<float>();
+  std::fill(bias.begin(), bias.begin() + balanceDim + 1, 0.0f);
+  weights["speaker_encoder.fc.bias"] = nd::array(bias, {dims});
+}
+
+float pulse(std::int64_t phase) {
+  const double mean = 0.5 * static_cast<double>(pulseWidth) / static_cast<double>(pulsePeriod);
+  const double raised =
+      phase < pulseWidth ? 0.5 * (1 - std::cos(2 * std::numbers::pi * static_cast<double>(phase) /
+                                               static_cast<double>(pulseWidth)))
+                         : 0.0;
+  return pulseAmplitude * static_cast<float>(raised - mean);
+}
+
+// The decoder without its codes: everything is zero but the codebooks (so the codes decode to a
+// zero latent), the snakes are the identity and the residual units pass their input on. A bias
+// of the first convolution makes a constant channel; the transposed convolutions of the last
+// three blocks spread it into a one-hot phase of 4, then 32 channels, and the last one writes
+// the pulse for each phase of 160 samples. Only the first `rate` taps of each kernel are used,
+// so no two input steps overlap.
+nd::ArrayMap pulseDecoderWeights(const qwen3tts::Qwen3TTSTokenizerDecoderConfig &config) {
+  nd::ArrayMap weights = codecCheckpointWeights(config, speakingSeed);
+  for (auto &[key, value] : weights) {
+    if (key.find("._codebook.") != std::string::npos) {
+      continue;
+    }
+    value = TensorEdit(value.shape(), key.ends_with(".beta") ? identitySnakeBeta : 0.0f).array();
+  }
+  const auto edit = [&](const std::string &key) { return TensorEdit(weights.at(key).shape()); };
+  const auto blockKernel = [](int block) {
+    return "decoder.decoder." + std::to_string(block) + ".block.1.conv.weight";
+  };
+  const auto &rates = config.upsampleRates;
+
+  TensorEdit start = edit("decoder.decoder.0.conv.bias");
+  start.at({0}) = 1;
+  weights["decoder.decoder.0.conv.bias"] = start.array();
+
+  TensorEdit hold = edit(blockKernel(1));
+  for (std::int64_t k = 0; k < rates[0]; ++k) {
+    hold.at({0, 0, k}) = 1;
+  }
+  weights[blockKernel(1)] = hold.array();
+
+  TensorEdit quarter = edit(blockKernel(2));
+  for (std::int64_t k = 0; k < rates[1]; ++k) {
+    quarter.at({0, k, k}) = 1;
+  }
+  weights[blockKernel(2)] = quarter.array();
+
+  TensorEdit phase = edit(blockKernel(3));
+  for (std::int64_t c = 0; c < rates[1]; ++c) {
+    for (std::int64_t k = 0; k < rates[2]; ++k) {
+      phase.at({c, c * rates[2] + k, k}) = 1;
+    }
+  }
+  weights[blockKernel(3)] = phase.array();
+
+  TensorEdit wave = edit(blockKernel(4));
+  for (std::int64_t c = 0; c < rates[1] * rates[2]; ++c) {
+    for (std::int64_t k = 0; k < rates[3]; ++k) {
+      wave.at({c, 0, k}) = pulse(c * rates[3] + k);
+    }
+  }
+  weights[blockKernel(4)] = wave.array();
+
+  TensorEdit out = edit("decoder.decoder.6.conv.weight");
+  out.at({0, 0, 6}) = 1; // the causal kernel's current sample
+  weights["decoder.decoder.6.conv.weight"] = out.array();
+  return weights;
+}
+
+void writeSpeakingCodec(const fs::path &modelFolder) {
+  const qwen3tts::Qwen3TTSTokenizerConfig config = speakingCodecConfig();
+  const fs::path folder = modelFolder / "speech_tokenizer";
+  fs::create_directories(folder);
+  writeJsonFile(folder / "config.json", codecConfigJson(config));
+  nd::ArrayMap weights = pulseDecoderWeights(*config.decoderConfig);
+  weights.merge(codecEncoderCheckpointWeights(*config.encoderConfig, speakingSeed));
+  nd::saveSafetensors(folder / "model.safetensors", weights);
+}
+
+} // namespace
+
+qwen3tts::Qwen3TTSTokenizerConfig speakingCodecConfig() {
+  qwen3tts::Qwen3TTSTokenizerConfig config = smallCodecConfig();
+  config.decoderConfig->upsampleRates = {3, 4, 8, 5};
+  config.decoderConfig->upsamplingRatios = {2, 2};
+  qwen3tts::Qwen3TTSTokenizerEncoderConfig encoder = smallCodecEncoderConfig();
+  encoder.upsamplingRatios = qwen3tts::Qwen3TTSTokenizerEncoderConfig().upsamplingRatios;
+  encoder.frameRate = 12.5f;
+  config.encoderConfig = encoder;
+  config.decodeUpsampleRate = config.decoderConfig->totalUpsample();
+  config.encodeDownsampleRate = config.decodeUpsampleRate;
+  return config;
+}
+
+void writeSpeakingTestModel(const fs::path &folder, const std::string &ttsModelType) {
+  TestModelOptions options;
+  options.seed = speakingSeed;
+  options.ttsModelType = ttsModelType;
+  options.speakerEncoder = smallSpeakerEncoderConfig();
+  options.speakerEncoder->encDim = options.talker.hiddenSize;
+  nd::ArrayMap weights = testModelWeights(options);
+  setSpeakingTalker(weights, folderTalkerConfig(options));
+  setBiasOnlySpeakerEncoder(weights, options.talker.hiddenSize);
+
+  fs::create_directories(folder);
+  writeJsonFile(folder / "config.json", testModelConfigJson(options));
+  nd::saveSafetensors(folder / "model.safetensors", weights);
+  writeTestTokenizer(folder);
+  writeSpeakingCodec(folder);
+}
+
+} // namespace talvoro::testmodels

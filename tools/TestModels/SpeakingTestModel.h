@@ -1,0 +1,32 @@
+#pragma once
+
+// A small model folder whose takes pass the cloning engine's checks, for tests and for trying the
+// application without the full model. Its weights are set by hand rather than drawn:
+//
+// - the talker says how long a script takes from its tokens, as the engine's own estimate does
+//   (a word, a pause mark, a CJK character), and stops with its end-of-speech code once that many
+//   frames, less the reference's frames against its transcript, have been spoken;
+// - the codec decoder ignores the codes and plays a steady voiced pulse train at 150 Hz, smooth and
+//   without grit, 1920 samples per frame like the full codec;
+// - the speaker encoder's output is its bias, so every recording sounds like every other.
+//
+// Everything is deterministic: the same call writes the same bytes.
+
+#include "Qwen3TTS/Models/Qwen3TTSTokenizerConfig.h"
+
+#include <filesystem>
+#include <string>
+
+namespace talvoro::testmodels {
+
+// The speaking model's codec: the small codec's sizes with the full codec's 1920 samples per frame
+// (decoder rates 3, 4, 8, 5 after two ratio-2 stages) and an encoder of the same frame rate.
+qwen3tts::Qwen3TTSTokenizerConfig speakingCodecConfig();
+
+// Creates `folder` when needed and writes config.json, model.safetensors, the test tokenizer and
+// speech_tokenizer/ into it, all in float32. `ttsModelType` is "base" for cloning or
+// "voice_design". Throws std::runtime_error when writing fails.
+void writeSpeakingTestModel(const std::filesystem::path &folder,
+                            const std::string &ttsModelType = "base");
+
+} // namespace talvoro::testmodels
