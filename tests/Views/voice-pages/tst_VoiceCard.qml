@@ -205,9 +205,8 @@ Item {
         // The menu's three dots are drawn at the size of a symbol, not squeezed into a strip.
         function test_theMenuSymbolIsPlainlyVisible() {
             const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
-            const symbol = findChild(card, "menuSymbol")
-            tryVerify(() => symbol.width > 0)
-            const image = grabImage(symbol)
+            waitForRendering(card)
+            const image = grabImage(findChild(card, "menuButton"))
             let inked = 0
             for (let y = 0; y < image.height; ++y) {
                 for (let x = 0; x < image.width; ++x) {
