@@ -128,8 +128,12 @@ void ModelDeliveryController::refresh(AppModelFolders &model, std::function<void
     }
   };
   if (!service_) {
-    setPhase(Phase::failed(unavailableMessage(), 0), ModelDeliveryKind::base);
-    setPhase(Phase::failed(unavailableMessage(), 0), ModelDeliveryKind::voiceDesign);
+    // Nothing can be delivered, but a folder the model already uses is shown as in use.
+    for (const ModelDeliveryKind kind : ModelDeliveryKind::allCases) {
+      const auto held =
+          kind == ModelDeliveryKind::base ? model.modelURL() : model.voiceDesignModelURL();
+      setPhase(held ? Phase::installed(*held) : Phase::failed(unavailableMessage(), 0), kind);
+    }
     return finish();
   }
   try {

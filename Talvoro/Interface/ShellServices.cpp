@@ -3,6 +3,8 @@
 #include "Platform/UpdateController.h"
 #include "Talvoro/AppModel/AppResources.h"
 #include "Talvoro/AppModel/ErrorDescription.h"
+#include "Talvoro/Foundation/QtText.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -27,10 +29,13 @@ void ShellServices::copyText(const QString &text) {
   clipboard->setText(text);
 }
 
-void ShellServices::openLocalAPIDocumentation() {
-  if (const auto url = AppResources::localAPIDocumentationURL()) {
-    QDesktopServices::openUrl(*url);
+QString ShellServices::openLocalAPIDocumentation() {
+  const auto url = AppResources::localAPIDocumentationURL();
+  if (!url || QDesktopServices::openUrl(*url)) {
+    return {};
   }
+  return qText(::tr("No application could open the documentation. It is at %@.",
+                    url->toLocalFile().toStdString()));
 }
 
 void ShellServices::checkForUpdates() {

@@ -21,8 +21,9 @@ public:
 
   // Replaces what the clipboard holds with `text` as plain text.
   Q_INVOKABLE void copyText(const QString &text);
-  // Opens LOCAL_API.md with the desktop's application for it; nothing when it is missing.
-  Q_INVOKABLE void openLocalAPIDocumentation();
+  // Opens LOCAL_API.md with the desktop's application for it: "" once it is handed on or when it
+  // is missing, else what went wrong, naming where the file is.
+  Q_INVOKABLE QString openLocalAPIDocumentation();
   // A check the user asked for; its outcome arrives through updateCheckFinished.
   Q_INVOKABLE void checkForUpdates();
   // Whether the view `name` ("StudioView") is part of the interface's module.

@@ -93,17 +93,49 @@ Rectangle {
             }
         }
 
+        // A segmented picker drawn by the sheet itself, so that the window's palette (whose dark
+        // role is the accent colour) does not fill the unselected segment.
         TabBar {
+            id: modePicker
             objectName: "modePicker"
             Layout.fillWidth: true
+            padding: 2
+            spacing: 2
             currentIndex: session.inputMode === "record" ? 0 : 1
+            background: Rectangle {
+                radius: 9
+                color: Qt.rgba(TalvoroColor.cloudBlue.r, TalvoroColor.cloudBlue.g,
+                               TalvoroColor.cloudBlue.b, 0.55)
+            }
 
-            TabButton {
+            component ModeSegment: TabButton {
+                id: segment
+
+                implicitHeight: 30
+                font.pixelSize: 12
+                font.weight: checked ? Font.DemiBold : Font.Medium
+                background: Rectangle {
+                    objectName: "segmentBackground"
+                    radius: 7
+                    color: segment.checked ? TalvoroColor.white : "transparent"
+                }
+                contentItem: Text {
+                    text: segment.text
+                    font: segment.font
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    color: TalvoroColor.ink
+                }
+            }
+
+            ModeSegment {
                 objectName: "recordMode"
                 text: qsTr("Record")
                 onClicked: session.inputMode = "record"
             }
-            TabButton {
+            ModeSegment {
                 objectName: "importFileMode"
                 text: qsTr("Choose a file")
                 onClicked: session.inputMode = "importFile"

@@ -194,7 +194,6 @@ Item {
         anchors.centerIn: parent
         modal: true
         padding: 0
-        z: 20
         closePolicy: Popup.CloseOnEscape
         onClosed: root.shell.showsDiagnosticsConsent = false
 
@@ -210,7 +209,8 @@ Item {
         anchors.centerIn: parent
         modal: true
         padding: 0
-        z: 20
+        // No raised stacking order: what the sheet opens itself (its file chooser, its alerts)
+        // must come above it.
         closePolicy: Popup.CloseOnEscape
         onClosed: {
             cloneLoader.source = ""

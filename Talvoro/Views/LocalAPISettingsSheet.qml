@@ -16,9 +16,13 @@ Item {
 
     // "address" or "token": the value copied last; "" until one is.
     property string copiedItem: ""
+    // Why the documentation could not be opened; "" while nothing went wrong.
+    property string documentationError: ""
 
     implicitWidth: 600
-    implicitHeight: 430
+    // Taller than its usual height when its texts need it (larger fonts, longer translations),
+    // so that the buttons never fall below the sheet's edge.
+    implicitHeight: Math.max(430, column.implicitHeight + 48)
 
     component ValueBlock: ColumnLayout {
         id: block
@@ -94,6 +98,8 @@ Item {
     }
 
     ColumnLayout {
+        id: column
+
         anchors.fill: parent
         anchors.margins: 24
         spacing: 20
@@ -191,13 +197,25 @@ Item {
             Layout.fillHeight: true
         }
 
+        Text {
+            objectName: "documentationError"
+            Layout.fillWidth: true
+            visible: root.documentationError !== ""
+            text: root.documentationError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 10
+            color: "red"
+        }
+
         RowLayout {
+            objectName: "buttons"
             Layout.fillWidth: true
 
             SecondaryButtonStyle {
                 objectName: "openDocumentation"
                 text: qsTr("Open documentation")
-                onClicked: root.services.openLocalAPIDocumentation()
+                onClicked: root.documentationError = root.services.openLocalAPIDocumentation()
             }
             Item {
                 Layout.fillWidth: true

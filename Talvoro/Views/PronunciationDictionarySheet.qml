@@ -106,6 +106,11 @@ Rectangle {
                 placeholderText: qsTr("Spoken")
                 text: root.replacement
                 onTextEdited: root.replacement = text
+                // Return adds the rule, as the Add button does when it is enabled.
+                onAccepted: {
+                    if (root.canAdd)
+                        root.add()
+                }
             }
             PrimaryButtonStyle {
                 objectName: "addButton"

@@ -18,7 +18,13 @@ ColumnLayout {
         objectName: "fileDialog"
         title: qsTr("Choose a voice recording")
         fileMode: FileDialog.OpenFile
-        nameFilters: ["*.wav *.mp3 *.m4a *.aac *.flac *.ogg *.oga *.opus *.aif *.aiff *.caf *.wma *.mp4 *.m4v *.mov *.mkv *.webm *.avi"]
+        // The dialog reads the patterns between the parentheses of a filter, in either case.
+        nameFilters: {
+            const kinds = ["wav", "mp3", "m4a", "aac", "flac", "ogg", "oga", "opus", "aif", "aiff",
+                           "caf", "wma", "mp4", "m4v", "mov", "mkv", "webm", "avi"]
+            const patterns = kinds.map(kind => "*." + kind + " *." + kind.toUpperCase())
+            return [qsTr("Audio and video files") + " (" + patterns.join(" ") + ")"]
+        }
         onAccepted: root.session.chooseFile(fileDialog.selectedFile)
     }
 

@@ -131,6 +131,9 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            // The content never scrolls sideways; an idle horizontal bar would still lie over the
+            // last line ("Uninstall Talvoro…") and take its clicks.
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
             ColumnLayout {
                 width: scroll.availableWidth

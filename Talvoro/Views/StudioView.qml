@@ -149,6 +149,8 @@ Item {
             Layout.fillHeight: true
             contentWidth: availableWidth
             ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            // Never sideways: an idle horizontal bar would lie over the last take's controls.
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
             ColumnLayout {
                 width: scroll.availableWidth

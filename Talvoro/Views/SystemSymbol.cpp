@@ -3,7 +3,6 @@
 #include "Talvoro/Interface/SvgImage.h"
 
 #include <QFile>
-#include <QImage>
 #include <QPainter>
 
 #include <cmath>
@@ -33,20 +32,26 @@ void SystemSymbol::setColor(const QColor &color) {
 }
 
 void SystemSymbol::paint(QPainter *painter) {
-  const auto image = SvgImage::fromData(data_);
   const QSize size(static_cast<int>(std::ceil(width())), static_cast<int>(std::ceil(height())));
+  const QImage image = tinted(data_, size, color_);
+  if (!image.isNull()) {
+    painter->drawImage(QPointF(0, 0), image);
+  }
+}
+
+QImage SystemSymbol::tinted(const QByteArray &data, QSize size, const QColor &color) {
+  const auto image = SvgImage::fromData(data);
   if (!image || size.isEmpty()) {
-    return;
+    return {};
   }
   // The drawing gives the shape; the colour is laid over it keeping only its coverage.
   QImage mask(size, QImage::Format_ARGB32_Premultiplied);
   mask.fill(Qt::transparent);
-  {
-    QPainter maskPainter(&mask);
-    maskPainter.setRenderHint(QPainter::Antialiasing);
-    image->draw(maskPainter, QRectF(QPointF(0, 0), QSizeF(size)));
-    maskPainter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    maskPainter.fillRect(mask.rect(), color_);
-  }
-  painter->drawImage(QPointF(0, 0), mask);
+  QPainter maskPainter(&mask);
+  maskPainter.setRenderHint(QPainter::Antialiasing);
+  image->draw(maskPainter, QRectF(QPointF(0, 0), QSizeF(size)));
+  maskPainter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  maskPainter.fillRect(mask.rect(), color);
+  maskPainter.end();
+  return mask;
 }

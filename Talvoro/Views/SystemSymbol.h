@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
@@ -23,6 +24,10 @@ public:
   bool available() const { return !data_.isEmpty(); }
 
   void paint(QPainter *painter) override;
+
+  // The drawing of `data` at `size` in `color`: only its coverage counts, so white paint in a
+  // drawing shows in `color` too. A null image when `data` is not a drawing.
+  static QImage tinted(const QByteArray &data, QSize size, const QColor &color);
 
 signals:
   void nameChanged();

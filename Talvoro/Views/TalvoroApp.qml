@@ -53,17 +53,20 @@ ApplicationWindow {
         services: window.services
     }
 
-    // What an update check found; the updater reports it in its own window.
+    // What an update check found; the updater reports it in its own window. Both dialogs have a
+    // width of their own: a button box sized from its dialog cannot size the dialog too.
     Dialog {
         id: updateReport
+        objectName: "updateReport"
         anchors.centerIn: parent
+        width: 400
         modal: true
         title: qsTr("Software updates")
         standardButtons: Dialog.Ok
         property string message
 
-        Text {
-            width: 360
+        contentItem: Text {
+            objectName: "updateMessage"
             text: updateReport.message
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
@@ -74,12 +77,14 @@ ApplicationWindow {
 
     Dialog {
         id: about
+        objectName: "about"
         anchors.centerIn: parent
+        width: 320
         modal: true
         title: qsTr("About Talvoro")
         standardButtons: Dialog.Ok
 
-        Text {
+        contentItem: Text {
             text: "Talvoro " + Qt.application.version
             textFormat: Text.PlainText
             font.pixelSize: 13

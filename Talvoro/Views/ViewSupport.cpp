@@ -3,6 +3,7 @@
 #include "TalvoroCore/Localisation/LocalizedFormat.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <string>
@@ -26,9 +27,10 @@ QUrl ViewSupport::fileURL(const QString &location) {
 }
 
 QUrl ViewSupport::saveLocation(const QString &fileName) {
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (folder.isEmpty()) {
-    folder = QDir::homePath();
-  }
+  // The documents folder is only a convention: many homes have none, and a dialog that starts
+  // in a missing folder lists nothing.
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const QString folder =
+      !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
   return QUrl::fromLocalFile(QDir(folder).filePath(fileName));
 }

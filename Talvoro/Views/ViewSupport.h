@@ -20,6 +20,7 @@ public:
   Q_INVOKABLE static QString format(const QString &format, const QVariantList &arguments);
   // A local path, or a URL as it is, as a URL.
   Q_INVOKABLE static QUrl fileURL(const QString &location);
-  // Where a save dialog starts: `fileName` in the user's documents folder (else the home folder).
+  // Where a save dialog starts: `fileName` in the user's documents folder when it exists, else in
+  // the home folder.
   Q_INVOKABLE static QUrl saveLocation(const QString &fileName);
 };

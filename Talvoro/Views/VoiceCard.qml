@@ -196,9 +196,10 @@ Rectangle {
                 background: Item {}
                 contentItem: Item {
                     SystemSymbol {
+                        objectName: "menuSymbol"
                         anchors.centerIn: parent
-                        width: 16
-                        height: 4
+                        width: 18
+                        height: 18
                         name: "ellipsis"
                         color: menuButton.enabled ? TalvoroColor.ink : TalvoroColor.mutedInk
                     }

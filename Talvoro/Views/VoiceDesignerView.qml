@@ -415,9 +415,13 @@ Item {
                             }
                         }
 
+                        // Takes the width left beside the tuning column whatever its text: the
+                        // wrapping editor's natural width follows its width, and the row would lay
+                        // itself out again and again for it.
                         ColumnLayout {
                             Layout.alignment: Qt.AlignTop
                             Layout.fillWidth: true
+                            Layout.preferredWidth: 0
                             spacing: 12
 
                             Text {

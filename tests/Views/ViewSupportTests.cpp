@@ -1,9 +1,12 @@
 #include "Talvoro/Views/ViewSupport.h"
 
+#include "tests/Support/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QStandardPaths>
+
+#include <utility>
 
 namespace {
 
@@ -33,13 +36,32 @@ TEST(ViewSupport, MakesFileURLsOfPathsAndKeepsURLs) {
   EXPECT_EQ(ViewSupport::fileURL(""), QUrl());
 }
 
-TEST(ViewSupport, ASaveDialogStartsInTheDocumentsFolder) {
+// A home of its own, with or without a documents folder.
+class SaveLocation : public testing::Test {
+protected:
+  void SetUp() override {
+    saved_ = {qgetenv("HOME"), qgetenv("XDG_CONFIG_HOME")};
+    qputenv("HOME", QByteArray::fromStdString(home_.path().string()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home_.path() / "config").string()));
+  }
+  void TearDown() override {
+    qputenv("HOME", saved_.first);
+    qputenv("XDG_CONFIG_HOME", saved_.second);
+  }
+
+  QString home() const { return QString::fromStdString(home_.path().string()); }
+
+  TemporaryFolder home_;
+  std::pair<QByteArray, QByteArray> saved_;
+};
+
+TEST_F(SaveLocation, ASaveDialogStartsInTheDocumentsFolderOnlyWhenItExists) {
+  EXPECT_EQ(ViewSupport::saveLocation("News #1.wav").toLocalFile(), home() + "/News #1.wav");
+  ASSERT_TRUE(QDir(home()).mkdir("Documents"));
   const QUrl location = ViewSupport::saveLocation("News #1.wav");
   EXPECT_TRUE(location.isLocalFile());
   EXPECT_EQ(location.fileName(), "News #1.wav");
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  EXPECT_EQ(location.toLocalFile(),
-            (documents.isEmpty() ? QDir::homePath() : documents) + "/News #1.wav");
+  EXPECT_EQ(location.toLocalFile(), home() + "/Documents/News #1.wav");
 }
 
 } // namespace

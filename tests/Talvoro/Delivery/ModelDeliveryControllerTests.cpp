@@ -162,6 +162,15 @@ TEST_F(ModelDeliveryControllerTest, WithoutAServiceEveryModelIsUnavailable) {
   EXPECT_EQ(delivery->voiceDesignPhase(), Phase::notInstalled(0));
 }
 
+// A folder chosen by hand or found in the shared cache works without any delivery.
+TEST_F(ModelDeliveryControllerTest, WithoutAServiceAFolderInUseIsShownInstalled) {
+  const auto delivery = controller(false);
+  model_.setModelURL("/chosen/base");
+  refresh(*delivery, model_);
+  EXPECT_EQ(delivery->basePhase(), Phase::installed("/chosen/base"));
+  EXPECT_EQ(delivery->voiceDesignPhase(), Phase::failed(unavailable, 0));
+}
+
 TEST_F(ModelDeliveryControllerTest, ALookupShowsDeliveredThenHeldFoldersThenTheTotals) {
   const auto delivery = controller();
   refresh(*delivery, model_);

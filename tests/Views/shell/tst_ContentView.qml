@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import QtTest
 import Talvoro.Views
 
@@ -24,6 +25,19 @@ Item {
         function make(arguments, completed, hasModel) {
             const shell = fixture.makeShell(arguments, completed, hasModel)
             return createTemporaryObject(contentView, root, { shell: shell })
+        }
+
+        // The first button under `item` that reads `text`.
+        function buttonLabelled(item, text) {
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i]
+                if (child.text === text && child.clicked !== undefined)
+                    return child
+                const found = buttonLabelled(child, text)
+                if (found)
+                    return found
+            }
+            return null
         }
 
         function row(view, page) {
@@ -71,6 +85,28 @@ Item {
             mouseClick(findChild(sheet.contentItem, "share"))
             verify(view.shell.didChooseAnonymousDiagnostics)
             tryVerify(() => !sheet.visible)
+        }
+
+        // The clone sheet's file chooser opens over the sheet, where a click reaches it.
+        function test_theCloneSheetsFileChooserComesAboveTheSheet() {
+            const view = make(["Talvoro"], true, true)
+            view.services.views = ["CloneVoiceSheet"]
+            view.shell.answerDiagnostics(false)
+            view.shell.requestVoiceCreator()
+            const sheet = findChild(view, "cloneSheet")
+            tryVerify(() => sheet.opened)
+            const content = sheet.contentItem.children[0].item
+            mouseClick(findChild(content, "importFileMode"))
+            mouseClick(findChild(content, "chooseFileButton"))
+            const chooser = findChild(content, "fileDialog")
+            tryVerify(() => chooser.visible)
+            let list = null
+            tryVerify(() => (list = findChild(T.Overlay.overlay, "fileDialogListView")) !== null)
+            let dialogItem = list
+            while (dialogItem.parent !== T.Overlay.overlay)
+                dialogItem = dialogItem.parent
+            mouseClick(buttonLabelled(dialogItem, "Cancel"))
+            tryVerify(() => !chooser.visible)
         }
 
         function test_noBaseModelBringsTheOverlayBackAfterTheCheck() {

@@ -21,6 +21,26 @@ Item {
         }
     }
 
+    // The page at the window's usual size, where the card scrolls.
+    Component {
+        id: windowSized
+        Item {
+            id: frame
+            width: 1000
+            height: 700
+            property var shell
+            property alias page: page
+            SettingsView {
+                id: page
+                anchors.fill: parent
+                shell: frame.shell
+                model: stubModel
+                modelDelivery: stubDelivery
+                services: stubServices
+            }
+        }
+    }
+
     TestCase {
         name: "SettingsView"
         when: windowShown
@@ -36,6 +56,23 @@ Item {
         function make() {
             return createTemporaryObject(settings, root,
                                          { shell: fixture.makeShell([], true, true) })
+        }
+
+        // Scrolled to its end, the last line of the page still takes a click.
+        function test_uninstallOpensItsConfirmationAtTheEndOfTheScroll() {
+            const frame = createTemporaryObject(windowSized, root,
+                                                { shell: fixture.makeShell([], true, true) })
+            const uninstall = findChild(frame.page, "uninstall")
+            let flickable = uninstall.parent
+            while (flickable.atYEnd === undefined)
+                flickable = flickable.parent
+            for (let i = 0; i < 60 && !flickable.atYEnd; ++i)
+                mouseWheel(frame, 500, 400, 0, -120)
+            tryVerify(() => flickable.atYEnd && !flickable.moving)
+            const alert = findChild(frame.page, "alert")
+            mouseClick(uninstall)
+            tryVerify(() => alert.opened)
+            alert.close()
         }
 
         function test_theLocalAPIRowFollowsTheSwitchThroughTheModel() {

@@ -36,6 +36,7 @@ Item {
         function init() {
             stubServices.calls = []
             stubServices.uninstallAnswer = ""
+            stubServices.documentationAnswer = ""
         }
 
         function test_theConsentSheetOnlyHandsOnTheAnswer() {
@@ -85,6 +86,31 @@ Item {
             mouseClick(findChild(sheet, "openDocumentation"))
             compare(dismissals, 2)
             compare(stubServices.calls, ["openLocalAPIDocumentation"])
+        }
+
+        function test_documentationThatCannotBeOpenedSaysWhere() {
+            const sheet = createTemporaryObject(localAPI, root)
+            const error = findChild(sheet, "documentationError")
+            mouseClick(findChild(sheet, "openDocumentation"))
+            verify(!error.visible)
+            stubServices.documentationAnswer = "No application could open the documentation. It is at /opt/LOCAL_API.md."
+            mouseClick(findChild(sheet, "openDocumentation"))
+            verify(error.visible)
+            compare(error.text, stubServices.documentationAnswer)
+        }
+
+        function test_theButtonsStayInsideTheSheet_data() {
+            return [{ tag: "en" }, { tag: "ja" }]
+        }
+
+        function test_theButtonsStayInsideTheSheet(data) {
+            fixture.useLanguage(data.tag)
+            const sheet = createTemporaryObject(localAPI, root)
+            fixture.useLanguage("en")
+            const buttons = findChild(sheet, "buttons")
+            waitForItemPolished(buttons.parent)
+            const bottom = buttons.mapToItem(sheet, 0, buttons.height).y
+            verify(bottom <= sheet.height - 24, "buttons end at " + bottom + " of " + sheet.height)
         }
 
         function test_cancellingTheUninstallDoesNothing() {

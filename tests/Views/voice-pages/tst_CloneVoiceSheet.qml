@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtTest
 import Talvoro.Views
 
@@ -18,6 +19,19 @@ Item {
         }
     }
 
+    // The sheet under the window's palette, whose dark role is the accent colour.
+    Component {
+        id: paletteComponent
+
+        Control {
+            palette.dark: TalvoroColor.electricBlue
+            palette.highlight: TalvoroColor.electricBlue
+            contentItem: CloneVoiceSheet {
+                model: testRoot.model
+            }
+        }
+    }
+
     TestCase {
         name: "CloneVoiceSheet"
         when: windowShown
@@ -27,6 +41,31 @@ Item {
             fixture.speechStatus = "authorized"
             testRoot.model.reset()
             testRoot.model.statusLabel = "Ready"
+        }
+
+        function test_theModeSegmentsIgnoreTheWindowPalette() {
+            const sheet = createTemporaryObject(paletteComponent, testRoot).contentItem
+            const record = findChild(sheet, "recordMode")
+            const importFile = findChild(sheet, "importFileMode")
+            compare(record.background.color, TalvoroColor.white)
+            compare(importFile.background.color.a, 0)
+            mouseClick(importFile)
+            compare(sheet.session.inputMode, "importFile")
+            compare(record.background.color.a, 0)
+            compare(importFile.background.color, TalvoroColor.white)
+        }
+
+        function test_theFileChooserOffersOnlyAudioAndVideoFiles() {
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
+            const chooser = findChild(sheet, "fileDialog")
+            chooser.open()
+            tryVerify(() => chooser.visible)
+            const globs = chooser.selectedNameFilter.globs
+            chooser.reject()
+            tryVerify(() => !chooser.visible)
+            for (const pattern of ["*.wav", "*.WAV", "*.m4a", "*.mp3", "*.mov", "*.mp4"])
+                verify(globs.indexOf(pattern) >= 0, pattern)
+            compare(globs.indexOf("*"), -1)
         }
 
         function test_aGuidedRecordingBecomesTheSampleAndCreatesWithItsPassage() {

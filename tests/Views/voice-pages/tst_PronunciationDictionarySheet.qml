@@ -48,6 +48,26 @@ Item {
             compare(findChild(sheet, "languagePicker").currentValue, "german")
         }
 
+        function test_returnInTheSpokenFormAddsTheRule() {
+            const sheet = createTemporaryObject(sheetComponent, testRoot)
+            const written = findChild(sheet, "sourceField")
+            const spoken = findChild(sheet, "replacementField")
+            spoken.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(stub.callsNamed("addPronunciation").length, 0)
+            mouseClick(written)
+            keyClick(Qt.Key_S)
+            keyClick(Qt.Key_Q)
+            keyClick(Qt.Key_L)
+            mouseClick(spoken)
+            for (const key of [Qt.Key_S, Qt.Key_E, Qt.Key_Q, Qt.Key_U, Qt.Key_E, Qt.Key_L])
+                keyClick(key)
+            keyClick(Qt.Key_Return)
+            compare(stub.callsNamed("addPronunciation")[0].args, ["all", "sql", "sequel"])
+            compare(sheet.source, "")
+            compare(sheet.replacement, "")
+        }
+
         function test_thePickerOffersAllLanguagesThenTheTen() {
             const picker = findChild(createTemporaryObject(sheetComponent, testRoot), "languagePicker")
             compare(picker.count, 11)

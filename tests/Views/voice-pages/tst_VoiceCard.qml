@@ -202,6 +202,21 @@ Item {
             compare(findChild(own, "description").text, "Personal voice")
         }
 
+        // The menu's three dots are drawn at the size of a symbol, not squeezed into a strip.
+        function test_theMenuSymbolIsPlainlyVisible() {
+            const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })
+            waitForRendering(card)
+            const image = grabImage(findChild(card, "menuButton"))
+            let inked = 0
+            for (let y = 0; y < image.height; ++y) {
+                for (let x = 0; x < image.width; ++x) {
+                    if (image.alpha(x, y) > 200 && image.red(x, y) < 128)
+                        ++inked
+                }
+            }
+            verify(inked >= 12, "inked pixels: " + inked)
+        }
+
         function test_aRunningGenerationDisablesTheMenuAndSelectionButNotPlayback() {
             stub.isGenerationLocked = true
             const card = createTemporaryObject(cardComponent, testRoot, { voice: voice({}) })

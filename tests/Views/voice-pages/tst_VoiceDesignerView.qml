@@ -21,6 +21,19 @@ Item {
         }
     }
 
+    // The designer in a page of a given width.
+    Component {
+        id: framedComponent
+
+        Item {
+            height: 650
+            VoiceDesignerView {
+                anchors.fill: parent
+                model: stub
+            }
+        }
+    }
+
     readonly property string englishSample: "With quiet confidence, I give every sentence a natural rhythm, clear intention, and a warm human presence."
 
     TestCase {
@@ -44,6 +57,19 @@ Item {
             designer.advancedDirection = "  Slightly husky.\n"
             verify(designer.completeInstruction().endsWith(
                        "Use natural conversational energy. Slightly husky."))
+        }
+
+        // Around the window's usual width the tuning row and its wrapping preview editor settle
+        // in one layout pass.
+        function test_layingOutAtWindowWidthsWarnsOfNothing() {
+            failOnWarning(/.*/)
+            const frame = createTemporaryObject(framedComponent, testRoot, { width: 810 })
+            for (let width = 810; width < 850; width += 3) {
+                frame.width = width
+                waitForRendering(frame)
+            }
+            stub.voiceDesignModelURL = ""
+            waitForRendering(frame)
         }
 
         function test_aCardAlwaysReplacesTheName() {
