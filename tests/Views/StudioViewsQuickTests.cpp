@@ -1,5 +1,8 @@
 #include "QuickTestSetup.h"
 
+#include "Platform/ApertiumTranslationService.h"
+#include "Talvoro/Views/StudioTranslator.h"
+
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 
@@ -14,6 +17,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <cstdint>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(Talvoro_ViewsPlugin)
 
@@ -35,6 +39,15 @@ public:
     return QString::fromStdString(file.string());
   }
 
+  // The program's translation facility: Apertium over the installed language data.
+  Q_INVOKABLE QObject *apertiumTranslator() {
+    if (!apertium_) {
+      apertium_ =
+          std::make_unique<StudioTranslator>(std::make_shared<ApertiumTranslationService>());
+    }
+    return apertium_.get();
+  }
+
   // A path that holds no audio.
   Q_INVOKABLE QString missingFile() const {
     return QString::fromStdString((folder_.path() / "missing.wav").string());
@@ -42,6 +55,7 @@ public:
 
 private:
   TemporaryFolder folder_;
+  std::unique_ptr<StudioTranslator> apertium_;
 };
 
 using Setup = SourceResourcesSetup<StudioFixture>;
