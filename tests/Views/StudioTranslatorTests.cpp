@@ -41,6 +41,7 @@ class StudioTranslatorTest : public ::testing::Test {
 protected:
   // What the callbacks of `script` stored in `answers`, once there are `count` of them.
   QString run(StudioTranslator &translator, const QString &script, int count) {
+    QJSEngine::setObjectOwnership(&translator, QJSEngine::CppOwnership);
     engine_.globalObject().setProperty("translator", engine_.newQObject(&translator));
     engine_.evaluate("var answers = []; " + script);
     QElapsedTimer waited;

@@ -39,13 +39,13 @@ public:
     return QString::fromStdString(file.string());
   }
 
-  // The program's translation facility: Apertium over the installed language data.
+  // The program's translation facility: Apertium over the installed language data. A child of
+  // the fixture, so that the script engine never takes it over.
   Q_INVOKABLE QObject *apertiumTranslator() {
-    if (!apertium_) {
-      apertium_ =
-          std::make_unique<StudioTranslator>(std::make_shared<ApertiumTranslationService>());
+    if (apertium_ == nullptr) {
+      apertium_ = new StudioTranslator(std::make_shared<ApertiumTranslationService>(), this);
     }
-    return apertium_.get();
+    return apertium_;
   }
 
   // A path that holds no audio.
@@ -55,7 +55,7 @@ public:
 
 private:
   TemporaryFolder folder_;
-  std::unique_ptr<StudioTranslator> apertium_;
+  StudioTranslator *apertium_ = nullptr;
 };
 
 using Setup = SourceResourcesSetup<StudioFixture>;
