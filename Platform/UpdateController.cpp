@@ -53,7 +53,7 @@ UpdateCheckResult failure(QString reason) {
 }
 
 UpdateCheckResult unreadableFeed() {
-  return failure(QStringLiteral("the update information could not be read."));
+  return failure(QObject::tr("the update information could not be read."));
 }
 
 bool isHTTPS(const QUrl &url) {

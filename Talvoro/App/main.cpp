@@ -1,6 +1,7 @@
 // The application entry: one window over the application model, the model delivery controller
 // and the updater, each made once for the life of the process.
 
+#include "Platform/ApertiumTranslationService.h"
 #include "Platform/UpdateController.h"
 #include "Talvoro/AppModel/AppModel.h"
 #include "Talvoro/AppModel/AppUninstaller.h"
@@ -10,6 +11,7 @@
 #include "Talvoro/Interface/ContentViewState.h"
 #include "Talvoro/Interface/LocalizationTranslator.h"
 #include "Talvoro/Interface/ShellServices.h"
+#include "Talvoro/Views/StudioTranslator.h"
 #include "TalvoroCore/Foundation/ApplicationResources.h"
 #include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/ModelStorage/ModelDeliveryService.h"
@@ -86,7 +88,8 @@ int main(int argc, char *argv[]) {
   ModelDeliveryAdaptor deliveryAdaptor(delivery, model);
   ContentViewState shell(*defaults, ContentViewState::Operations::of(model, delivery),
                          QGuiApplication::arguments());
-  ShellServices services(updates, [] { AppUninstaller::uninstallCompletely(); });
+  StudioTranslator scriptTranslator(std::make_shared<ApertiumTranslationService>());
+  ShellServices services(updates, scriptTranslator, [] { AppUninstaller::uninstallCompletely(); });
 
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));

@@ -7,7 +7,7 @@ namespace {
 const char *englishMessage(AppModelOperationError::Kind kind) {
   switch (kind) {
   case AppModelOperationError::Kind::generationInProgress:
-    return "Creating speech…";
+    return trKey("Creating speech…");
   }
   return "";
 }

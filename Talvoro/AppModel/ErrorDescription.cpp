@@ -7,6 +7,7 @@
 #include "Talvoro/Intake/SpeechTranscriberError.h"
 #include "Talvoro/Intake/VoiceRecorderError.h"
 #include "TalvoroCore/Library/VoiceLibraryError.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/ModelStorage/ModelDeliveryError.h"
 #include "TalvoroCore/ModelStorage/QwenModelPreparationError.h"
 
@@ -36,6 +37,6 @@ std::string localizedDescription(const std::exception_ptr &error) {
   } catch (const std::exception &failure) {
     return failure.what();
   } catch (...) {
-    return "Unknown error";
+    return tr("Unknown error");
   }
 }

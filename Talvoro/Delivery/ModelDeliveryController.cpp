@@ -47,7 +47,7 @@ std::string localizedMessage(const std::exception_ptr &error) {
   } catch (const std::exception &failure) {
     return failure.what();
   } catch (...) {
-    return "Unknown error";
+    return tr("Unknown error");
   }
 }
 

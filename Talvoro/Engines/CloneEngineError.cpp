@@ -8,13 +8,14 @@ const char *englishMessage(CloneEngineError::Kind kind) {
   using Kind = CloneEngineError::Kind;
   switch (kind) {
   case Kind::modelMissing:
-    return "The local voice model is not ready.";
+    return trKey("The local voice model is not ready.");
   case Kind::incompatibleModel:
-    return "The selected model does not support voice cloning. Choose a Qwen3-TTS Base model.";
+    return trKey(
+        "The selected model does not support voice cloning. Choose a Qwen3-TTS Base model.");
   case Kind::qualityThresholdNotMet:
-    return "Talvoro could not produce a clean, faithful take yet. Try generating again.";
+    return trKey("Talvoro could not produce a clean, faithful take yet. Try generating again.");
   case Kind::emptyText:
-    return "Write something to create speech.";
+    return trKey("Write something to create speech.");
   }
   return "";
 }

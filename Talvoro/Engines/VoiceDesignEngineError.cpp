@@ -8,11 +8,11 @@ const char *englishMessage(VoiceDesignEngineError::Kind kind) {
   using Kind = VoiceDesignEngineError::Kind;
   switch (kind) {
   case Kind::incompatibleModel:
-    return "Choose a complete Qwen3-TTS VoiceDesign model folder.";
+    return trKey("Choose a complete Qwen3-TTS VoiceDesign model folder.");
   case Kind::emptyDescription:
-    return "Describe the voice you want to create.";
+    return trKey("Describe the voice you want to create.");
   case Kind::unusableResult:
-    return "This voice design was unstable. Adjust the description and try again.";
+    return trKey("This voice design was unstable. Adjust the description and try again.");
   }
   return "";
 }

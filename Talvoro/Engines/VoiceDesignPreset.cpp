@@ -13,19 +13,19 @@ struct PresetText {
 };
 
 constexpr std::array<PresetText, 4> presets = {{
-    {"conversational", "Conversational", "Warm, close and natural", "Nova",
+    {"conversational", trKey("Conversational"), trKey("Warm, close and natural"), "Nova",
      "A warm contemporary adult voice, medium pitch, intimate dry close-microphone sound, "
      "friendly and quietly confident, natural conversational rhythm, subtle smile, precise "
      "articulation, restrained emotion, never theatrical."},
-    {"narrator", "Narrator", "Clear, grounded and precise", "Atlas",
+    {"narrator", trKey("Narrator"), trKey("Clear, grounded and precise"), "Atlas",
      "A polished adult narrator, low-medium pitch, grounded and reassuring, premium dry studio "
      "sound, clear diction, steady natural pacing, intelligent and authoritative without "
      "sounding formal or dramatic."},
-    {"luminous", "Luminous", "Bright, soft and lively", "Lumi",
+    {"luminous", trKey("Luminous"), trKey("Bright, soft and lively"), "Lumi",
      "A bright young adult voice, medium-high pitch, soft and luminous timbre, premium dry "
      "close-microphone sound, lively but controlled, smooth natural rhythm, crisp articulation, "
      "relaxed and never breathy."},
-    {"cinematic", "Cinematic", "Deep, textured and measured", "Soren",
+    {"cinematic", trKey("Cinematic"), trKey("Deep, textured and measured"), "Soren",
      "A mature adult voice, low pitch, rich textured and velvety timbre, premium dry studio "
      "sound, measured natural pacing, elegant and emotionally present, controlled and never "
      "exaggerated."},

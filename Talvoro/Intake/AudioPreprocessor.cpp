@@ -28,12 +28,13 @@ constexpr std::uint64_t maximumSourceFrames = std::numeric_limits<std::uint32_t>
 const char *englishMessage(Kind kind) {
   switch (kind) {
   case Kind::unsupportedAudio:
-    return "This audio file cannot be read.";
+    return trKey("This audio file cannot be read.");
   case Kind::conversionFailed:
-    return "Talvoro could not prepare this recording.";
+    return trKey("Talvoro could not prepare this recording.");
   case Kind::noClearVoice:
-    return "No clear voice was found in this sample. Choose a passage with one person speaking; "
-           "background noise is fine, but music-only audio cannot be cloned.";
+    return trKey(
+        "No clear voice was found in this sample. Choose a passage with one person speaking; "
+        "background noise is fine, but music-only audio cannot be cloned.");
   }
   return "";
 }

@@ -8,14 +8,16 @@ const char *englishMessage(SpeechTranscriberError::Kind kind) {
   using Kind = SpeechTranscriberError::Kind;
   switch (kind) {
   case Kind::permissionDenied:
-    return "Speech recognition permission was not granted. You can type the transcript instead.";
+    return trKey(
+        "Speech recognition permission was not granted. You can type the transcript instead.");
   case Kind::unavailable:
-    return "On-device transcription is unavailable for the current language.";
+    return trKey("On-device transcription is unavailable for the current language.");
   case Kind::noSpeech:
-    return "No clear speech was detected. You can type the transcript instead.";
+    return trKey("No clear speech was detected. You can type the transcript instead.");
   case Kind::engineFailure:
-    return "Local transcription could not start. Choose the recording language or type the words "
-           "spoken in the sample.";
+    return trKey(
+        "Local transcription could not start. Choose the recording language or type the words "
+        "spoken in the sample.");
   }
   return "";
 }

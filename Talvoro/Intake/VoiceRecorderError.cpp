@@ -8,11 +8,11 @@ const char *englishMessage(VoiceRecorderError::Kind kind) {
   using Kind = VoiceRecorderError::Kind;
   switch (kind) {
   case Kind::permissionDenied:
-    return "Microphone access is required to record a voice.";
+    return trKey("Microphone access is required to record a voice.");
   case Kind::couldNotStart:
-    return "Talvoro could not start the microphone.";
+    return trKey("Talvoro could not start the microphone.");
   case Kind::recordingTooShort:
-    return "Keep reading until at least three seconds have been recorded.";
+    return trKey("Keep reading until at least three seconds have been recorded.");
   }
   return "";
 }

@@ -1,5 +1,7 @@
 #include "Talvoro/Interface/AppPage.h"
 
+#include "TalvoroCore/Localisation/AppLocalization.h"
+
 std::optional<AppPage> AppPage::fromRawValue(std::string_view rawValue) {
   for (const Case page : allCases) {
     if (AppPage(page).rawValue() == rawValue) {
@@ -34,15 +36,15 @@ std::string_view AppPage::rawValue() const {
 std::string_view AppPage::title() const {
   switch (value_) {
   case studio:
-    return "Studio";
+    return trKey("Studio");
   case projects:
-    return "Projects";
+    return trKey("Projects");
   case voices:
-    return "Voices";
+    return trKey("Voices");
   case settings:
-    return "Settings";
+    return trKey("Settings");
   }
-  return "Studio";
+  return trKey("Studio");
 }
 
 std::string_view AppPage::symbol() const {

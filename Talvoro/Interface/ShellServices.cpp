@@ -14,10 +14,11 @@
 #include <exception>
 #include <utility>
 
-ShellServices::ShellServices(UpdateController &updates, std::function<void()> uninstall,
-                             QObject *parent)
+ShellServices::ShellServices(UpdateController &updates, QObject &translator,
+                             std::function<void()> uninstall, QObject *parent)
     : QObject(parent)
     , updates_(updates)
+    , translator_(translator)
     , uninstall_(std::move(uninstall)) {
   connect(&updates_, &UpdateController::checkFinished, this,
           [this](const UpdateCheckResult &result) { emit updateCheckFinished(result.message()); });

@@ -9,15 +9,20 @@ class UpdateController;
 struct UpdateCheckResult;
 
 // The desktop's services for the window's views: the clipboard, opening the local API
-// documentation, the update check and the complete uninstall. Main thread only.
+// documentation, the update check, the Studio's translation facility and the complete uninstall.
+// Main thread only.
 class ShellServices : public QObject {
   Q_OBJECT
+  // What the Studio page translates its script with (see StudioView.translator).
+  Q_PROPERTY(QObject *translator READ translator CONSTANT)
 
 public:
   // `uninstall` throws what the uninstall throws; the application's is
-  // AppUninstaller::uninstallCompletely. `updates` must outlive the services.
-  ShellServices(UpdateController &updates, std::function<void()> uninstall,
+  // AppUninstaller::uninstallCompletely. `updates` and `translator` must outlive the services.
+  ShellServices(UpdateController &updates, QObject &translator, std::function<void()> uninstall,
                 QObject *parent = nullptr);
+
+  QObject *translator() const { return &translator_; }
 
   // Replaces what the clipboard holds with `text` as plain text.
   Q_INVOKABLE void copyText(const QString &text);
@@ -37,5 +42,6 @@ signals:
 
 private:
   UpdateController &updates_;
+  QObject &translator_;
   std::function<void()> uninstall_;
 };

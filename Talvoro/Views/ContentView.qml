@@ -40,6 +40,10 @@ Item {
             return { model: model, openInStudio: function() { shell.page = "studio" } }
         case "settings":
             return { model: model, modelDelivery: modelDelivery, shell: shell, services: services }
+        case "studio":
+            return { model: model, requestVoiceCreator: requestVoiceCreator,
+                     requestVoiceSelection: requestVoiceSelection,
+                     translator: services.translator || null }
         default:
             return { model: model, requestVoiceCreator: requestVoiceCreator,
                      requestVoiceSelection: requestVoiceSelection }

@@ -4,6 +4,7 @@
 #include "TalvoroCore/Foundation/ApplicationResources.h"
 #include "TalvoroCore/Foundation/AtomicFile.h"
 #include "TalvoroCore/Foundation/JSONFields.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Text/SpeechLanguageDetector.h"
 #include "TalvoroCore/Text/SpeechTranscript.h"
 #include "TalvoroCore/Text/UnicodeText.h"
@@ -261,7 +262,7 @@ const std::vector<VoiceProfile> &builtInVoices() {
       "psychanalyste.",
       "Bonjour, je suis Lenoria. Aujourd'hui, j'ai envie de vous raconter une histoire simple, "
       "avec mes mots et mon rythme.",
-      "Natural French voice")};
+      trKey("Natural French voice"))};
   return voices;
 }
 

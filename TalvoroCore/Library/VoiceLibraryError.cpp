@@ -7,7 +7,7 @@ namespace {
 const char *englishMessage(VoiceLibraryError::Kind kind) {
   switch (kind) {
   case VoiceLibraryError::Kind::missingAudio:
-    return "The saved voice recording is missing. Create this voice again.";
+    return trKey("The saved voice recording is missing. Create this voice again.");
   }
   return "";
 }

@@ -11,7 +11,7 @@ struct Row {
 
 // In case order.
 constexpr std::array<Row, AppLanguage::allCases.size()> rows = {{
-    {"system", "System"},
+    {"system", trKey("System")},
     {"en", "English"},
     {"fr", "Français"},
     {"es", "Español"},

@@ -48,6 +48,12 @@ std::string string(std::string_view key);
 
 } // namespace AppLocalization
 
+// Marks an English text kept in a table or an error's message list and passed to tr where it is
+// shown, so that the string tables' test finds it among the texts the program shows.
+constexpr const char *trKey(const char *key) {
+  return key;
+}
+
 // The text to show for an English message, in the current interface language. Inside a QObject
 // subclass, write `::tr`: the class's own static `tr` hides this one.
 std::string tr(std::string_view key);

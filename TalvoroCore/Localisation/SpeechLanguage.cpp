@@ -13,17 +13,17 @@ struct Row {
 
 // In case order.
 constexpr std::array<Row, SpeechLanguage::allCases.size()> rows = {{
-    {"auto", "Automatic", "", ""},
-    {"english", "English", "en", "en-US"},
-    {"french", "French", "fr", "fr-FR"},
-    {"spanish", "Spanish", "es", "es-ES"},
-    {"japanese", "Japanese", "ja", "ja-JP"},
-    {"chinese", "Chinese", "zh-Hans", "zh-CN"},
-    {"korean", "Korean", "ko", "ko-KR"},
-    {"german", "German", "de", "de-DE"},
-    {"italian", "Italian", "it", "it-IT"},
-    {"portuguese", "Portuguese", "pt", "pt-PT"},
-    {"russian", "Russian", "ru", "ru-RU"},
+    {"auto", trKey("Automatic"), "", ""},
+    {"english", trKey("English"), "en", "en-US"},
+    {"french", trKey("French"), "fr", "fr-FR"},
+    {"spanish", trKey("Spanish"), "es", "es-ES"},
+    {"japanese", trKey("Japanese"), "ja", "ja-JP"},
+    {"chinese", trKey("Chinese"), "zh-Hans", "zh-CN"},
+    {"korean", trKey("Korean"), "ko", "ko-KR"},
+    {"german", trKey("German"), "de", "de-DE"},
+    {"italian", trKey("Italian"), "it", "it-IT"},
+    {"portuguese", trKey("Portuguese"), "pt", "pt-PT"},
+    {"russian", trKey("Russian"), "ru", "ru-RU"},
 }};
 
 const Row &rowOf(SpeechLanguage language) {

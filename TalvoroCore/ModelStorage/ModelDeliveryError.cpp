@@ -13,23 +13,23 @@ using Kind = ModelDeliveryError::Kind;
 const char *englishFormat(Kind kind) {
   switch (kind) {
   case Kind::invalidManifest:
-    return "The model download manifest is invalid: %@";
+    return trKey("The model download manifest is invalid: %@");
   case Kind::insufficientDisk:
-    return "Not enough free space. Talvoro needs %@; %@ is available.";
+    return trKey("Not enough free space. Talvoro needs %@; %@ is available.");
   case Kind::serverStatus:
-    return "The model server returned HTTP %d.";
+    return trKey("The model server returned HTTP %d.");
   case Kind::incompleteFile:
-    return "The download of %@ is incomplete.";
+    return trKey("The download of %@ is incomplete.");
   case Kind::checksumMismatch:
-    return "The downloaded model file %@ did not pass validation.";
+    return trKey("The downloaded model file %@ did not pass validation.");
   case Kind::missingManifest:
-    return "The model download manifest is missing. Reinstall Talvoro.";
+    return trKey("The model download manifest is missing. Reinstall Talvoro.");
   case Kind::invalidResponse:
-    return "The model server returned an invalid response.";
+    return trKey("The model server returned an invalid response.");
   case Kind::invalidRange:
-    return "The model server could not safely resume the download.";
+    return trKey("The model server could not safely resume the download.");
   case Kind::unavailable:
-    return "Model delivery is unavailable in this build.";
+    return trKey("Model delivery is unavailable in this build.");
   }
   return "";
 }
@@ -70,8 +70,10 @@ std::string formattedByteCount(std::int64_t bytes, bool translated) {
     double size;
     int digits;
   };
-  static constexpr std::array<Unit, 4> units = {
-      {{"%@ TB", 1e12, 2}, {"%@ GB", 1e9, 2}, {"%@ MB", 1e6, 1}, {"%@ KB", 1e3, 0}}};
+  static constexpr std::array<Unit, 4> units = {{{trKey("%@ TB"), 1e12, 2},
+                                                 {trKey("%@ GB"), 1e9, 2},
+                                                 {trKey("%@ MB"), 1e6, 1},
+                                                 {trKey("%@ KB"), 1e3, 0}}};
   const double magnitude = std::fabs(double(bytes));
   for (const Unit &unit : units) {
     if (magnitude >= unit.size) {
@@ -79,7 +81,7 @@ std::string formattedByteCount(std::int64_t bytes, bool translated) {
                              {decimal(double(bytes) / unit.size, unit.digits, translated)});
     }
   }
-  return formatLocalized(text("%@ bytes", translated), {FormatArgument(bytes)});
+  return formatLocalized(text(trKey("%@ bytes"), translated), {FormatArgument(bytes)});
 }
 
 ModelDeliveryError::ModelDeliveryError(Kind kind, std::string detail, std::int64_t required,

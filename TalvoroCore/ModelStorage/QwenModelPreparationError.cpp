@@ -9,13 +9,14 @@ using Kind = QwenModelPreparationError::Kind;
 const char *englishFormat(Kind kind) {
   switch (kind) {
   case Kind::damagedModelFile:
-    return "The local model file %@ is damaged or unexpected. Download the validated model again.";
+    return trKey(
+        "The local model file %@ is damaged or unexpected. Download the validated model again.");
   case Kind::missingBundledTokenizer:
-    return "Talvoro's local tokenizer resource is missing. Reinstall the application.";
+    return trKey("Talvoro's local tokenizer resource is missing. Reinstall the application.");
   case Kind::missingModelLock:
-    return "Talvoro's model integrity manifest is missing. Reinstall the application.";
+    return trKey("Talvoro's model integrity manifest is missing. Reinstall the application.");
   case Kind::unreviewedModel:
-    return "This model version has not been validated for this Talvoro release.";
+    return trKey("This model version has not been validated for this Talvoro release.");
   }
   return "";
 }

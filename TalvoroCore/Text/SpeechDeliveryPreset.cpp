@@ -14,9 +14,9 @@ struct Row {
 
 // In case order.
 constexpr std::array<Row, SpeechDeliveryPreset::allCases.size()> rows = {{
-    {"precise", 0.0, "Stable"},
-    {"natural", 0.5, "Natural"},
-    {"expressive", 1.0, "Expressive"},
+    {"precise", 0.0, trKey("Stable")},
+    {"natural", 0.5, trKey("Natural")},
+    {"expressive", 1.0, trKey("Expressive")},
 }};
 
 const Row &rowOf(SpeechDeliveryPreset preset) {

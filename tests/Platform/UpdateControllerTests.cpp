@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,29 @@ TEST_F(UpdateControllerTest, AnUnusableAnswerIsAFailedCheck) {
     EXPECT_EQ(results[0].kind, UpdateCheckResult::Kind::failed) << body.left(80).toStdString();
     EXPECT_TRUE(results[0].message().startsWith("Could not check for updates: "));
   }
+}
+
+// The messages pass through the application's translator, which may move the placeholders.
+TEST_F(UpdateControllerTest, MessagesAreTranslatedBeforeTheyAreFilled) {
+  class ReorderingTranslator : public QTranslator {
+  public:
+    QString translate(const char *, const char *sourceText, const char *, int) const override {
+      return QString::fromUtf8(sourceText) == "Talvoro %@ is available at %@"
+                 ? QStringLiteral("%2$@ : Talvoro %1$@")
+                 : QStringLiteral("[%1]").arg(QString::fromUtf8(sourceText));
+    }
+    bool isEmpty() const override { return false; }
+  } translator;
+  QCoreApplication::installTranslator(&translator);
+  UpdateCheckResult available;
+  available.kind = UpdateCheckResult::Kind::updateAvailable;
+  available.version = "2.0";
+  available.downloadURL = QUrl("https://example.org/%@");
+  EXPECT_EQ(available.message(), "https://example.org/%25@ : Talvoro 2.0");
+  UpdateCheckResult notStarted;
+  notStarted.kind = UpdateCheckResult::Kind::notStarted;
+  EXPECT_EQ(notStarted.message(), "[The updater has not been started.]");
+  QCoreApplication::removeTranslator(&translator);
 }
 
 TEST_F(UpdateControllerTest, ACheckWhileOneRunsIsIgnored) {

@@ -1,5 +1,8 @@
 #include "QuickTestSetup.h"
 
+#include "Platform/ApertiumTranslationService.h"
+#include "Talvoro/Views/StudioTranslator.h"
+
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 
@@ -14,6 +17,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <cstdint>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(Talvoro_ViewsPlugin)
 
@@ -35,6 +39,15 @@ public:
     return QString::fromStdString(file.string());
   }
 
+  // The program's translation facility: Apertium over the installed language data. A child of
+  // the fixture, so that the script engine never takes it over.
+  Q_INVOKABLE QObject *apertiumTranslator() {
+    if (apertium_ == nullptr) {
+      apertium_ = new StudioTranslator(std::make_shared<ApertiumTranslationService>(), this);
+    }
+    return apertium_;
+  }
+
   // A path that holds no audio.
   Q_INVOKABLE QString missingFile() const {
     return QString::fromStdString((folder_.path() / "missing.wav").string());
@@ -42,6 +55,7 @@ public:
 
 private:
   TemporaryFolder folder_;
+  StudioTranslator *apertium_ = nullptr;
 };
 
 using Setup = SourceResourcesSetup<StudioFixture>;

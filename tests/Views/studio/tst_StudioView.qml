@@ -223,6 +223,35 @@ TestCase {
         verify(!child(view, "translationError").visible)
     }
 
+    // The program's own facility, Apertium, for a pair that Debian's language data has.
+    function test_apertiumTranslatesTheScriptOfAnInstalledPair() {
+        const translator = fixture.apertiumTranslator()
+        const view = makePage({ targetText: "Buenos días. Esto es una prueba de traducción.",
+                                language: "english",
+                                translationSuggestion: { source: "spanish", target: "english" } },
+                              translator)
+        tryVerify(() => child(view, "suggestionRow").visible, 10000)
+        compare(child(view, "suggestionText").text, "Translate Spanish to English?")
+        mouseClick(child(view, "translateButton"))
+        verify(view.isTranslating)
+        tryVerify(() => !view.isTranslating, 30000)
+        compare(view.model.targetText, "Good morning. This is a test of translation.")
+        verify(!child(view, "translationError").visible)
+    }
+
+    function test_apertiumOffersNoSuggestionForAPairItLacks() {
+        const translator = fixture.apertiumTranslator()
+        const view = makePage({ targetText: "こんにちは。これは翻訳のテストです。よろしくお願いします。",
+                                language: "english",
+                                translationSuggestion: { source: "japanese", target: "english" } },
+                              translator)
+        // Requests are answered in order: once this one is, the page's check has been too.
+        let later = ""
+        translator.status("es", "en", status => later = status)
+        tryVerify(() => later === "installed", 10000)
+        verify(!child(view, "suggestionRow").visible)
+    }
+
     function test_withoutATranslatorNoSuggestionShows() {
         const view = makePage({ translationSuggestion: { source: "french", target: "english" } })
         verify(!child(view, "suggestionRow").visible)
