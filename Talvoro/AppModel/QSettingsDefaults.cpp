@@ -26,8 +26,11 @@ QSettingsDefaults::QSettingsDefaults()
     : QSettingsDefaults(standardFile()) {}
 
 QSettingsDefaults::QSettingsDefaults(const QString &file)
-    : settings_(file, QSettings::IniFormat)
-    , damaged_(settings_.status() == QSettings::FormatError) {}
+    : settings_(file, QSettings::IniFormat) {
+  // QSettings reads the file at the first access, and only then knows whether it read it all.
+  (void)settings_.allKeys();
+  damaged_ = settings_.status() == QSettings::FormatError;
+}
 
 void QSettingsDefaults::keepDamagedFile() {
   if (!damaged_) {

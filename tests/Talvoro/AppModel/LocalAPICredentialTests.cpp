@@ -193,8 +193,8 @@ private:
 
 TEST_F(SystemCredentialTest, ASettingsFileReadOnlyInPartIsCopiedAsideBeforeItIsRewritten) {
   const std::filesystem::path file = configFolder() / "Talvoro.conf";
-  // Qt stops reading at the quote in the key: takeCount is lost from what it read.
-  const std::string damaged = "[General]\nautoPlay=false\nbro\"ken=1\ntakeCount=3\n";
+  // Qt stops reading at the quote that ends the key: takeCount is lost from what it read.
+  const std::string damaged = "[General]\nautoPlay=false\nbroken\"=1\ntakeCount=3\n";
   writeText(file, damaged);
   const LogCapture log;
   QSettingsDefaults defaults;
