@@ -4,6 +4,8 @@ import QtQuick
 QtObject {
     property var views: ["SettingsView"]
     property string uninstallAnswer: ""
+    property bool uninstallRemovesProgram: true
+    property bool reducesMotion: false
     property var calls: []
     signal updateCheckFinished(string message)
 

@@ -17,13 +17,21 @@ Item {
         }
     }
 
+    Component {
+        id: reducedMotionServices
+        StubServices { reducesMotion: true }
+    }
+
     TestCase {
         name: "ContentView"
         when: windowShown
 
-        function make(arguments, completed, hasModel) {
+        function make(arguments, completed, hasModel, services) {
             const shell = fixture.makeShell(arguments, completed, hasModel)
-            return createTemporaryObject(contentView, root, { shell: shell })
+            const properties = { shell: shell }
+            if (services)
+                properties.services = services
+            return createTemporaryObject(contentView, root, properties)
         }
 
         function row(view, page) {
@@ -71,6 +79,14 @@ Item {
             mouseClick(findChild(sheet.contentItem, "share"))
             verify(view.shell.didChooseAnonymousDiagnostics)
             tryVerify(() => !sheet.visible)
+        }
+
+        function test_theOverlayFollowsTheDesktopsReducedMotion() {
+            const services = createTemporaryObject(reducedMotionServices, root)
+            const overlay = findChild(make(["Talvoro"], false, true, services), "firstLaunch")
+            verify(overlay.item.reduceMotion)
+            // Everything is revealed at once.
+            verify(overlay.item.revealsGuide)
         }
 
         function test_noBaseModelBringsTheOverlayBackAfterTheCheck() {

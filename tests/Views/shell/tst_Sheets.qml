@@ -36,6 +36,7 @@ Item {
         function init() {
             stubServices.calls = []
             stubServices.uninstallAnswer = ""
+            stubServices.uninstallRemovesProgram = true
         }
 
         function test_theConsentSheetOnlyHandsOnTheAnswer() {
@@ -108,6 +109,24 @@ Item {
             compare(stubServices.calls, ["uninstall"])
             compare(findChild(control, "errorMessage").text, "Permission denied")
             verify(findChild(control, "errorMessage").visible)
+        }
+    
+        function test_theAlertSaysWhetherTheProgramGoes_data() {
+            return [
+                { tag: "user install", removes: true,
+                  message: "This removes Talvoro, your custom voices, the generations kept inside Talvoro and its settings. Models and audio stored elsewhere are kept." },
+                { tag: "installed elsewhere", removes: false,
+                  message: "This removes your custom voices, the generations kept inside Talvoro and its settings. The program itself stays where it was installed: remove it with your package manager or the way you installed it. Models and audio stored elsewhere are kept." }
+            ]
+        }
+
+        function test_theAlertSaysWhetherTheProgramGoes(data) {
+            stubServices.uninstallRemovesProgram = data.removes
+            const control = createTemporaryObject(uninstall, root)
+            mouseClick(findChild(control, "uninstall"))
+            const alert = findChild(control, "alert")
+            tryVerify(() => alert.opened)
+            compare(findChild(alert, "message").text, data.message)
         }
     }
 }
