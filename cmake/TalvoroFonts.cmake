@@ -2,7 +2,6 @@
 # Quicksand, regular and bold, for Latin text, and the regular Noto Sans CJK collection, the
 # smallest file that covers Japanese, for Japanese. The program reads them from Resources/Fonts;
 # the build links them there and the install copies them.
-include_guard(GLOBAL)
 
 find_file(TALVORO_FONT_QUICKSAND_REGULAR Quicksand-Regular.ttf
           PATHS /usr/share/fonts/truetype/quicksand NO_DEFAULT_PATH REQUIRED)

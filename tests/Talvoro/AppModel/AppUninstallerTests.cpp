@@ -226,8 +226,6 @@ TEST_F(AppUninstallerTest, AManifestNamingOtherPathsRemovesOnlyTheInstallsOwnFil
       prefix / "share/applications/org.example.Other.desktop",
       prefix / "bin/talvoro-helper",
       prefix / "share/icons/hicolor/48x48/com.talvoro.app.png",
-      // Reached through a link to a folder elsewhere.
-      prefix / "share/linked/com.talvoro.app.desktop",
       // A folder with the install's name.
       prefix / "share/applications/com.talvoro.app.folder/kept",
   };

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -23,8 +24,8 @@ protected:
   }
   static void TearDownTestSuite() { application_.reset(); }
 
-  // The family and style of each run of `text` as the application's font sets it.
-  static QStringList facesOf(const QString &text, bool bold = false) {
+  // The family and style of each run of `text` as the application's font sets it, sorted.
+  static std::string facesOf(const QString &text, bool bold = false) {
     QFont font = QGuiApplication::font();
     font.setBold(bold);
     QTextLayout layout(text, font);
@@ -35,7 +36,8 @@ protected:
     for (const QGlyphRun &run : layout.glyphRuns()) {
       faces << run.rawFont().familyName() + " " + run.rawFont().styleName();
     }
-    return faces;
+    faces.sort();
+    return faces.join(", ").toStdString();
   }
 
 private:
@@ -51,9 +53,8 @@ TEST_F(InterfaceFontsTest, LatinTextIsRoundedAndJapaneseIsNotoSansCJK) {
             QStringList());
 
   EXPECT_EQ(QGuiApplication::font().families(), QStringList({"Quicksand", "Noto Sans CJK JP"}));
-  EXPECT_EQ(facesOf("Talvoro 声のモデル"),
-            QStringList({"Quicksand Regular", "Noto Sans CJK JP Regular"}));
-  EXPECT_EQ(facesOf("Talvoro", true), QStringList({"Quicksand Bold"}));
+  EXPECT_EQ(facesOf("Talvoro 声のモデル"), "Noto Sans CJK JP Regular, Quicksand Regular");
+  EXPECT_EQ(facesOf("Talvoro", true), "Quicksand Bold");
 }
 
 TEST_F(InterfaceFontsTest, AFolderWithoutTheFontsSaysWhatIsMissingAndKeepsTheFont) {
