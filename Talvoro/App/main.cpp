@@ -2,6 +2,7 @@
 // and the updater, each made once for the life of the process.
 
 #include "Platform/ApertiumTranslationService.h"
+#include "Platform/ReducedMotionSetting.h"
 #include "Platform/UpdateController.h"
 #include "Talvoro/AppModel/AppModel.h"
 #include "Talvoro/AppModel/AppUninstaller.h"
@@ -9,6 +10,7 @@
 #include "Talvoro/Delivery/ModelDeliveryAdaptor.h"
 #include "Talvoro/Delivery/ModelDeliveryController.h"
 #include "Talvoro/Interface/ContentViewState.h"
+#include "Talvoro/Interface/InterfaceFonts.h"
 #include "Talvoro/Interface/LocalizationTranslator.h"
 #include "Talvoro/Interface/ShellServices.h"
 #include "Talvoro/Views/StudioTranslator.h"
@@ -35,8 +37,8 @@ Q_IMPORT_QML_PLUGIN(Talvoro_ViewsPlugin)
 
 namespace {
 
-// With this argument the program quits once the launch task has finished, failing when QML
-// reported anything: the smoke test's way to prove that the window loads cleanly.
+// With this argument the program quits once the launch task has finished, failing when QML or the
+// font setup reported anything: the smoke test's way to prove that the window loads cleanly.
 constexpr const char *quitAfterLaunchArgument = "--qa-quit-after-launch";
 
 // The model server's address from Info.json among the resources, when it holds one as text.
@@ -76,6 +78,16 @@ int main(int argc, char *argv[]) {
   QGuiApplication::setOrganizationName(QStringLiteral("Talvoro"));
   QGuiApplication::setApplicationName(QStringLiteral("Talvoro"));
   QGuiApplication::setApplicationVersion(QStringLiteral(TALVORO_VERSION));
+  // The installed desktop entry's name, by which the desktop finds the window's icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.talvoro.app"));
+  // Read while the rest starts; the first-launch animations need it before the window shows.
+  ReducedMotionSetting motion;
+  // The program brings its own fonts, so its text looks the same on every machine.
+  const QStringList fontProblems =
+      InterfaceFonts::install(ApplicationResources::folder() / "Fonts");
+  for (const QString &problem : fontProblems) {
+    std::fprintf(stderr, "Talvoro: %s\n", qPrintable(problem));
+  }
 
   const auto defaults = std::make_shared<QSettingsDefaults>();
   useInterfaceLanguageOf(defaults);
@@ -90,6 +102,8 @@ int main(int argc, char *argv[]) {
                          QGuiApplication::arguments());
   StudioTranslator scriptTranslator(std::make_shared<ApertiumTranslationService>());
   ShellServices services(updates, scriptTranslator, [] { AppUninstaller::uninstallCompletely(); });
+  services.setUninstallRemovesProgram(
+      AppUninstaller::removesProgram(AppUninstaller::Environment::system()));
 
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));
@@ -100,7 +114,7 @@ int main(int argc, char *argv[]) {
 
   const bool quitsAfterLaunch =
       QGuiApplication::arguments().contains(QString::fromUtf8(quitAfterLaunchArgument));
-  int qmlProblems = 0;
+  int qmlProblems = int(fontProblems.size());
   QObject::connect(&engine, &QQmlApplicationEngine::warnings,
                    [&qmlProblems](const QList<QQmlError> &warnings) {
                      for (const QQmlError &warning : warnings) {
@@ -115,6 +129,8 @@ int main(int argc, char *argv[]) {
        {QStringLiteral("modelDelivery"), QVariant::fromValue(&deliveryAdaptor)},
        {QStringLiteral("shell"), QVariant::fromValue(&shell)},
        {QStringLiteral("services"), QVariant::fromValue(&services)}});
+  motion.waitUntilKnown();
+  services.setReducesMotion(motion.reducesMotion());
   engine.load(QUrl(QStringLiteral("qrc:/Talvoro/Views/TalvoroApp.qml")));
   if (engine.rootObjects().isEmpty()) {
     return 1;

@@ -55,3 +55,17 @@ QString ShellServices::uninstallCompletely() {
     return QString::fromStdString(localizedDescription(std::current_exception()));
   }
 }
+
+void ShellServices::setUninstallRemovesProgram(bool removes) {
+  if (removes != uninstallRemovesProgram_) {
+    uninstallRemovesProgram_ = removes;
+    emit uninstallRemovesProgramChanged();
+  }
+}
+
+void ShellServices::setReducesMotion(bool reduces) {
+  if (reduces != reducesMotion_) {
+    reducesMotion_ = reduces;
+    emit reducesMotionChanged();
+  }
+}

@@ -9,12 +9,17 @@ class UpdateController;
 struct UpdateCheckResult;
 
 // The desktop's services for the window's views: the clipboard, opening the local API
-// documentation, the update check, the Studio's translation facility and the complete uninstall.
-// Main thread only.
+// documentation, the update check, the Studio's translation facility, the complete uninstall and
+// the reduced-motion setting. Main thread only.
 class ShellServices : public QObject {
   Q_OBJECT
   // What the Studio page translates its script with (see StudioView.translator).
   Q_PROPERTY(QObject *translator READ translator CONSTANT)
+  // Whether the uninstall removes the program itself, not only what it stored.
+  Q_PROPERTY(bool uninstallRemovesProgram READ uninstallRemovesProgram NOTIFY
+                 uninstallRemovesProgramChanged)
+  // The desktop asks for reduced motion.
+  Q_PROPERTY(bool reducesMotion READ reducesMotion NOTIFY reducesMotionChanged)
 
 public:
   // `uninstall` throws what the uninstall throws; the application's is
@@ -37,11 +42,20 @@ public:
   // the failure.
   Q_INVOKABLE QString uninstallCompletely();
 
+  bool uninstallRemovesProgram() const { return uninstallRemovesProgram_; }
+  void setUninstallRemovesProgram(bool removes);
+  bool reducesMotion() const { return reducesMotion_; }
+  void setReducesMotion(bool reduces);
+
 signals:
   void updateCheckFinished(const QString &message);
+  void uninstallRemovesProgramChanged();
+  void reducesMotionChanged();
 
 private:
   UpdateController &updates_;
   QObject &translator_;
   std::function<void()> uninstall_;
+  bool uninstallRemovesProgram_ = false;
+  bool reducesMotion_ = false;
 };

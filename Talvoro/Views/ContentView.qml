@@ -185,6 +185,7 @@ Item {
 
         sourceComponent: FirstLaunchExperience {
             playsSound: root.shell.launchSound
+            reduceMotion: root.services.reducesMotion
             model: root.model
             modelDelivery: root.modelDelivery
             completion: function() { root.shell.completeFirstLaunch() }

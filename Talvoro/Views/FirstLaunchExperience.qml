@@ -14,7 +14,7 @@ Item {
     required property var modelDelivery
     // Called once, when the fade-out has ended.
     property var completion: function() {}
-    // The desktop offers no reduced-motion setting; the window may set it.
+    // The desktop's reduced-motion setting, from the window.
     property bool reduceMotion: false
     // The chime; tests give their own.
     property var chime: LaunchChime
@@ -106,7 +106,7 @@ Item {
             scale: root.revealsMark ? 1 : 0.84
             transform: Translate {
                 y: root.revealsMark ? 0 : 14
-                Behavior on y { NumberAnimation { duration: 580; easing.type: Easing.OutBack; easing.overshoot: 0.8 } }
+                Behavior on y { enabled: !root.reduceMotion; NumberAnimation { duration: 580; easing.type: Easing.OutBack; easing.overshoot: 0.8 } }
             }
             Behavior on opacity { enabled: !root.reduceMotion; NumberAnimation { duration: 580; easing.type: Easing.OutCubic } }
             Behavior on scale { enabled: !root.reduceMotion; NumberAnimation { duration: 580; easing.type: Easing.OutBack; easing.overshoot: 0.8 } }
@@ -121,7 +121,7 @@ Item {
             opacity: root.revealsGuide ? 1 : 0
             transform: Translate {
                 y: root.revealsGuide ? 0 : 10
-                Behavior on y { NumberAnimation { duration: 320; easing.type: Easing.OutQuad } }
+                Behavior on y { enabled: !root.reduceMotion; NumberAnimation { duration: 320; easing.type: Easing.OutQuad } }
             }
             Behavior on opacity { enabled: !root.reduceMotion; NumberAnimation { duration: 320; easing.type: Easing.OutQuad } }
 

@@ -8,7 +8,8 @@ import Talvoro.Views
 Column {
     id: root
 
-    // The desktop's services; uninstallCompletely() answers "" or the failure's description.
+    // The desktop's services; uninstallCompletely() answers "" or the failure's description, and
+    // uninstallRemovesProgram says whether the program goes too.
     required property var services
 
     property bool confirmsUninstall: false
@@ -59,7 +60,12 @@ Column {
         width: 400
 
         contentItem: Text {
-            text: qsTr("This removes Talvoro, your custom voices, the generations kept inside Talvoro and its settings. Models and audio stored elsewhere are kept.")
+            objectName: "message"
+            // A program that the system's package manager or anything but the user's own install
+            // placed stays: the alert says so.
+            text: root.services.uninstallRemovesProgram
+                  ? qsTr("This removes Talvoro, your custom voices, the generations kept inside Talvoro and its settings. Models and audio stored elsewhere are kept.")
+                  : qsTr("This removes your custom voices, the generations kept inside Talvoro and its settings. The program itself stays where it was installed: remove it with your package manager or the way you installed it. Models and audio stored elsewhere are kept.")
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.pixelSize: 13

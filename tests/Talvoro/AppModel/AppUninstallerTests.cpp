@@ -1,4 +1,5 @@
 #include "Talvoro/AppModel/AppUninstaller.h"
+#include "tests/Support/TemporaryFolder.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
 
 #include <QSettings>
@@ -6,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -42,6 +47,43 @@ protected:
       writeText(folder / "kept.txt", "data");
     }
     return folders;
+  }
+
+  // A user install in `prefix` as `cmake --install` leaves it, with its manifest; returns the files
+  // it wrote outside the program's folder.
+  static std::vector<fs::path> makeInstall(const fs::path &prefix,
+                                           const std::vector<fs::path> &moreLines = {}) {
+    const fs::path folder = prefix / "lib" / "talvoro";
+    const std::vector<fs::path> outside = {
+        prefix / "share/applications/com.talvoro.app.desktop",
+        prefix / "share/metainfo/com.talvoro.app.metainfo.xml",
+        prefix / "share/icons/hicolor/48x48/apps/com.talvoro.app.png",
+        prefix / "share/icons/hicolor/scalable/apps/com.talvoro.app.svg"};
+    for (const fs::path &file : outside) {
+      writeText(file, "installed");
+    }
+    writeText(folder / "Talvoro", "program");
+    writeText(folder / "Resources" / "LOCAL_API.md", "resource");
+    fs::create_directories(prefix / "bin");
+    fs::create_symlink("../lib/talvoro/Talvoro", prefix / "bin" / "talvoro");
+
+    std::string manifest;
+    for (const fs::path &line :
+         {folder / "Talvoro", folder / "Resources" / "LOCAL_API.md", prefix / "bin" / "talvoro"}) {
+      manifest += line.string() + "\n";
+    }
+    for (const fs::path &line : outside) {
+      manifest += line.string() + "\n";
+    }
+    for (const fs::path &line : moreLines) {
+      manifest += line.string() + "\n";
+    }
+    writeText(folder / AppUninstaller::installManifestName,
+              manifest + (folder / AppUninstaller::installManifestName).string() + "\n");
+
+    std::vector<fs::path> written = outside;
+    written.insert(written.begin(), prefix / "bin" / "talvoro");
+    return written;
   }
 
   AppUninstaller::Environment environment_;
@@ -127,19 +169,131 @@ TEST_F(AppUninstallerTest, AFailedMoveToTheTrashTouchesNothing) {
   const auto folders = makeOwnedFolders();
   const fs::path image = home() / "Talvoro.AppImage";
   writeText(image, "program");
-  environment_.programFile = image;
+  const fs::path prefix = home() / ".local";
+  const auto installed = makeInstall(prefix);
   environment_.moveToTrash = [](const fs::path &file) {
     throw fs::filesystem_error("cannot move to the trash", file,
                                std::make_error_code(std::errc::io_error));
   };
 
-  EXPECT_THROW(AppUninstaller::uninstallCompletely(environment_), fs::filesystem_error);
+  for (const bool isInstall : {false, true}) {
+    environment_.programFile = isInstall ? std::nullopt : std::optional(image);
+    environment_.programFolder =
+        isInstall ? std::optional(prefix / "lib" / "talvoro") : std::nullopt;
+    EXPECT_THROW(AppUninstaller::uninstallCompletely(environment_), fs::filesystem_error);
+  }
   for (const fs::path &folder : folders) {
     EXPECT_TRUE(fs::exists(folder / "kept.txt")) << folder;
+  }
+  for (const fs::path &file : installed) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << file;
   }
   EXPECT_TRUE(fs::exists(settingsFile()));
   EXPECT_FALSE(tokenRemoved_);
   EXPECT_FALSE(terminated_);
+}
+
+TEST_F(AppUninstallerTest, AUserInstallGoesToTheTrashWithTheFilesItWrote) {
+  const auto folders = makeOwnedFolders();
+  const fs::path prefix = home() / ".local";
+  const auto installed = makeInstall(prefix);
+  // Other programs' files in the same folders.
+  writeText(prefix / "share/applications/org.example.Other.desktop", "other");
+  writeText(prefix / "bin/other", "other");
+
+  environment_.programFolder = prefix / "lib" / "talvoro";
+  EXPECT_TRUE(AppUninstaller::removesProgram(environment_));
+  AppUninstaller::uninstallCompletely(environment_);
+
+  EXPECT_EQ(trashed_, std::vector<fs::path>{prefix / "lib" / "talvoro"});
+  for (const fs::path &file : installed) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+  }
+  for (const fs::path &folder : folders) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+  EXPECT_EQ(readText(prefix / "share/applications/org.example.Other.desktop"), "other");
+  EXPECT_EQ(readText(prefix / "bin/other"), "other");
+  EXPECT_TRUE(terminated_);
+}
+
+TEST_F(AppUninstallerTest, AManifestNamingOtherPathsRemovesOnlyTheInstallsOwnFiles) {
+  const fs::path prefix = home() / ".local";
+  const fs::path documents = home() / "Documents";
+  const std::vector<fs::path> others = {
+      home() / ".bashrc",
+      documents / "com.talvoro.app.notes",
+      prefix / "share/applications/org.example.Other.desktop",
+      prefix / "bin/talvoro-helper",
+      prefix / "share/icons/hicolor/48x48/com.talvoro.app.png",
+      // A folder with the install's name.
+      prefix / "share/applications/com.talvoro.app.folder/kept",
+  };
+  for (const fs::path &file : others) {
+    writeText(file, "mine");
+  }
+  fs::create_directory_symlink(documents, prefix / "share/linked");
+  writeText(documents / "com.talvoro.app.desktop", "mine");
+  makeInstall(
+      prefix,
+      {home() / ".bashrc", documents / "com.talvoro.app.notes",
+       prefix / "share/applications/org.example.Other.desktop", prefix / "bin/talvoro-helper",
+       prefix / "share/icons/hicolor/48x48/com.talvoro.app.png",
+       prefix / "share/linked/com.talvoro.app.desktop",
+       prefix / "share/applications/com.talvoro.app.folder", "relative/com.talvoro.app.desktop",
+       prefix.string() + "/share/applications/../../../Documents/com.talvoro.app.notes"});
+
+  environment_.programFolder = prefix / "lib" / "talvoro";
+  AppUninstaller::uninstallCompletely(environment_);
+
+  EXPECT_FALSE(fs::exists(prefix / "share/applications/com.talvoro.app.desktop"));
+  for (const fs::path &file : others) {
+    EXPECT_EQ(readText(file), "mine") << file;
+  }
+  EXPECT_EQ(readText(documents / "com.talvoro.app.desktop"), "mine");
+}
+
+TEST_F(AppUninstallerTest, AProgramInstalledAnyOtherWayStays) {
+  TemporaryFolder elsewhere;
+  const uid_t user = ::getuid();
+  const auto withoutProgramLine = [](const fs::path &prefix) {
+    const fs::path manifest = prefix / "lib/talvoro" / AppUninstaller::installManifestName;
+    std::string text = readText(manifest);
+    text.erase(0, text.find('\n') + 1);
+    writeText(manifest, text);
+  };
+  const struct {
+    const char *name;
+    fs::path prefix;
+    fs::path programFolder;
+    uid_t user;
+    std::function<void(const fs::path &)> change;
+  } cases[] = {
+      {"run from its build folder", home() / "a", home() / "build/Talvoro/App", user, {}},
+      {"for another user", home() / "b", home() / "b/lib/talvoro", user + 1, {}},
+      {"outside the home folder", elsewhere.path(), elsewhere.path() / "lib/talvoro", user, {}},
+      {"in another folder", home() / "c", home() / "c/lib/talvoro-copy", user,
+       [](const fs::path &prefix) {
+         fs::copy(prefix / "lib/talvoro", prefix / "lib/talvoro-copy");
+       }},
+      {"with a manifest of another program", home() / "d", home() / "d/lib/talvoro", user,
+       withoutProgramLine},
+  };
+  writeText(home() / "build/Talvoro/App/Talvoro", "program");
+  for (const auto &row : cases) {
+    const auto installed = makeInstall(row.prefix);
+    if (row.change) {
+      row.change(row.prefix);
+    }
+    environment_.programFolder = row.programFolder;
+    environment_.user = row.user;
+    EXPECT_FALSE(AppUninstaller::removesProgram(environment_)) << row.name;
+    AppUninstaller::uninstallCompletely(environment_);
+    EXPECT_TRUE(trashed_.empty()) << row.name;
+    for (const fs::path &file : installed) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << row.name << " " << file;
+    }
+  }
 }
 
 TEST_F(AppUninstallerTest, RemovesLinksButNeverTheirTargets) {

@@ -6,6 +6,8 @@ QtObject {
     property var views: ["SettingsView"]
     property string uninstallAnswer: ""
     property string documentationAnswer: ""
+    property bool uninstallRemovesProgram: true
+    property bool reducesMotion: false
     property var calls: []
     signal updateCheckFinished(string message)
 

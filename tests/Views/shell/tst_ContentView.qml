@@ -18,13 +18,21 @@ Item {
         }
     }
 
+    Component {
+        id: reducedMotionServices
+        StubServices { reducesMotion: true }
+    }
+
     TestCase {
         name: "ContentView"
         when: windowShown
 
-        function make(arguments, completed, hasModel) {
+        function make(arguments, completed, hasModel, services) {
             const shell = fixture.makeShell(arguments, completed, hasModel)
-            return createTemporaryObject(contentView, root, { shell: shell })
+            const properties = { shell: shell }
+            if (services)
+                properties.services = services
+            return createTemporaryObject(contentView, root, properties)
         }
 
         // The first button under `item` that reads `text`.
@@ -107,6 +115,14 @@ Item {
                 dialogItem = dialogItem.parent
             mouseClick(buttonLabelled(dialogItem, "Cancel"))
             tryVerify(() => !chooser.visible)
+        }
+
+        function test_theOverlayFollowsTheDesktopsReducedMotion() {
+            const services = createTemporaryObject(reducedMotionServices, root)
+            const overlay = findChild(make(["Talvoro"], false, true, services), "firstLaunch")
+            verify(overlay.item.reduceMotion)
+            // Everything is revealed at once.
+            verify(overlay.item.revealsGuide)
         }
 
         function test_noBaseModelBringsTheOverlayBackAfterTheCheck() {

@@ -74,6 +74,11 @@ Item {
             verify(view.revealsMark)
             verify(view.revealsGuide)
             compare(fakeChime.plays, 1)
+            // Nothing moves or fades in: both stand at their places from the first frame.
+            const mark = findChild(view, "mark")
+            const guide = findChild(view, "guide")
+            compare([mark.opacity, mark.scale, mark.transform[0].y], [1, 1, 0])
+            compare([guide.opacity, guide.transform[0].y], [1, 0])
         }
 
         function test_theChimeStartsWithTheRevealOnlyWhenAskedFor() {

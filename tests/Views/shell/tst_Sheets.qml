@@ -37,6 +37,7 @@ Item {
             stubServices.calls = []
             stubServices.uninstallAnswer = ""
             stubServices.documentationAnswer = ""
+            stubServices.uninstallRemovesProgram = true
         }
 
         function test_theConsentSheetOnlyHandsOnTheAnswer() {
@@ -134,6 +135,24 @@ Item {
             compare(stubServices.calls, ["uninstall"])
             compare(findChild(control, "errorMessage").text, "Permission denied")
             verify(findChild(control, "errorMessage").visible)
+        }
+    
+        function test_theAlertSaysWhetherTheProgramGoes_data() {
+            return [
+                { tag: "user install", removes: true,
+                  message: "This removes Talvoro, your custom voices, the generations kept inside Talvoro and its settings. Models and audio stored elsewhere are kept." },
+                { tag: "installed elsewhere", removes: false,
+                  message: "This removes your custom voices, the generations kept inside Talvoro and its settings. The program itself stays where it was installed: remove it with your package manager or the way you installed it. Models and audio stored elsewhere are kept." }
+            ]
+        }
+
+        function test_theAlertSaysWhetherTheProgramGoes(data) {
+            stubServices.uninstallRemovesProgram = data.removes
+            const control = createTemporaryObject(uninstall, root)
+            mouseClick(findChild(control, "uninstall"))
+            const alert = findChild(control, "alert")
+            tryVerify(() => alert.opened)
+            compare(findChild(alert, "message").text, data.message)
         }
     }
 }
