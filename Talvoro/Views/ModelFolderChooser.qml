@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Dialogs
+import Talvoro.Views
 
 // Chooses a model folder of one kind by hand: a folder dialog, the model's check of the chosen
 // folder, then a fresh look at both models, whether or not a folder was chosen.
@@ -36,6 +37,7 @@ Item {
     FolderDialog {
         id: dialog
         objectName: "folderDialog"
+        currentFolder: ViewSupport.homeFolder()
         title: root.kind === "voiceDesign" ? qsTr("Choose a Qwen3-TTS VoiceDesign model folder")
                                            : qsTr("Choose a Qwen3-TTS Base model folder")
         onAccepted: {

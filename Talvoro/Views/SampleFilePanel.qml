@@ -18,6 +18,7 @@ ColumnLayout {
         objectName: "fileDialog"
         title: qsTr("Choose a voice recording")
         fileMode: FileDialog.OpenFile
+        currentFolder: ViewSupport.homeFolder()
         // The dialog reads the patterns between the parentheses of a filter, in either case.
         nameFilters: {
             const kinds = ["wav", "mp3", "m4a", "aac", "flac", "ogg", "oga", "opus", "aif", "aiff",

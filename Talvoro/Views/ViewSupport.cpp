@@ -34,3 +34,7 @@ QUrl ViewSupport::saveLocation(const QString &fileName) {
       !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
   return QUrl::fromLocalFile(QDir(folder).filePath(fileName));
 }
+
+QUrl ViewSupport::homeFolder() {
+  return QUrl::fromLocalFile(QDir::homePath());
+}

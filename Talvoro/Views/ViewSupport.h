@@ -23,4 +23,7 @@ public:
   // Where a save dialog starts: `fileName` in the user's documents folder when it exists, else in
   // the home folder.
   Q_INVOKABLE static QUrl saveLocation(const QString &fileName);
+  // Where a chooser of existing files or folders starts: the home folder, not the working
+  // directory the program happened to be started in.
+  Q_INVOKABLE static QUrl homeFolder();
 };

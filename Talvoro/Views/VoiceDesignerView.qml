@@ -81,6 +81,7 @@ Item {
 
     FolderDialog {
         id: folderDialog
+        currentFolder: ViewSupport.homeFolder()
         title: qsTr("Choose a Qwen3-TTS VoiceDesign model folder")
         onAccepted: root.model.useVoiceDesignModelFolder(folderDialog.selectedFolder.toString())
     }

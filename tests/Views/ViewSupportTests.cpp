@@ -64,4 +64,8 @@ TEST_F(SaveLocation, ASaveDialogStartsInTheDocumentsFolderOnlyWhenItExists) {
   EXPECT_EQ(location.toLocalFile(), home() + "/Documents/News #1.wav");
 }
 
+TEST_F(SaveLocation, ChoosersStartInTheHomeFolderWhateverTheWorkingDirectory) {
+  EXPECT_EQ(ViewSupport::homeFolder(), QUrl::fromLocalFile(home()));
+}
+
 } // namespace
