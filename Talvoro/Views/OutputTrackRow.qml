@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Talvoro.Views
 
 // One take: play and pause, its name (renamed in place), its elapsed time and length, its
@@ -205,6 +206,47 @@ Rectangle {
         fileMode: FileDialog.SaveFile
         defaultSuffix: "wav"
         nameFilters: [qsTr("WAV audio (*.wav)")]
-        onAccepted: root.model.saveOutput(root.index, selectedFile.toString())
+        // The dialog replaces a file without asking, so the row asks first.
+        onAccepted: {
+            if (ViewSupport.fileExists(selectedFile))
+                replaceAlert.open()
+            else
+                root.model.saveOutput(root.index, selectedFile.toString())
+        }
+    }
+
+    Dialog {
+        id: replaceAlert
+        objectName: "replaceAlert"
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        width: 400
+        title: qsTr("Replace the existing file?")
+        closePolicy: Popup.CloseOnEscape
+
+        contentItem: Text {
+            objectName: "message"
+            text: ViewSupport.format(qsTr("A file named “%@” already exists. Saving replaces it."),
+                                     [decodeURIComponent(saveDialog.selectedFile.toString().split("/").pop())])
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: 13
+            color: TalvoroColor.ink
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "cancel"
+                text: qsTr("Cancel")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "replace"
+                text: qsTr("Replace")
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: root.model.saveOutput(root.index, saveDialog.selectedFile.toString())
     }
 }

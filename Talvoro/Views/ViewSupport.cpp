@@ -38,3 +38,7 @@ QUrl ViewSupport::saveLocation(const QString &fileName) {
 QUrl ViewSupport::homeFolder() {
   return QUrl::fromLocalFile(QDir::homePath());
 }
+
+bool ViewSupport::fileExists(const QUrl &location) {
+  return location.isLocalFile() && QFileInfo(location.toLocalFile()).isFile();
+}

@@ -26,4 +26,6 @@ public:
   // Where a chooser of existing files or folders starts: the home folder, not the working
   // directory the program happened to be started in.
   Q_INVOKABLE static QUrl homeFolder();
+  // Whether a file (not a folder) is at the local `location`.
+  Q_INVOKABLE static bool fileExists(const QUrl &location);
 };

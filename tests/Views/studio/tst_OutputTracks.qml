@@ -180,4 +180,27 @@ TestCase {
         dialog.accepted()
         compare(view.model.callsNamed("saveOutput"), [["saveOutput", 0, "file:///tmp/chosen.WAV"]])
     }
+
+    // The dialog itself replaces without asking: an existing file is replaced only once the user
+    // says so.
+    function test_anExistingDestinationIsReplacedOnlyWhenConfirmed() {
+        const existing = fixture.takeFile("existing", 0.1)
+        const view = makeList({ outputURLs: [fixture.takeFile("take", 0.1)], outputNames: ["News"] })
+        const row = rows(view)[0]
+        const dialog = findChild(row, "saveDialog")
+        const alert = findChild(row, "replaceAlert")
+        dialog.selectedFile = "file://" + existing
+        dialog.accepted()
+        tryVerify(() => alert.opened)
+        compare(alert.contentItem.text, "A file named “existing.wav” already exists. Saving replaces it.")
+        compare(view.model.callsNamed("saveOutput"), [])
+        mouseClick(findChild(alert.footer, "cancel"))
+        tryVerify(() => !alert.visible)
+        compare(view.model.callsNamed("saveOutput"), [])
+        dialog.accepted()
+        tryVerify(() => alert.opened)
+        mouseClick(findChild(alert.footer, "replace"))
+        tryVerify(() => !alert.visible)
+        compare(view.model.callsNamed("saveOutput"), [["saveOutput", 0, "file://" + existing]])
+    }
 }
