@@ -218,4 +218,9 @@ void removeStaleTemporaries(const fs::path &folder,
   }
 }
 
+void removeStaleTemporariesOf(const fs::path &file) {
+  const std::string own = file.filename().string();
+  removeStaleTemporaries(file.parent_path(), [&](std::string_view name) { return name == own; });
+}
+
 } // namespace AtomicFile

@@ -41,5 +41,7 @@ std::filesystem::path keepDamagedCopy(const std::filesystem::path &file);
 // missing folder or a file that cannot be removed is passed over.
 void removeStaleTemporaries(const std::filesystem::path &folder,
                             const std::function<bool(std::string_view name)> &isOwnFile);
+// removeStaleTemporaries for the replacements of `file` alone, in its own folder.
+void removeStaleTemporariesOf(const std::filesystem::path &file);
 
 } // namespace AtomicFile

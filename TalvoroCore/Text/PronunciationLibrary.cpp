@@ -103,9 +103,7 @@ std::optional<fs::path> recoverAtStart() {
 }
 
 std::optional<fs::path> recoverAtStart(const fs::path &file) {
-  const std::string own = file.filename().string();
-  AtomicFile::removeStaleTemporaries(file.parent_path(),
-                                     [&](std::string_view name) { return name == own; });
+  AtomicFile::removeStaleTemporariesOf(file);
   return setAsideIfDamaged(file);
 }
 
