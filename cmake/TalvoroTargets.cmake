@@ -37,14 +37,15 @@ function(talvoro_avx512_sources)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TALVORO_AVX512_FLAGS}")
 endfunction()
 
-# talvoro_tests(<name> SOURCES ... DEPENDS ...): a GoogleTest executable registered with CTest.
+# talvoro_tests(<name> SOURCES ... DEPENDS ... [PROPERTIES ...]): a GoogleTest executable
+# registered with CTest; PROPERTIES are test properties given to each of its tests.
 function(talvoro_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
   talvoro_target_flags(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
 endfunction()
 
 # talvoro_copy_resources(<target>): keeps a copy of Resources/ beside the target's executable, where

@@ -8,6 +8,7 @@ import Talvoro.Views
 // session's; the window closes the sheet on `closed()`.
 Rectangle {
     id: root
+    objectName: "cloneVoiceSheet"
 
     required property var model
 

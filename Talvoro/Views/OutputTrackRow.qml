@@ -204,6 +204,8 @@ Rectangle {
         objectName: "saveDialog"
         title: qsTr("Save audio")
         fileMode: FileDialog.SaveFile
+        // The dialog's own button reads "Open" in every mode.
+        acceptLabel: qsTr("Save")
         defaultSuffix: "wav"
         nameFilters: [qsTr("WAV audio (*.wav)")]
         // The dialog replaces a file without asking, so the row asks first.

@@ -85,6 +85,7 @@ Item {
 
                 VoiceCard {
                     id: voiceCard
+                    objectName: "voiceCard"
 
                     anchors.fill: parent
                     model: root.model
