@@ -168,6 +168,10 @@ bool WindowDriver::doubleClick(QQuickItem *item) {
   return true;
 }
 
+void WindowDriver::clickAt(QPoint point) {
+  QTest::mouseClick(&window_, Qt::LeftButton, Qt::NoModifier, point);
+}
+
 void WindowDriver::type(const QString &text) {
   for (const QChar character : text) {
     if (character.unicode() >= 0x20 && character.unicode() < 0x7F) {

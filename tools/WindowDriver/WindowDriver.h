@@ -51,6 +51,8 @@ public:
   // or one that cannot be brought into sight.
   bool click(QQuickItem *item);
   bool doubleClick(QQuickItem *item);
+  // Clicks the window at `point`, in its coordinates.
+  void clickAt(QPoint point);
   void type(const QString &text);
   void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
