@@ -181,6 +181,10 @@ public:
     shoot("pronunciation-dictionary");
     clickNamed("closeButton");
     waitUntilGone("ruleSource");
+    // The end of the page, the same on every run, however far each turn of the wheel goes.
+    if (!driver_.scrollToEnd(driver_.find(QStringLiteral("card")))) {
+      throw std::runtime_error("the end of Settings cannot be reached");
+    }
     clickNamed("localAPI");
     clickWhenShown("localAPIDetails");
     waitForNamed("tokenCopy");
