@@ -11,7 +11,6 @@
 #include "tools/WindowDriver/WindowDriver.h"
 
 #include <QClipboard>
-#include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,13 +21,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QWheelEvent>
 
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <vector>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
