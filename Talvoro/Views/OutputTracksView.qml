@@ -59,6 +59,7 @@ Rectangle {
 
                 OutputTrackRow {
                     id: row
+                    objectName: "takeRow"
                     width: holder.width
                     model: root.model
                     index: holder.position

@@ -124,11 +124,32 @@ QPoint WindowDriver::centreOf(const QQuickItem *item) {
   return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
-bool WindowDriver::scrollIntoSight(QQuickItem *item) {
-  QQuickItem *view = item->parentItem();
+namespace {
+
+QQuickItem *scrollingViewAround(QQuickItem *item) {
+  QQuickItem *view = item != nullptr ? item->parentItem() : nullptr;
   while (view != nullptr && !view->inherits("QQuickFlickable")) {
     view = view->parentItem();
   }
+  return view;
+}
+
+} // namespace
+
+void WindowDriver::turnWheel(QQuickItem &view, bool down) {
+  // The wheel turns near the view's leading edge on the side it scrolls to, over the view's own
+  // content, where no view or control nested in it takes the turn.
+  const QPointF at = view.mapToScene(QPointF(8, down ? view.height() - 8 : 8));
+  QWheelEvent wheel(at, window_.mapToGlobal(at), QPoint(), QPoint(0, down ? -120 : 120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  // The views measure the wheel's speed from the events' times.
+  wheel.setTimestamp(ulong(clock_.elapsed()));
+  QGuiApplication::sendEvent(&window_, &wheel);
+  QTest::qWait(80);
+}
+
+bool WindowDriver::scrollIntoSight(QQuickItem *item) {
+  QQuickItem *view = scrollingViewAround(item);
   const auto inWindow = [&] { return window_.contentItem()->contains(centreOf(item)); };
   if (view == nullptr) {
     return inWindow();
@@ -138,18 +159,21 @@ bool WindowDriver::scrollIntoSight(QQuickItem *item) {
     if (view->contains(centre) && inWindow()) {
       return true;
     }
-    // The wheel turns near the view's leading edge on the item's side, over the view's own
-    // content, where no view or control nested in it takes the turn.
-    const bool below = centre.y() > view->height();
-    const QPointF at = view->mapToScene(QPointF(8, below ? view->height() - 8 : 8));
-    QWheelEvent wheel(at, window_.mapToGlobal(at), QPoint(), QPoint(0, below ? -120 : 120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    // The views measure the wheel's speed from the events' times.
-    wheel.setTimestamp(ulong(clock_.elapsed()));
-    QGuiApplication::sendEvent(&window_, &wheel);
-    QTest::qWait(80);
+    turnWheel(*view, centre.y() > view->height());
   }
   return false;
+}
+
+bool WindowDriver::scrollToEnd(QQuickItem *item) {
+  QQuickItem *view = scrollingViewAround(item);
+  if (view == nullptr) {
+    return false;
+  }
+  for (int turn = 0; turn < 60 && !view->property("atYEnd").toBool(); ++turn) {
+    turnWheel(*view, true);
+  }
+  return QTest::qWaitFor([&] { return !view->property("moving").toBool(); }, defaultWait) &&
+         view->property("atYEnd").toBool();
 }
 
 bool WindowDriver::click(QQuickItem *item) {
@@ -166,6 +190,10 @@ bool WindowDriver::doubleClick(QQuickItem *item) {
   }
   QTest::mouseDClick(&window_, Qt::LeftButton, Qt::NoModifier, centreOf(item));
   return true;
+}
+
+void WindowDriver::clickAt(QPoint point) {
+  QTest::mouseClick(&window_, Qt::LeftButton, Qt::NoModifier, point);
 }
 
 void WindowDriver::type(const QString &text) {

@@ -47,10 +47,14 @@ public:
   // Turns the mouse wheel over the scrolling view around `item` until the item's centre is in
   // sight; false when it cannot be brought there.
   bool scrollIntoSight(QQuickItem *item);
+  // Turns the wheel over the scrolling view around `item` until it shows its end.
+  bool scrollToEnd(QQuickItem *item);
   // Clicks (or double-clicks) the centre of the item once it is in sight; false for a null item
   // or one that cannot be brought into sight.
   bool click(QQuickItem *item);
   bool doubleClick(QQuickItem *item);
+  // Clicks the window at `point`, in its coordinates.
+  void clickAt(QPoint point);
   void type(const QString &text);
   void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
@@ -62,6 +66,8 @@ public:
   static QPoint centreOf(const QQuickItem *item);
 
 private:
+  void turnWheel(QQuickItem &view, bool down);
+
   QQuickWindow &window_;
   QElapsedTimer clock_;
 };

@@ -81,9 +81,6 @@ public:
          "chooseFolder");
     shoot("first-launch");
     clickNamed("chooseFolder");
-    need(driver_.waitFor([&] { return driver_.find(QStringLiteral("folderDialogListView")); }),
-         "folder dialog");
-    shoot("model-folder-chooser");
     if (!driver_.chooseInDialog(QStringLiteral("speaking-model"), QStringLiteral("Open"))) {
       throw std::runtime_error("the model folder could not be chosen");
     }
@@ -156,7 +153,8 @@ public:
     clickWhenShown("editItem");
     waitForNamed("previewEditor");
     shoot("edit-voice");
-    driver_.press(Qt::Key_Escape);
+    // The sheet has no button to leave it unsaved: a click beside it closes it.
+    driver_.clickAt(QPoint(40, window_.height() - 40));
     waitUntilGone("previewEditor");
     clickNamed("menuButton");
     clickWhenShown("deleteItem");
@@ -183,6 +181,10 @@ public:
     shoot("pronunciation-dictionary");
     clickNamed("closeButton");
     waitUntilGone("ruleSource");
+    // The end of the page, the same on every run, however far each turn of the wheel goes.
+    if (!driver_.scrollToEnd(driver_.find(QStringLiteral("card")))) {
+      throw std::runtime_error("the end of Settings cannot be reached");
+    }
     clickNamed("localAPI");
     clickWhenShown("localAPIDetails");
     waitForNamed("tokenCopy");
