@@ -22,6 +22,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <tuple>
@@ -186,9 +187,30 @@ void TalvoroRoadTest::createSpeechGivesThreeTakes() {
 // which CI's machines lack.
 void TalvoroRoadTest::aTakePlays() {
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("statusText")) != nullptr, speechWait);
-  const auto playButtons =
+  auto playButtons =
       driver_->named(QStringLiteral("playButton"), driver_->find(QStringLiteral("takes")));
   QCOMPARE(playButtons.size(), std::size_t(3));
+  // The list's delegates need not be its children in row order, and the rows may still be
+  // moving into place as the last take arrives: the second row is the second from the top once
+  // nothing moves.
+  const auto tops = [&] {
+    std::vector<qreal> ys;
+    for (QQuickItem *button : playButtons) {
+      ys.push_back(button->mapToScene({0, 0}).y());
+    }
+    return ys;
+  };
+  std::vector<qreal> before = tops();
+  const auto settled = [&] {
+    const std::vector<qreal> now = tops();
+    const bool same = now == before;
+    before = now;
+    return same;
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(settled(), uiWait);
+  std::sort(playButtons.begin(), playButtons.end(), [](QQuickItem *a, QQuickItem *b) {
+    return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
+  });
   // Without a sound device the player may refuse the take or stop again at once, so what counts
   // is that the click handed this take to the player: the Studio selects the take it plays.
   QVERIFY(driver_->click(playButtons[1]));
