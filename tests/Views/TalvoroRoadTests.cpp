@@ -22,7 +22,6 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <tuple>
@@ -151,15 +150,13 @@ void TalvoroRoadTest::answeringItLeavesTheStudio() {
 // two players back to back, which the media framework without a sound device can stall on.
 void TalvoroRoadTest::takesAreNotPlayedOnTheirOwn() {
   QVERIFY(driver_->click(driver_->find(QStringLiteral("page-settings"))));
-  QVERIFY(
-      driver_->click(driver_->waitFor([&] { return driver_->find(QStringLiteral("autoPlay")); })));
+  QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("autoPlay"))));
   QTRY_VERIFY_WITH_TIMEOUT(!application_->model().autoPlay(), uiWait);
 }
 
 void TalvoroRoadTest::aTypedScriptCanBeSpoken() {
   QVERIFY(driver_->click(driver_->find(QStringLiteral("page-studio"))));
-  QVERIFY(driver_->click(
-      driver_->waitFor([&] { return driver_->find(QStringLiteral("scriptEditor")); })));
+  QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("scriptEditor"))));
   driver_->type(QString::fromUtf8(script));
   QTRY_VERIFY_WITH_TIMEOUT(
       driver_->propertyOf(QStringLiteral("createSpeechButton"), "enabled").toBool(), uiWait);
@@ -187,33 +184,31 @@ void TalvoroRoadTest::createSpeechGivesThreeTakes() {
 // which CI's machines lack.
 void TalvoroRoadTest::aTakePlays() {
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("statusText")) != nullptr, speechWait);
-  auto playButtons =
-      driver_->named(QStringLiteral("playButton"), driver_->find(QStringLiteral("takes")));
-  QCOMPARE(playButtons.size(), std::size_t(3));
-  // The list's delegates need not be its children in row order, and the rows may still be
-  // moving into place as the last take arrives: the second row is the second from the top once
-  // nothing moves.
-  const auto tops = [&] {
-    std::vector<qreal> ys;
-    for (QQuickItem *button : playButtons) {
-      ys.push_back(button->mapToScene({0, 0}).y());
-    }
-    return ys;
+  const auto playButtons = [&] {
+    return WindowDriver::inReadingOrder(
+        driver_->named(QStringLiteral("playButton"), driver_->find(QStringLiteral("takes"))));
   };
-  std::vector<qreal> before = tops();
+  QCOMPARE(playButtons().size(), std::size_t(3));
+  // The rows may still be moving into place as the last take arrives: the second row is the
+  // second from the top once nothing moves.
+  const auto centres = [&] {
+    std::vector<QPoint> points;
+    for (const QQuickItem *button : playButtons()) {
+      points.push_back(WindowDriver::centreOf(button));
+    }
+    return points;
+  };
+  std::vector<QPoint> before = centres();
   const auto settled = [&] {
-    const std::vector<qreal> now = tops();
+    const std::vector<QPoint> now = centres();
     const bool same = now == before;
     before = now;
     return same;
   };
   QTRY_VERIFY_WITH_TIMEOUT(settled(), uiWait);
-  std::sort(playButtons.begin(), playButtons.end(), [](QQuickItem *a, QQuickItem *b) {
-    return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
-  });
   // Without a sound device the player may refuse the take or stop again at once, so what counts
   // is that the click handed this take to the player: the Studio selects the take it plays.
-  QVERIFY(driver_->click(playButtons[1]));
+  QVERIFY(driver_->click(playButtons()[1]));
   QTRY_COMPARE_WITH_TIMEOUT(application_->model().selectedOutputIndex(), 1, uiWait);
 }
 

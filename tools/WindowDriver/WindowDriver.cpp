@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -60,6 +61,16 @@ std::vector<QQuickItem *> WindowDriver::all(const std::function<bool(QQuickItem 
     collect(within, matches, found);
   }
   return found;
+}
+
+std::vector<QQuickItem *> WindowDriver::inReadingOrder(std::vector<QQuickItem *> items) {
+  const auto place = [](const QQuickItem *item) {
+    const QPointF corner = item->mapToScene(QPointF(0, 0));
+    return std::pair(corner.y(), corner.x());
+  };
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const QQuickItem *a, const QQuickItem *b) { return place(a) < place(b); });
+  return items;
 }
 
 std::vector<QQuickItem *> WindowDriver::named(const QString &objectName) const {
@@ -118,6 +129,10 @@ QQuickItem *WindowDriver::waitFor(const std::function<QQuickItem *()> &found, in
   QQuickItem *item = nullptr;
   return QTest::qWaitFor([&] { return (item = found()) != nullptr; }, milliseconds) ? item
                                                                                     : nullptr;
+}
+
+QQuickItem *WindowDriver::waitForNamed(const QString &objectName, int milliseconds) {
+  return waitFor([&] { return find(objectName); }, milliseconds);
 }
 
 QPoint WindowDriver::centreOf(const QQuickItem *item) {

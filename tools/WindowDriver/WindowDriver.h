@@ -38,11 +38,16 @@ public:
   QQuickItem *button(const QString &text) const;
   // The first shown item named `objectName` that holds a shown text `text`, or null.
   QQuickItem *holding(const QString &objectName, const QString &text) const;
+  // The items top to bottom, then left to right: a list's delegates need not be its children in
+  // row order.
+  static std::vector<QQuickItem *> inReadingOrder(std::vector<QQuickItem *> items);
   // The nearest item named `objectName` around `item`, or null.
   static QQuickItem *enclosing(QQuickItem *item, const QString &objectName);
 
   // Waits until `found` gives an item; the item, or null when the wait ran out.
   QQuickItem *waitFor(const std::function<QQuickItem *()> &found, int milliseconds = defaultWait);
+  // Waits until an item of that name is shown; the first, or null when the wait ran out.
+  QQuickItem *waitForNamed(const QString &objectName, int milliseconds = defaultWait);
 
   // Turns the mouse wheel over the scrolling view around `item` until the item's centre is in
   // sight; false when it cannot be brought there.

@@ -77,8 +77,7 @@ public:
       return need(driver_.find(QString::fromUtf8(name)), name);
     };
     // The first launch: the overlay, the model folder's chooser, the diagnostics question.
-    need(driver_.waitFor([&] { return driver_.find(QStringLiteral("chooseFolder")); }),
-         "chooseFolder");
+    waitForNamed("chooseFolder");
     shoot("first-launch");
     clickNamed("chooseFolder");
     if (!driver_.chooseInDialog(QStringLiteral("speaking-model"), QStringLiteral("Open"))) {
@@ -144,8 +143,7 @@ public:
     settle();
     shoot("clone-voice-file");
     click(driver_.find(QStringLiteral("createButton"), first("cloneVoiceSheet")), "create voice");
-    need(driver_.waitFor([&] { return driver_.find(QStringLiteral("customGrid")); }, 120'000),
-         "the voice");
+    need(driver_.waitForNamed(QStringLiteral("customGrid"), 120'000), "the voice");
     waitUntilGone("cloneVoiceSheet");
     settle();
     shoot("voices");
@@ -217,7 +215,7 @@ private:
   void clickNamed(const char *name) { click(driver_.find(QString::fromUtf8(name)), name); }
 
   QQuickItem *waitForNamed(const char *name) {
-    return need(driver_.waitFor([&] { return driver_.find(QString::fromUtf8(name)); }), name);
+    return need(driver_.waitForNamed(QString::fromUtf8(name)), name);
   }
 
   void clickWhenShown(const char *name) { click(waitForNamed(name), name); }
