@@ -22,8 +22,10 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -189,8 +191,10 @@ void TalvoroRoadTest::aTakePlays() {
         driver_->named(QStringLiteral("playButton"), driver_->find(QStringLiteral("takes"))));
   };
   QCOMPARE(playButtons().size(), std::size_t(3));
-  // The rows may still be moving into place as the last take arrives: the second row is the
-  // second from the top once nothing moves.
+  // The last take arrives in the same turn of the event loop as the end of the run. The list then
+  // makes its rows anew, and until the column places them they lie on one another, the last on
+  // top. The second row is the second from the top once the rows stand one below the other and
+  // have not moved between two looks.
   const auto centres = [&] {
     std::vector<QPoint> points;
     for (const QQuickItem *button : playButtons()) {
@@ -198,12 +202,16 @@ void TalvoroRoadTest::aTakePlays() {
     }
     return points;
   };
-  std::vector<QPoint> before = centres();
+  std::optional<std::vector<QPoint>> before;
   const auto settled = [&] {
-    const std::vector<QPoint> now = centres();
-    const bool same = now == before;
-    before = now;
-    return same;
+    std::vector<QPoint> now = centres();
+    const bool apart =
+        std::adjacent_find(now.begin(), now.end(), [](QPoint upper, QPoint lower) {
+          return upper.y() >= lower.y();
+        }) == now.end();
+    const bool still = before == now;
+    before = std::move(now);
+    return apart && still;
   };
   QTRY_VERIFY_WITH_TIMEOUT(settled(), uiWait);
   // Without a sound device the player may refuse the take or stop again at once, so what counts
