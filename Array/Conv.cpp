@@ -293,4 +293,61 @@ Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride,
   return out;
 }
 
+Array causalConvTranspose1d(const Array &history, const Array &x, const Array &weight,
+                            std::int64_t stride, const std::optional<Array> &bias) {
+  checkOperands("causalConvTranspose1d", x, weight);
+  const std::int64_t batch = x.shape(0);
+  const std::int64_t steps = x.shape(1);
+  const std::int64_t channels = x.shape(2);
+  const std::int64_t outChannels = weight.shape(0);
+  const std::int64_t taps = weight.shape(1);
+  if (stride < 1 || taps < stride) {
+    throw ArrayError("causalConvTranspose1d: kernel " + std::to_string(taps) +
+                     " is shorter than its stride " + std::to_string(stride));
+  }
+  if (weight.shape(2) != channels) {
+    throw ArrayError("causalConvTranspose1d: weight " + formatShape(weight.shape()) +
+                     " does not match " + std::to_string(channels) + " input channels");
+  }
+  const std::int64_t carried = (taps - 1) / stride;
+  if (history.shape() != Shape{batch, carried, channels}) {
+    throw ArrayError("causalConvTranspose1d: history " + formatShape(history.shape()) +
+                     " is not the " + std::to_string(carried) + " steps before " +
+                     formatShape(x.shape()));
+  }
+  const std::optional<Array> biasArray = biasValues("causalConvTranspose1d", bias, outChannels);
+  const std::int64_t outSteps = checkedMultiplyAdd(steps, stride, 0, "causalConvTranspose1d");
+  Array out = Array::allocate({batch, outSteps, outChannels}, DType::float32);
+  if (out.size() == 0) {
+    return out;
+  }
+  if (channels == 0) {
+    return biasArray ? biasRows("causalConvTranspose1d", out.shape(), *bias)
+                     : zeros(out.shape());
+  }
+  const Array joined =
+      astype(carried > 0 ? concatenate({history, x}, 1) : x, DType::float32).contiguous();
+  const Array w = weight.contiguous();
+  const auto wItem = static_cast<std::int64_t>(w.itemSize());
+  float *o = out.mutableData<float>();
+  for (std::int64_t b = 0; b < batch; ++b) {
+    // Output steps t·stride + r take taps r, r + stride, ... of input steps t, t − 1, ...: one
+    // product per phase r over all of x's steps, whose terms are the taps in order, as the
+    // transposed convolution adds them.
+    const float *xb = joined.data<float>() + (b * (steps + carried) + carried) * channels;
+    for (std::int64_t r = 0; r < stride; ++r) {
+      std::vector<detail::GemmTerm> terms;
+      for (std::int64_t k = r, back = 0; k < taps; k += stride, ++back) {
+        terms.push_back({xb - back * channels,
+                         channels,
+                         channels,
+                         {w.rawData() + k * channels * wItem, w.dtype(), 1, taps * channels}});
+      }
+      detail::gemm(steps, outChannels, terms, o + (b * outSteps + r) * outChannels,
+                   stride * outChannels, false, biasData(biasArray));
+    }
+  }
+  return out;
+}
+
 } // namespace nd

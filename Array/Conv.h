@@ -32,4 +32,10 @@ Array causalConv1d(const Array &history, const Array &x, const Array &weight,
 Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride = 1,
                       const std::optional<Array> &bias = std::nullopt);
 
+// The causal form of convTranspose1d for K ≥ stride: x [B, T, Cin] preceded along time by history
+// [B, ⌈(K − stride) / stride⌉, Cin] → [B, T·stride, Cout], the output steps of x's own steps in
+// the transposed convolution of the joined steps, each sum taken as convTranspose1d takes it.
+Array causalConvTranspose1d(const Array &history, const Array &x, const Array &weight,
+                            std::int64_t stride, const std::optional<Array> &bias = std::nullopt);
+
 } // namespace nd

@@ -31,11 +31,12 @@ constexpr std::int64_t tileColumns = 256;
 // bound by reading weights, so there a task may be smaller: any thread it adds adds bandwidth.
 constexpr std::int64_t minTaskWork = 1 << 20;
 constexpr std::int64_t minStreamingWork = 1 << 15;
-// The panel path's tasks: a tile of rows against a few panels, small enough to share out
-// evenly, large enough that the tile's inputs are read from the core's cache; and depth in
-// chunks, so each chunk of a panel stays in its first-level cache.
+// The panel path's tasks: a tile of rows against one panel, so that even a product of few rows
+// (a codec chunk's first layers) shares out evenly; a thread's tasks follow one another along the
+// panels, so the tile's rows stay in its cache. Depth goes in chunks, so each chunk of a panel
+// stays in the first-level cache.
 constexpr std::int64_t panelTileRows = 96;
-constexpr std::int64_t tilePanels = 4;
+constexpr std::int64_t tilePanels = 1;
 constexpr std::int64_t panelChunk = 256;
 // Most floats of b packed at once (16 MiB): a strip of panels at a time beyond it.
 constexpr std::int64_t maxPackedFloats = std::int64_t{1} << 22;

@@ -22,13 +22,6 @@ nd::Array CausalContext::history(const void *owner, const nd::Array &x, std::int
   return before;
 }
 
-nd::Array CausalContext::extend(const void *owner, const nd::Array &x, std::int64_t steps) {
-  if (steps == 0) {
-    return x;
-  }
-  return nd::concatenate({history(owner, x, steps), x}, 1);
-}
-
 CausalConv1d::CausalConv1d(std::int64_t inChannels, std::int64_t outChannels,
                            std::int64_t kernelSize, std::int64_t dilation, std::int64_t groups)
     : inChannels(inChannels)
@@ -65,11 +58,10 @@ std::int64_t CausalTransposeConv1d::contextSteps() const {
 }
 
 nd::Array CausalTransposeConv1d::forward(const nd::Array &x, CausalContext &context) const {
-  const std::int64_t carried = contextSteps();
-  const nd::Array y = conv->forward(context.extend(this, x, carried));
   // The outputs of the carried steps were given with the previous chunk; the tail beyond
   // T · stride is what the causal form drops.
-  return nd::slice(y, 1, carried * stride, (carried + x.shape(1)) * stride);
+  return nd::causalConvTranspose1d(context.history(this, x, contextSteps()), x, conv->weight(),
+                                   stride, conv->bias());
 }
 
 } // namespace qwen3tts

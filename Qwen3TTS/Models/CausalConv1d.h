@@ -24,10 +24,6 @@ namespace qwen3tts {
 // The input steps each convolution of a stack carries from one chunk into the next.
 class CausalContext {
 public:
-  // x [B, T, C] preceded by the last `steps` input steps `owner` saw (zeros before its first
-  // chunk); the last `steps` steps of the result are kept for its next chunk.
-  nd::Array extend(const void *owner, const nd::Array &x, std::int64_t steps);
-
   // The last `steps` input steps `owner` saw before x [B, T, C] (zeros before its first chunk);
   // the last `steps` steps of them followed by x are kept for its next chunk.
   nd::Array history(const void *owner, const nd::Array &x, std::int64_t steps);

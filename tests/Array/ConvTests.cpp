@@ -216,6 +216,61 @@ TEST(ConvTranspose1d, MatchesTheReference) {
   }
 }
 
+// The carried steps count as the input's first ones: the result is the transposed convolution of
+// the joined steps without the outputs of the carried ones and the tail beyond T · stride.
+TEST(CausalConvTranspose1d, EqualsTheMiddleOfTheJoinedTransposedConvolution) {
+  const struct {
+    std::int64_t steps, inChannels, outChannels, taps, stride;
+  } cases[] = {
+      {40, 24, 40, 16, 8}, // two taps a phase, many steps
+      {3, 24, 40, 16, 8},  // few steps
+      {30, 10, 36, 7, 3},  // phases of three and two taps
+      {1, 10, 6, 7, 3},    // shorter than the carried steps
+      {20, 12, 33, 5, 5},  // one tap a phase, nothing carried
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("steps " + std::to_string(c.steps) + " k " + std::to_string(c.taps) + " s " +
+                 std::to_string(c.stride));
+    const std::int64_t carried = (c.taps - 1) / c.stride;
+    const Array history = kerneltest::randomArray({2, carried, c.inChannels}, 13);
+    const Array x = kerneltest::randomArray({2, c.steps, c.inChannels}, 14);
+    const Array w = kerneltest::randomArray({c.outChannels, c.taps, c.inChannels}, 15);
+    const Array bias = kerneltest::randomArray({c.outChannels}, 16);
+    const Array actual = nd::causalConvTranspose1d(history, x, w, c.stride, bias);
+    const Array expected =
+        nd::slice(nd::convTranspose1d(nd::concatenate({history, x}, 1), w, c.stride, bias), 1,
+                  carried * c.stride, (carried + c.steps) * c.stride);
+    ASSERT_EQ(actual.shape(), (Shape{2, c.steps * c.stride, c.outChannels}));
+    const std::vector<float> a = actual.toVector<float>(), e = expected.toVector<float>();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_NEAR(a[i], e[i], 1e-5) << "element " << i;
+    }
+  }
+}
+
+TEST(CausalConvTranspose1d, RefusesAShortKernelAndAWrongHistory) {
+  const struct {
+    Shape history, weight;
+    std::int64_t stride;
+    const char *message;
+  } cases[] = {
+      {{1, 0, 3}, {2, 3, 3}, 4, "causalConvTranspose1d: kernel 3 is shorter than its stride 4"},
+      {{1, 2, 3},
+       {2, 8, 3},
+       4,
+       "causalConvTranspose1d: history [1, 2, 3] is not the 1 steps before [1, 4, 3]"},
+  };
+  for (const auto &c : cases) {
+    try {
+      nd::causalConvTranspose1d(nd::zeros(c.history), nd::zeros({1, 4, 3}), nd::zeros(c.weight),
+                                c.stride);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const nd::ArrayError &e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(ConvTranspose1d, EmptyInputGivesEmptyOutputAndBadShapesThrow) {
   EXPECT_EQ(nd::convTranspose1d(nd::zeros({1, 0, 3}), nd::zeros({2, 4, 3}), 2).shape(),
             (Shape{1, 0, 2}));
