@@ -301,7 +301,10 @@ Array causalConvTranspose1d(const Array &history, const Array &x, const Array &w
   const std::int64_t channels = x.shape(2);
   const std::int64_t outChannels = weight.shape(0);
   const std::int64_t taps = weight.shape(1);
-  if (stride < 1 || taps < stride) {
+  if (stride < 1) {
+    throw ArrayError("causalConvTranspose1d: stride must be at least 1");
+  }
+  if (taps < stride) {
     throw ArrayError("causalConvTranspose1d: kernel " + std::to_string(taps) +
                      " is shorter than its stride " + std::to_string(stride));
   }
@@ -317,13 +320,13 @@ Array causalConvTranspose1d(const Array &history, const Array &x, const Array &w
   }
   const std::optional<Array> biasArray = biasValues("causalConvTranspose1d", bias, outChannels);
   const std::int64_t outSteps = checkedMultiplyAdd(steps, stride, 0, "causalConvTranspose1d");
-  Array out = Array::allocate({batch, outSteps, outChannels}, DType::float32);
+  const Shape shape{batch, outSteps, outChannels};
+  if (channels == 0) {
+    return bias ? biasRows("causalConvTranspose1d", shape, *bias) : zeros(shape);
+  }
+  Array out = Array::allocate(shape, DType::float32);
   if (out.size() == 0) {
     return out;
-  }
-  if (channels == 0) {
-    return biasArray ? biasRows("causalConvTranspose1d", out.shape(), *bias)
-                     : zeros(out.shape());
   }
   const Array joined =
       astype(carried > 0 ? concatenate({history, x}, 1) : x, DType::float32).contiguous();

@@ -248,12 +248,13 @@ TEST(CausalConvTranspose1d, EqualsTheMiddleOfTheJoinedTransposedConvolution) {
   }
 }
 
-TEST(CausalConvTranspose1d, RefusesAShortKernelAndAWrongHistory) {
+TEST(CausalConvTranspose1d, RefusesABadStrideOrKernelAndAWrongHistory) {
   const struct {
     Shape history, weight;
     std::int64_t stride;
     const char *message;
   } cases[] = {
+      {{1, 0, 3}, {2, 3, 3}, 0, "causalConvTranspose1d: stride must be at least 1"},
       {{1, 0, 3}, {2, 3, 3}, 4, "causalConvTranspose1d: kernel 3 is shorter than its stride 4"},
       {{1, 2, 3},
        {2, 8, 3},

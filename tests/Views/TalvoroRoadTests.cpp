@@ -22,10 +22,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -193,27 +191,8 @@ void TalvoroRoadTest::aTakePlays() {
   QCOMPARE(playButtons().size(), std::size_t(3));
   // The last take arrives in the same turn of the event loop as the end of the run. The list then
   // makes its rows anew, and until the column places them they lie on one another, the last on
-  // top. The second row is the second from the top once the rows stand one below the other and
-  // have not moved between two looks.
-  const auto centres = [&] {
-    std::vector<QPoint> points;
-    for (const QQuickItem *button : playButtons()) {
-      points.push_back(WindowDriver::centreOf(button));
-    }
-    return points;
-  };
-  std::optional<std::vector<QPoint>> before;
-  const auto settled = [&] {
-    std::vector<QPoint> now = centres();
-    const bool apart =
-        std::adjacent_find(now.begin(), now.end(), [](QPoint upper, QPoint lower) {
-          return upper.y() >= lower.y();
-        }) == now.end();
-    const bool still = before == now;
-    before = std::move(now);
-    return apart && still;
-  };
-  QTRY_VERIFY_WITH_TIMEOUT(settled(), uiWait);
+  // top: the second from the top is the second row once the window is laid out.
+  QVERIFY(driver_->waitForLayout());
   // Without a sound device the player may refuse the take or stop again at once, so what counts
   // is that the click handed this take to the player: the Studio selects the take it plays.
   QVERIFY(driver_->click(playButtons()[1]));

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -163,7 +164,14 @@ void WindowDriver::turnWheel(QQuickItem &view, bool down) {
   QTest::qWait(80);
 }
 
+bool WindowDriver::waitForLayout() {
+  return QQuickTest::qWaitForPolish(&window_, defaultWait);
+}
+
 bool WindowDriver::scrollIntoSight(QQuickItem *item) {
+  if (!waitForLayout()) {
+    return false;
+  }
   QQuickItem *view = scrollingViewAround(item);
   const auto inWindow = [&] { return window_.contentItem()->contains(centreOf(item)); };
   if (view == nullptr) {

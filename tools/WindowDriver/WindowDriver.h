@@ -38,8 +38,8 @@ public:
   QQuickItem *button(const QString &text) const;
   // The first shown item named `objectName` that holds a shown text `text`, or null.
   QQuickItem *holding(const QString &objectName, const QString &text) const;
-  // The items top to bottom, then left to right: a list's delegates need not be its children in
-  // row order.
+  // The items top to bottom, then left to right, as laid out (see waitForLayout): a list's
+  // delegates need not be its children in row order.
   static std::vector<QQuickItem *> inReadingOrder(std::vector<QQuickItem *> items);
   // The nearest item named `objectName` around `item`, or null.
   static QQuickItem *enclosing(QQuickItem *item, const QString &objectName);
@@ -49,8 +49,11 @@ public:
   // Waits until an item of that name is shown; the first, or null when the wait ran out.
   QQuickItem *waitForNamed(const QString &objectName, int milliseconds = defaultWait);
 
+  // Waits until the window has laid out what changed since it last did; false when the wait ran
+  // out. Items made in this turn of the event loop stand where their layout puts them only then.
+  bool waitForLayout();
   // Turns the mouse wheel over the scrolling view around `item` until the item's centre is in
-  // sight; false when it cannot be brought there.
+  // sight; false when it cannot be brought there. Lays out the window first.
   bool scrollIntoSight(QQuickItem *item);
   // Turns the wheel over the scrolling view around `item` until it shows its end.
   bool scrollToEnd(QQuickItem *item);
