@@ -193,6 +193,24 @@ GroupedSizes groupedSizes(const char *operation, const Array &x, const Array &we
   return {x.shape(0), x.shape(1), x.shape(2), weight.shape(0)};
 }
 
+// Extents of a transposed convolution of x [B, T, C] by weight [O, K, C], checked.
+struct TransposedSizes {
+  std::int64_t batch, steps, channels, outChannels, taps;
+};
+
+TransposedSizes transposedSizes(const char *operation, const Array &x, const Array &weight,
+                                std::int64_t stride) {
+  checkOperands(operation, x, weight);
+  if (stride < 1) {
+    throw ArrayError(std::string(operation) + ": stride must be at least 1");
+  }
+  if (weight.shape(2) != x.shape(2)) {
+    throw ArrayError(std::string(operation) + ": weight " + formatShape(weight.shape()) +
+                     " does not match " + std::to_string(x.shape(2)) + " input channels");
+  }
+  return {x.shape(0), x.shape(1), x.shape(2), weight.shape(0), weight.shape(1)};
+}
+
 } // namespace
 
 Array conv1d(const Array &x, const Array &weight, std::int64_t stride, std::int64_t dilation,
@@ -253,19 +271,8 @@ Array causalConv1d(const Array &history, const Array &x, const Array &weight, st
 
 Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride,
                       const std::optional<Array> &bias) {
-  checkOperands("convTranspose1d", x, weight);
-  if (stride < 1) {
-    throw ArrayError("convTranspose1d: stride must be at least 1");
-  }
-  const std::int64_t batch = x.shape(0);
-  const std::int64_t steps = x.shape(1);
-  const std::int64_t channels = x.shape(2);
-  const std::int64_t outChannels = weight.shape(0);
-  const std::int64_t taps = weight.shape(1);
-  if (weight.shape(2) != channels) {
-    throw ArrayError("convTranspose1d: weight " + formatShape(weight.shape()) + " does not match " +
-                     std::to_string(channels) + " input channels");
-  }
+  const auto [batch, steps, channels, outChannels, taps] =
+      transposedSizes("convTranspose1d", x, weight, stride);
   const std::int64_t outSteps =
       steps == 0 ? 0 : checkedMultiplyAdd(steps - 1, stride, taps, "convTranspose1d");
   const Shape shape{batch, outSteps, outChannels};
@@ -295,22 +302,11 @@ Array convTranspose1d(const Array &x, const Array &weight, std::int64_t stride,
 
 Array causalConvTranspose1d(const Array &history, const Array &x, const Array &weight,
                             std::int64_t stride, const std::optional<Array> &bias) {
-  checkOperands("causalConvTranspose1d", x, weight);
-  const std::int64_t batch = x.shape(0);
-  const std::int64_t steps = x.shape(1);
-  const std::int64_t channels = x.shape(2);
-  const std::int64_t outChannels = weight.shape(0);
-  const std::int64_t taps = weight.shape(1);
-  if (stride < 1) {
-    throw ArrayError("causalConvTranspose1d: stride must be at least 1");
-  }
+  const auto [batch, steps, channels, outChannels, taps] =
+      transposedSizes("causalConvTranspose1d", x, weight, stride);
   if (taps < stride) {
     throw ArrayError("causalConvTranspose1d: kernel " + std::to_string(taps) +
                      " is shorter than its stride " + std::to_string(stride));
-  }
-  if (weight.shape(2) != channels) {
-    throw ArrayError("causalConvTranspose1d: weight " + formatShape(weight.shape()) +
-                     " does not match " + std::to_string(channels) + " input channels");
   }
   const std::int64_t carried = (taps - 1) / stride;
   if (history.shape() != Shape{batch, carried, channels}) {
