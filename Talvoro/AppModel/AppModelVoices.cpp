@@ -21,7 +21,6 @@
 
 #include <QMetaObject>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstdint>
@@ -137,24 +136,24 @@ QString messageOf(const std::exception_ptr &error) {
 
 } // namespace
 
+// The answer is posted from the worker itself, so it reaches the main thread after every report
+// the work posted, and never from inside this call when the work ends first.
 template <typename Work, typename Done> void AppModel::runInBackground(Work work, Done done) {
   using Value = std::invoke_result_t<Work &>;
-  QtConcurrent::run(&workers_,
-                    [work = std::move(work)]() mutable {
-                      Outcome<Value> outcome;
-                      try {
-                        outcome.value.emplace(work());
-                      } catch (...) {
-                        outcome.error = std::current_exception();
-                      }
-                      return outcome;
-                    })
-      .then(this, [model = QPointer<AppModel>(this),
-                   done = std::move(done)](Outcome<Value> outcome) mutable {
-        if (model) {
+  workers_.start([this, work = std::move(work), done = std::move(done)]() mutable {
+    Outcome<Value> outcome;
+    try {
+      outcome.value.emplace(work());
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [done = std::move(done), outcome = std::move(outcome)]() mutable {
           done(std::move(outcome));
-        }
-      });
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
