@@ -47,6 +47,17 @@ bool writeAll(int descriptor, std::string_view data) {
   return true;
 }
 
+// A file written by hand (`echo TOKEN > file`) ends in a line break that is not part of the secret.
+std::string withoutTrailingLineBreak(std::string data) {
+  if (data.ends_with('\n')) {
+    data.pop_back();
+    if (data.ends_with('\r')) {
+      data.pop_back();
+    }
+  }
+  return data;
+}
+
 } // namespace
 
 SecretFile::SecretFile(std::filesystem::path file)
@@ -73,8 +84,10 @@ std::optional<std::string> SecretFile::read() {
       }
       filled += static_cast<std::size_t>(count);
     }
-    if (filled == data.size()) {
-      secret = std::move(data);
+    // A file that others can read is made private again before its secret is used.
+    const bool isPrivate = (status.st_mode & 077) == 0 || ::fchmod(descriptor, 0600) == 0;
+    if (filled == data.size() && isPrivate) {
+      secret = withoutTrailingLineBreak(std::move(data));
     }
   }
   ::close(descriptor);

@@ -143,6 +143,26 @@ TEST_F(SystemCredentialTest, ASecretFileThatIsNotAPlainFileOfTheUsersIsNotRead) 
   EXPECT_TRUE(file.remove()) << "nothing left to remove";
 }
 
+TEST_F(SystemCredentialTest, AHandWrittenTokenFileIsReadWithoutItsLineBreakAndMadePrivate) {
+  const std::string token = repeated('c', 64);
+  const struct {
+    std::string contents;
+    unsigned mode;
+  } cases[] = {
+      {token + "\n", 0600},
+      {token + "\r\n", 0644},
+      {token, 0604},
+      {token + "\n", 0640},
+  };
+  for (const auto &c : cases) {
+    writeText(tokenFile(), c.contents);
+    std::filesystem::permissions(tokenFile(), std::filesystem::perms(c.mode));
+    std::filesystem::permissions(configFolder(), std::filesystem::perms(0700));
+    EXPECT_EQ(makeSystemModel()->localAPIToken().toStdString(), token) << c.mode;
+    EXPECT_EQ(mode(tokenFile()), 0600u) << c.mode;
+  }
+}
+
 TEST_F(SystemCredentialTest, ASecretFileIsNotWrittenThroughALinkedFolder) {
   const auto real = home() / "real";
   std::filesystem::create_directories(real);
