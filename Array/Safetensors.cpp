@@ -420,7 +420,9 @@ TensorEntry checkedEntry(const std::filesystem::path &path, const std::string &n
 std::vector<TensorEntry> parseHeader(const std::filesystem::path &path, const char *text,
                                      std::size_t length) {
   HeaderReader reader;
-  if (!nlohmann::json::sax_parse(text, text + length, &reader)) {
+  // The JSON reader would take a NUL for the end of the header and ignore what follows it.
+  if (std::memchr(text, '\0', length) != nullptr ||
+      !nlohmann::json::sax_parse(text, text + length, &reader)) {
     fail(path, reader.tooDeep ? "header nests too deeply" : "header is not valid JSON");
   }
   if (!reader.isObject) {

@@ -1,5 +1,6 @@
 #include "Tokenizer/TokenizerDescription.h"
 
+#include "Array/JSONText.h"
 #include "Tokenizer/TokenizerError.h"
 
 #include <charconv>
@@ -45,7 +46,7 @@ public:
     }
     json root;
     try {
-      root = json::parse(contents);
+      root = nd::parseJSON(contents);
     } catch (const json::exception &parseError) {
       fail(std::string("is not valid JSON: ") + parseError.what());
     }

@@ -1,5 +1,6 @@
 #include "Qwen3TTS/Models/ConfigReader.h"
 
+#include "Array/JSONText.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
 
 #include <cerrno>
@@ -40,7 +41,7 @@ std::string plainMessage(const nlohmann::json::exception &error) {
 
 nlohmann::json parseConfigText(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
+    return nd::parseJSON(text);
   } catch (const nlohmann::json::exception &error) {
     // A syntax error, and also a number beyond the range of a double (an out_of_range error).
     throw ConfigurationError(ConfigurationError::Kind::dataCorrupted, "",

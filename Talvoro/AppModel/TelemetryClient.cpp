@@ -1,5 +1,6 @@
 #include "Talvoro/AppModel/TelemetryClient.h"
 
+#include "Array/JSONText.h"
 #include "TalvoroCore/Foundation/ApplicationFolders.h"
 #include "TalvoroCore/Foundation/ApplicationResources.h"
 #include "TalvoroCore/Foundation/AtomicFile.h"
@@ -60,7 +61,7 @@ TelemetryClient::configuration(const std::filesystem::path &infoFile,
   configuration.installationIDFile = std::move(installationIDFile);
   const std::optional<std::string> contents = AtomicFile::read(infoFile);
   const nlohmann::json info =
-      contents ? nlohmann::json::parse(*contents, nullptr, false) : nlohmann::json();
+      contents ? nd::parseJSONOrDiscarded(*contents) : nlohmann::json();
   if (!info.is_object()) {
     return configuration;
   }

@@ -1,5 +1,6 @@
 #include "Talvoro/Engines/VoiceDesignModelLocator.h"
 
+#include "Array/JSONText.h"
 #include "TalvoroCore/Foundation/ApplicationFolders.h"
 #include "TalvoroCore/ModelStorage/ModelLocator.h"
 
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -26,7 +28,8 @@ bool declaresVoiceDesign(const fs::path &config) {
   if (!stream) {
     return false;
   }
-  const nlohmann::json json = nlohmann::json::parse(stream, nullptr, false);
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  const nlohmann::json json = nd::parseJSONOrDiscarded(text);
   if (!json.is_object()) {
     return false;
   }

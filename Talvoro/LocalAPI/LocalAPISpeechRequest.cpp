@@ -1,5 +1,7 @@
 #include "Talvoro/LocalAPI/LocalAPISpeechRequest.h"
 
+#include "Array/JSONText.h"
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -31,7 +33,7 @@ std::optional<double> optionalNumber(const nlohmann::json &object, const char *k
 } // namespace
 
 std::optional<LocalAPISpeechRequest> LocalAPISpeechRequest::decode(std::string_view body) {
-  const nlohmann::json object = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json object = nd::parseJSONOrDiscarded(body);
   if (!object.is_object()) {
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "TalvoroCore/Foundation/JSONFields.h"
 
+#include "Array/JSONText.h"
 #include "TalvoroCore/Foundation/AtomicFile.h"
 
 using nlohmann::json;
@@ -55,7 +56,7 @@ std::optional<json> readArray(const std::filesystem::path &file) {
   if (!data) {
     return std::nullopt;
   }
-  json document = json::parse(*data, nullptr, false);
+  json document = nd::parseJSONOrDiscarded(*data);
   if (!document.is_array()) {
     return std::nullopt; // also what a parse failure gives
   }

@@ -1,5 +1,7 @@
 #include "TalvoroCore/ModelStorage/DeliveryManifest.h"
 
+#include "Array/JSONText.h"
+
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -36,7 +38,7 @@ const json &objectValue(const json &value) {
 DeliveryManifest DeliveryManifest::decode(std::string_view text) {
   json root;
   try {
-    root = json::parse(text);
+    root = nd::parseJSON(text);
   } catch (const json::exception &error) {
     throw DeliveryManifestDecodingError(std::string("ModelDeliveryManifest.json: ") + error.what());
   }

@@ -1,5 +1,6 @@
 #include "TalvoroCore/ModelStorage/ModelDeliveryService.h"
 
+#include "Array/JSONText.h"
 #include "TalvoroCore/Foundation/ApplicationFolders.h"
 #include "TalvoroCore/Foundation/AtomicFile.h"
 #include "TalvoroCore/Foundation/Date.h"
@@ -176,7 +177,7 @@ std::string ModelDeliveryService::Receipt::encoded() const {
 
 std::optional<ModelDeliveryService::Receipt>
 ModelDeliveryService::Receipt::decoded(std::string_view text) {
-  const json document = json::parse(text, nullptr, false);
+  const json document = nd::parseJSONOrDiscarded(text);
   if (!document.is_object()) {
     return std::nullopt;
   }

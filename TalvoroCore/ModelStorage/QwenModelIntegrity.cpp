@@ -1,5 +1,6 @@
 #include "TalvoroCore/ModelStorage/QwenModelIntegrity.h"
 
+#include "Array/JSONText.h"
 #include "TalvoroCore/Foundation/Fnv1a.h"
 #include "TalvoroCore/Foundation/Sha256.h"
 
@@ -207,7 +208,7 @@ Lock loadLock(QwenModelIntegrityProfile profile, const ModelResources &resources
 Lock decodeLock(std::string_view text) {
   json root;
   try {
-    root = json::parse(text);
+    root = nd::parseJSON(text);
   } catch (const json::exception &) {
     throw QwenModelPreparationError::missingModelLock();
   }

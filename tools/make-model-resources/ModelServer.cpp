@@ -1,5 +1,7 @@
 #include "tools/make-model-resources/ModelServer.h"
 
+#include "Array/JSONText.h"
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -237,7 +239,7 @@ std::vector<RemoteFile> ModelServer::listFiles(std::string_view repository,
     const Response response = get(url, maximumListingBytes);
     json listing;
     try {
-      listing = json::parse(response.body);
+      listing = nd::parseJSON(response.body);
     } catch (const json::exception &error) {
       throw ModelServerError(url + ": the file list is not JSON (" + error.what() + ")");
     }

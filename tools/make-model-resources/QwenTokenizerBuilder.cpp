@@ -1,5 +1,7 @@
 #include "tools/make-model-resources/QwenTokenizerBuilder.h"
 
+#include "Array/JSONText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -22,7 +24,7 @@ constexpr const char *splitPattern =
 json parsedObject(std::string_view text, const std::string &file) {
   json root;
   try {
-    root = json::parse(text);
+    root = nd::parseJSON(text);
   } catch (const json::exception &error) {
     fail(file, std::string("is not valid JSON (") + error.what() + ")");
   }

@@ -34,6 +34,9 @@ TEST(LocalAPISpeechRequest, DecodesTheKnownKeysStrictly) {
       {R"({"input":"Hi","language":{}})", std::nullopt},
       {R"({"input":"Hi","response_format":false})", std::nullopt},
       {R"({"input":"Hi"} trailing)", std::nullopt},
+      {std::string(R"({"input":"Hi"})") + '\0' + R"({"input":"other"})", std::nullopt},
+      {std::string(R"({"input":"Hi"})") + '\0' + "\xff", std::nullopt},
+      {std::string(R"({"input":"Hi"})") + '\0', std::nullopt},
       {"{\"input\":\"\xff\"}", std::nullopt},
   };
   for (const auto &c : cases) {
