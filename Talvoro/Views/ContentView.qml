@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Talvoro.Views
 
@@ -192,14 +191,9 @@ Item {
         }
     }
 
-    Popup {
+    Sheet {
         id: consentSheet
         objectName: "consentSheet"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        closePolicy: Popup.CloseOnEscape
         onClosed: root.shell.showsDiagnosticsConsent = false
 
         DiagnosticsConsentSheet {
@@ -207,16 +201,11 @@ Item {
         }
     }
 
-    Popup {
+    // No raised stacking order: what the sheet opens itself (its file chooser, its alerts) must
+    // come above it.
+    Sheet {
         id: cloneSheet
         objectName: "cloneSheet"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        // No raised stacking order: what the sheet opens itself (its file chooser, its alerts)
-        // must come above it.
-        closePolicy: Popup.CloseOnEscape
         onClosed: {
             cloneLoader.source = ""
             root.shell.showsVoiceCreator = false
