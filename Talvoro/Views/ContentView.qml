@@ -72,6 +72,8 @@ Item {
     RowLayout {
         anchors.fill: parent
         spacing: 0
+        // Under the first-launch overlay nothing takes the keyboard: Tab stays on the overlay.
+        enabled: !firstLaunch.active
 
         Rectangle {
             objectName: "sidebar"

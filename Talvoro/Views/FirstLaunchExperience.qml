@@ -216,6 +216,11 @@ Item {
             color: TalvoroColor.electricBlue
             opacity: button.down ? 0.82 : 1
         }
+
+        FocusRing {
+            shapeRadius: button.height / 2
+            visible: button.visualFocus
+        }
     }
 
     component TextButton: Button {
@@ -226,7 +231,10 @@ Item {
         flat: true
         font.pixelSize: 10
         padding: 2
-        background: Item {}
+        background: FocusRing {
+            shapeRadius: 4
+            visible: textButton.visualFocus
+        }
         contentItem: Text {
             text: textButton.text
             font: textButton.font

@@ -104,6 +104,26 @@ Item {
             return focused().objectName === name
         }
 
+        // While the first-launch overlay is up, Tab only goes round its own buttons.
+        function test_theKeyboardStaysOnTheFirstLaunchOverlay() {
+            // Over the Settings page, whose controls would otherwise take the keyboard.
+            const view = make(["Talvoro", "--qa-page", "settings"], false, true)
+            view.model.modelURL = "file:///models/base"
+            tryVerify(() => findChild(view, "pageLoader").item !== null)
+            const overlay = findChild(view, "firstLaunch")
+            tryVerify(() => overlay.item.revealsGuide)
+            const outside = []
+            for (let i = 0; i < 8; ++i) {
+                keyClick(Qt.Key_Tab)
+                let step = focused()
+                while (step && step !== overlay)
+                    step = step.parent
+                if (!step)
+                    outside.push(String(focused()))
+            }
+            compare(outside, [])
+        }
+
         // Escape closes the diagnostics question without an answer, so it comes again.
         function test_escapeClosesTheDiagnosticsQuestionUnanswered() {
             const view = make(["Talvoro"], true, true)
