@@ -175,6 +175,7 @@ Item {
     }
 
     Button {
+        id: skipButton
         objectName: "skip"
         anchors.top: parent.top
         anchors.right: parent.right
@@ -185,7 +186,10 @@ Item {
         font.pixelSize: 10
         font.weight: Font.DemiBold
         onClicked: root.finish()
-        background: Item {}
+        background: FocusRing {
+            shapeRadius: 4
+            visible: skipButton.visualFocus
+        }
         contentItem: Text {
             text: parent.text
             font: parent.font

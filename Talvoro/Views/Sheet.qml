@@ -27,6 +27,12 @@ Popup {
                                          bottom - scroller.height)
     }
 
+    // Keeps the focused control in sight when the content grows or shrinks (an error line).
+    function revealFocused() {
+        if (root.modalFocus.lastFocused)
+            root.reveal(root.modalFocus.lastFocused)
+    }
+
     parent: T.Overlay.overlay
     anchors.centerIn: parent
     height: parent ? Math.min(implicitHeight, parent.height - 2 * windowMargin) : implicitHeight
@@ -50,6 +56,7 @@ Popup {
         contentHeight: frame.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        onContentHeightChanged: Qt.callLater(root.revealFocused)
         ScrollBar.vertical: ScrollBar {
             policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn
                                                              : ScrollBar.AlwaysOff

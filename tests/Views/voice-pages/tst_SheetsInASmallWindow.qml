@@ -116,6 +116,25 @@ Item {
             compare(fixture.cloneModel.calls.length, 2)
         }
 
+        // Pressed from the keyboard, the create button stays in sight when the error line comes.
+        function test_theFocusedButtonStaysInSightWhenAnErrorLineComes() {
+            const sheet = open(cloneSheet)
+            const session = sheet.form.session
+            session.inputMode = "importFile"
+            session.chooseFile("file:///music/My%20Interview.m4a")
+            session.transcript = "Words."
+            const create = findChild(sheet.form, "createButton")
+            for (let i = 0; i < 20 && !create.activeFocus; ++i)
+                keyClick(Qt.Key_Tab)
+            verify(create.activeFocus)
+            keyClick(Qt.Key_Space)
+            fixture.cloneModel.finish(false, "This audio file cannot be read.", "")
+            tryVerify(() => !sheet.contentItem.moving)
+            waitForRendering(sheet.contentItem)
+            verifyInSight(sheet, create)
+            verifyInSight(sheet, findChild(sheet.form, "errorText"))
+        }
+
         function test_theEditSheetScrollsToItsSaveButton() {
             const sheet = open(editSheet)
             waitForRendering(sheet.contentItem)
