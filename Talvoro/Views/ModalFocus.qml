@@ -34,12 +34,20 @@ QtObject {
         return item.focusReason !== undefined ? item.focusReason : Qt.OtherFocusReason
     }
 
+    // Gives `item` the focus as it had it. The window may have handed it back already with a
+    // reason of its own, which would hide a ring shown before: the reason is set again.
+    function focusAgain(item, reason) {
+        item.forceActiveFocus(reason)
+        if (item.focusReason !== undefined)
+            item.focusReason = reason
+    }
+
     function follow(item) {
         if (!root.popup.opened || !item || !root.popupItem)
             return
         if (item === root.popupItem && root.lastFocused) {
             // Handed back to the popup as a whole by a popup above it that closed.
-            root.lastFocused.forceActiveFocus(root.lastReason)
+            root.focusAgain(root.lastFocused, root.lastReason)
         } else if (root.holds(root.popupItem, item)) {
             root.lastFocused = item
             root.lastReason = root.reasonOf(item)
@@ -47,10 +55,17 @@ QtObject {
         } else if (!root.holds(root.popupItem.parent, item)) {
             // Behind the popup: not in it, nor in a popup above it.
             if (root.lastFocused && root.lastFocused.visible)
-                root.lastFocused.forceActiveFocus(root.lastReason)
+                root.focusAgain(root.lastFocused, root.lastReason)
             else
                 root.popup.forceActiveFocus(Qt.OtherFocusReason)
         }
+    }
+
+    function giveBack() {
+        const opener = root.opener
+        root.opener = null
+        if (opener && opener.visible && !root.popup.visible)
+            root.focusAgain(opener, root.openerReason)
     }
 
     readonly property Connections windowFocus: Connections {
@@ -67,11 +82,9 @@ QtObject {
             root.lastFocused = null
         }
         function onClosed() {
-            const opener = root.opener
-            root.opener = null
             root.lastFocused = null
-            if (opener && opener.visible)
-                opener.forceActiveFocus(root.openerReason)
+            // After the window has handed focus on by itself, which forgets how it came.
+            Qt.callLater(root.giveBack)
         }
     }
 }

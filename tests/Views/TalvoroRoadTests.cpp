@@ -328,16 +328,19 @@ void TalvoroRoadTest::theLocalAPISpeaksOverHTTP() {
 }
 
 // From the page to the sheet and back by keys alone: Tab never leaves the open sheet, Space presses
-// the focused button, Escape closes the sheet and the keyboard is back on the button that opened it.
+// the focused button, Escape closes the sheet and the keyboard is back on the button that opened
+// it, which shows so.
 void TalvoroRoadTest::theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone() {
   const auto focusedName = [&] {
     QQuickItem *focused = window()->activeFocusItem();
     return focused != nullptr ? focused->objectName() : QString();
   };
+  // At least one press: the button may still hold the focus the mouse gave it.
   const auto tabTo = [&](const QString &name) {
-    for (int presses = 0; presses < 40 && focusedName() != name; ++presses) {
+    int presses = 0;
+    do {
       driver_->press(Qt::Key_Tab);
-    }
+    } while (++presses < 40 && focusedName() != name);
     return focusedName() == name;
   };
   QVERIFY(tabTo(QStringLiteral("localAPIDetails")));
@@ -357,7 +360,9 @@ void TalvoroRoadTest::theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone() {
   QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), token_, uiWait);
   driver_->press(Qt::Key_Escape);
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("tokenCopy")) == nullptr, uiWait);
-  QCOMPARE(focusedName(), QStringLiteral("localAPIDetails"));
+  QTRY_VERIFY_WITH_TIMEOUT(focusedName() == QStringLiteral("localAPIDetails") &&
+                               window()->activeFocusItem()->property("visualFocus").toBool(),
+                           uiWait);
 }
 
 int main(int argc, char *argv[]) {
