@@ -1,13 +1,12 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Talvoro.Views
 
 // The alert that explains a permission before it is asked for, or where to allow it once it was
 // refused. Settings has no link to a privacy section on this system, so "Open Settings" only
 // closes the alert and leaves the sheet as it was.
-Dialog {
+Alert {
     id: root
 
     // "microphoneRequest", "microphoneDenied", "speechRequest", "speechDenied" or "".
@@ -57,11 +56,7 @@ Dialog {
 
     readonly property var texts: root.content(root.prompt)
 
-    parent: T.Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
     width: 420
-    closePolicy: T.Popup.CloseOnEscape
     title: root.texts ? root.texts.title : ""
 
     contentItem: Text {

@@ -59,26 +59,14 @@ Rectangle {
             Item {
                 Layout.fillWidth: true
             }
-            Button {
+            SheetCloseButton {
                 objectName: "closeButton"
-                Layout.preferredWidth: 34
-                Layout.preferredHeight: 34
-                flat: true
                 onClicked: root.close()
-                background: Item {}
-                contentItem: Item {
-                    SystemSymbol {
-                        anchors.centerIn: parent
-                        width: 12
-                        height: 12
-                        name: "xmark"
-                        color: TalvoroColor.mutedInk
-                    }
-                }
             }
         }
 
         TextField {
+            id: nameField
             objectName: "nameField"
             Layout.fillWidth: true
             Layout.preferredHeight: 50
@@ -91,6 +79,11 @@ Rectangle {
             background: Rectangle {
                 radius: 13
                 color: TalvoroColor.canvas
+
+                FocusRing {
+                    shapeRadius: 13
+                    visible: nameField.activeFocus
+                }
             }
         }
 
@@ -119,6 +112,11 @@ Rectangle {
                     objectName: "segmentBackground"
                     radius: 7
                     color: segment.checked ? TalvoroColor.white : "transparent"
+
+                    FocusRing {
+                        shapeRadius: 7
+                        visible: segment.visualFocus
+                    }
                 }
                 contentItem: Text {
                     text: segment.text
@@ -256,6 +254,11 @@ Rectangle {
             background: Rectangle {
                 radius: height / 2
                 color: TalvoroColor.electricBlue
+
+                FocusRing {
+                    shapeRadius: createButton.height / 2
+                    visible: createButton.visualFocus
+                }
             }
             contentItem: Item {
                 Row {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Talvoro.Views
 
@@ -73,6 +72,8 @@ Item {
     RowLayout {
         anchors.fill: parent
         spacing: 0
+        // Under the first-launch overlay nothing takes the keyboard: Tab stays on the overlay.
+        enabled: !firstLaunch.active
 
         Rectangle {
             objectName: "sidebar"
@@ -192,14 +193,9 @@ Item {
         }
     }
 
-    Popup {
+    Sheet {
         id: consentSheet
         objectName: "consentSheet"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        closePolicy: Popup.CloseOnEscape
         onClosed: root.shell.showsDiagnosticsConsent = false
 
         DiagnosticsConsentSheet {
@@ -207,16 +203,11 @@ Item {
         }
     }
 
-    Popup {
+    // No raised stacking order: what the sheet opens itself (its file chooser, its alerts) must
+    // come above it.
+    Sheet {
         id: cloneSheet
         objectName: "cloneSheet"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        // No raised stacking order: what the sheet opens itself (its file chooser, its alerts)
-        // must come above it.
-        closePolicy: Popup.CloseOnEscape
         onClosed: {
             cloneLoader.source = ""
             root.shell.showsVoiceCreator = false

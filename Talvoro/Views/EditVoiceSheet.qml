@@ -89,9 +89,15 @@ Item {
             background: Rectangle {
                 radius: 12
                 color: TalvoroColor.canvas
+
+                FocusRing {
+                    shapeRadius: 12
+                    visible: transcriptEditor.activeFocus
+                }
             }
 
-            TextArea {
+            FormTextArea {
+                id: transcriptEditor
                 objectName: "transcriptEditor"
                 padding: 8
                 wrapMode: TextEdit.Wrap
@@ -127,9 +133,15 @@ Item {
             background: Rectangle {
                 radius: 12
                 color: TalvoroColor.canvas
+
+                FocusRing {
+                    shapeRadius: 12
+                    visible: previewEditor.activeFocus
+                }
             }
 
-            TextArea {
+            FormTextArea {
+                id: previewEditor
                 objectName: "previewEditor"
                 padding: 8
                 wrapMode: TextEdit.Wrap

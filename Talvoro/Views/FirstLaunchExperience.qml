@@ -175,6 +175,7 @@ Item {
     }
 
     Button {
+        id: skipButton
         objectName: "skip"
         anchors.top: parent.top
         anchors.right: parent.right
@@ -185,7 +186,10 @@ Item {
         font.pixelSize: 10
         font.weight: Font.DemiBold
         onClicked: root.finish()
-        background: Item {}
+        background: FocusRing {
+            shapeRadius: 4
+            visible: skipButton.visualFocus
+        }
         contentItem: Text {
             text: parent.text
             font: parent.font
@@ -216,6 +220,11 @@ Item {
             color: TalvoroColor.electricBlue
             opacity: button.down ? 0.82 : 1
         }
+
+        FocusRing {
+            shapeRadius: button.height / 2
+            visible: button.visualFocus
+        }
     }
 
     component TextButton: Button {
@@ -226,7 +235,10 @@ Item {
         flat: true
         font.pixelSize: 10
         padding: 2
-        background: Item {}
+        background: FocusRing {
+            shapeRadius: 4
+            visible: textButton.visualFocus
+        }
         contentItem: Text {
             text: textButton.text
             font: textButton.font

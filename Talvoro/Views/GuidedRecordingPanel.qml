@@ -68,6 +68,11 @@ Rectangle {
                 background: Rectangle {
                     radius: height / 2
                     color: TalvoroColor.electricBlue
+
+                    FocusRing {
+                        shapeRadius: recordButton.height / 2
+                        visible: recordButton.visualFocus
+                    }
                 }
                 contentItem: Row {
                     spacing: 9

@@ -127,17 +127,9 @@ Item {
             Item {
                 Layout.fillWidth: true
             }
-            Button {
+            SheetCloseButton {
                 objectName: "close"
-                Layout.preferredWidth: 34
-                Layout.preferredHeight: 34
-                flat: true
                 onClicked: root.dismiss()
-                background: Item {}
-                contentItem: SystemSymbol {
-                    name: "xmark"
-                    color: TalvoroColor.mutedInk
-                }
             }
         }
 

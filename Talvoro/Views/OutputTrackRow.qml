@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Talvoro.Views
 
 // One take: play and pause, its name (renamed in place), its elapsed time and length, its
@@ -217,15 +216,11 @@ Rectangle {
         }
     }
 
-    Dialog {
+    Alert {
         id: replaceAlert
         objectName: "replaceAlert"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         width: 400
         title: qsTr("Replace the existing file?")
-        closePolicy: Popup.CloseOnEscape
 
         contentItem: Text {
             objectName: "message"

@@ -29,6 +29,11 @@ T.Button {
         elide: Text.ElideRight
     }
 
+    FocusRing {
+        shapeRadius: root.height / 2
+        visible: root.visualFocus
+    }
+
     background: Rectangle {
         objectName: "background"
         radius: height / 2

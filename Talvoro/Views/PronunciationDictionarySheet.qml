@@ -54,22 +54,9 @@ Rectangle {
             Item {
                 Layout.fillWidth: true
             }
-            Button {
+            SheetCloseButton {
                 objectName: "closeButton"
-                Layout.preferredWidth: 34
-                Layout.preferredHeight: 34
-                flat: true
                 onClicked: root.closed()
-                background: Item {}
-                contentItem: Item {
-                    SystemSymbol {
-                        anchors.centerIn: parent
-                        width: 12
-                        height: 12
-                        name: "xmark"
-                        color: TalvoroColor.mutedInk
-                    }
-                }
             }
         }
 
@@ -218,13 +205,18 @@ Rectangle {
                         Layout.fillWidth: true
                     }
                     Button {
+                        id: deleteRule
                         objectName: "deleteRule"
                         Layout.preferredWidth: 28
                         Layout.preferredHeight: 28
                         flat: true
                         Accessible.name: qsTr("Delete")
                         onClicked: root.model.deletePronunciationByID(row.modelData.id)
-                        background: Item {}
+                        background: FocusRing {
+                            anchors.margins: 0
+                            shapeRadius: 6
+                            visible: deleteRule.visualFocus
+                        }
                         contentItem: Item {
                             SystemSymbol {
                                 anchors.centerIn: parent

@@ -24,6 +24,11 @@ T.Button {
     ToolTip.text: toolTip
     ToolTip.delay: 600
 
+    FocusRing {
+        shapeRadius: root.height / 2
+        visible: root.visualFocus
+    }
+
     background: Rectangle {
         radius: width / 2
         color: root.fillColor

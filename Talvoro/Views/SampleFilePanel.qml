@@ -42,6 +42,11 @@ ColumnLayout {
         background: Rectangle {
             radius: 15
             color: Qt.rgba(204 / 255, 227 / 255, 1, 0.52)
+
+            FocusRing {
+                shapeRadius: 15
+                visible: chooseButton.visualFocus
+            }
         }
         contentItem: RowLayout {
             spacing: 13
@@ -70,7 +75,11 @@ ColumnLayout {
         Layout.preferredHeight: 82
         radius: 13
         color: TalvoroColor.canvas
-        clip: true
+
+        FocusRing {
+            shapeRadius: 13
+            visible: transcriptEditor.activeFocus
+        }
 
         Text {
             objectName: "transcriptPlaceholder"
@@ -86,9 +95,11 @@ ColumnLayout {
         ScrollView {
             anchors.fill: parent
             anchors.margins: 5
+            clip: true
             contentWidth: availableWidth
 
-            TextArea {
+            FormTextArea {
+                id: transcriptEditor
                 objectName: "transcriptEditor"
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.PlainText

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Talvoro.Views
 
@@ -335,21 +334,11 @@ Item {
         }
     }
 
-    Popup {
+    Sheet {
         id: localAPISheet
         objectName: "localAPISheet"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        closePolicy: Popup.CloseOnEscape
         onClosed: localAPIContent.active = false
         onAboutToShow: localAPIContent.active = true
-
-        background: Rectangle {
-            radius: 12
-            color: TalvoroColor.white
-        }
 
         // Made afresh at each opening, so nothing shows as copied.
         Loader {
@@ -363,14 +352,9 @@ Item {
         }
     }
 
-    Popup {
+    Sheet {
         id: pronunciationSheet
         objectName: "pronunciationSheet"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        closePolicy: Popup.CloseOnEscape
         onClosed: pronunciationContent.source = ""
         onAboutToShow: {
             if (root.services.hasView("PronunciationDictionarySheet"))

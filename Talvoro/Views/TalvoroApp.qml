@@ -55,12 +55,10 @@ ApplicationWindow {
 
     // What an update check found; the updater reports it in its own window. Both dialogs have a
     // width of their own: a button box sized from its dialog cannot size the dialog too.
-    Dialog {
+    Alert {
         id: updateReport
         objectName: "updateReport"
-        anchors.centerIn: parent
         width: 400
-        modal: true
         title: qsTr("Software updates")
         standardButtons: Dialog.Ok
         property string message
@@ -75,12 +73,10 @@ ApplicationWindow {
         }
     }
 
-    Dialog {
+    Alert {
         id: about
         objectName: "about"
-        anchors.centerIn: parent
         width: 320
-        modal: true
         title: qsTr("About Talvoro")
         standardButtons: Dialog.Ok
 

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import Talvoro.Views
 
 // "Uninstall Talvoro…" with its confirmation alert and, after a failed removal, the error under
@@ -47,14 +46,10 @@ Column {
         color: "red"
     }
 
-    Dialog {
+    Alert {
         id: alert
         objectName: "alert"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         title: qsTr("Uninstall Talvoro?")
-        closePolicy: Popup.CloseOnEscape
         onClosed: root.confirmsUninstall = false
 
         width: 400

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Talvoro.Views
 
 // One voice of the Voices page: its mark, name, description and languages, its preview on a
@@ -343,12 +342,9 @@ Rectangle {
             deleteConfirmation.open()
     }
 
-    Dialog {
+    Alert {
         id: deleteConfirmation
         objectName: "deleteConfirmation"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         width: 380
         title: qsTr("Delete this voice?")
         onClosed: root.confirmsDeletion = false

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Talvoro.Views
 
 // The Voices page: the built-in voices and the user's own as cards, cloning (the window's sheet),
@@ -277,18 +276,12 @@ Item {
         }
     }
 
-    Popup {
+    // The sheet has no button to leave it unsaved: Escape or a click beside it closes it.
+    Sheet {
         id: editSheet
         objectName: "editSheet"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: root.editingVoice = null
-        background: Rectangle {
-            radius: 12
-            color: TalvoroColor.white
-        }
 
         Loader {
             active: root.editingVoice !== null

@@ -1,7 +1,8 @@
 // A person's whole road through the program's real window, with the small model that speaks: first
 // launch and the model folder, a script spoken in three takes that are played, renamed and saved,
-// the project in Projects, a voice cloned from a file, and speech from the local API. Every step
-// is a click or a key press where a person would make it; a control no click reaches fails.
+// the project in Projects, a voice cloned from a file, speech from the local API, and the local API
+// sheet walked by keys alone. Every step is a click or a key press where a person would make it; a
+// control no click reaches fails.
 
 #include "Talvoro/App/TalvoroApplication.h"
 #include "Talvoro/AppModel/AppModel.h"
@@ -20,6 +21,7 @@
 #include <QNetworkRequest>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStringList>
 #include <QTest>
 
 #include <filesystem>
@@ -90,6 +92,7 @@ private slots:
   void theLocalAPIIsSwitchedOnInSettings();
   void theLocalAPISheetCopiesTheToken();
   void theLocalAPISpeaksOverHTTP();
+  void theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone();
 };
 
 void TalvoroRoadTest::initTestCase() {
@@ -322,6 +325,44 @@ void TalvoroRoadTest::theLocalAPISpeaksOverHTTP() {
                       reply->header(QNetworkRequest::ContentTypeHeader).toString(), audio.left(4),
                       audio.mid(8, 4)),
       std::make_tuple(200, QStringLiteral("audio/wav"), QByteArray("RIFF"), QByteArray("WAVE")));
+}
+
+// From the page to the sheet and back by keys alone: Tab never leaves the open sheet, Space presses
+// the focused button, Escape closes the sheet and the keyboard is back on the button that opened
+// it, which shows so.
+void TalvoroRoadTest::theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone() {
+  const auto focusedName = [&] {
+    QQuickItem *focused = window()->activeFocusItem();
+    return focused != nullptr ? focused->objectName() : QString();
+  };
+  // At least one press: the button may still hold the focus the mouse gave it.
+  const auto tabTo = [&](const QString &name) {
+    int presses = 0;
+    do {
+      driver_->press(Qt::Key_Tab);
+    } while (++presses < 40 && focusedName() != name);
+    return focusedName() == name;
+  };
+  QVERIFY(tabTo(QStringLiteral("localAPIDetails")));
+  driver_->press(Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("tokenCopy")), uiWait);
+  QGuiApplication::clipboard()->clear();
+  QStringList outside;
+  for (int presses = 0; presses < 12; ++presses) {
+    driver_->press(Qt::Key_Tab);
+    if (!WindowDriver::enclosing(window()->activeFocusItem(), QStringLiteral("sheetScroller"))) {
+      outside << focusedName();
+    }
+  }
+  QCOMPARE(outside, QStringList());
+  QVERIFY(tabTo(QStringLiteral("tokenCopy")));
+  driver_->press(Qt::Key_Space);
+  QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), token_, uiWait);
+  driver_->press(Qt::Key_Escape);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("tokenCopy")) == nullptr, uiWait);
+  QTRY_VERIFY_WITH_TIMEOUT(focusedName() == QStringLiteral("localAPIDetails") &&
+                               window()->activeFocusItem()->property("visualFocus").toBool(),
+                           uiWait);
 }
 
 int main(int argc, char *argv[]) {

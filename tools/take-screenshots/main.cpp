@@ -1,5 +1,6 @@
 // take-screenshots: walks the program's window as a person does, in a home of its own with the
-// small model that speaks, and writes a PNG of every page and sheet it passes.
+// small model that speaks, and writes a PNG of every page and sheet it passes; in the smallest
+// window the program allows, only of the sheets and alerts.
 #include "Talvoro/App/TalvoroApplication.h"
 #include "TalvoroCore/Foundation/ApplicationResources.h"
 #include "tools/TestModels/SpeakingTestModel.h"
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -25,8 +27,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *usage =
-    "usage: take-screenshots <folder> <language>\n"
-    "  writes <folder>/<page or sheet>.png with the interface in <language> (en, fr, es or ja).\n";
+    "usage: take-screenshots <folder> <language> [smallest]\n"
+    "  writes <folder>/<page or sheet>.png with the interface in <language> (en, fr, es or ja);\n"
+    "  with \"smallest\", only the sheets and alerts, in a window of the smallest size.\n";
+
+// The smallest window the program allows.
+constexpr int smallestWidth = 860;
+constexpr int smallestHeight = 620;
 
 // What each language types: a script for the Studio, a voice's name and the words of its sample.
 struct Texts {
@@ -66,11 +73,12 @@ void writeSettings(const fs::path &home, const QString &language) {
 
 class Walk {
 public:
-  Walk(QQuickWindow &window, fs::path folder, Texts texts)
+  Walk(QQuickWindow &window, fs::path folder, Texts texts, bool sheetsOnly)
       : window_(window)
       , driver_(window)
       , folder_(std::move(folder))
-      , texts_(std::move(texts)) {}
+      , texts_(std::move(texts))
+      , sheetsOnly_(sheetsOnly) {}
 
   void run() {
     const auto first = [&](const char *name) {
@@ -78,14 +86,13 @@ public:
     };
     // The first launch: the overlay, the model folder's chooser, the diagnostics question.
     waitForNamed("chooseFolder");
-    shoot("first-launch");
+    shootPage("first-launch");
     clickNamed("chooseFolder");
     if (!driver_.chooseInDialog(QStringLiteral("speaking-model"), QStringLiteral("Open"))) {
       throw std::runtime_error("the model folder could not be chosen");
     }
     clickWhenShown("startCreating");
-    waitForNamed("notNow");
-    shoot("diagnostics-consent");
+    shootSheet("diagnostics-consent", waitForNamed("notNow"));
     clickNamed("notNow");
 
     // The Studio: a script in three takes.
@@ -96,7 +103,7 @@ public:
     clickWhenShown("takeChoice");
     click(driver_.waitFor([&] { return driver_.button(takeCountText()); }), "three takes");
     settle();
-    shoot("delivery-settings");
+    shootPage("delivery-settings");
     driver_.press(Qt::Key_Escape);
     waitUntilGone("takeChoice");
     clickNamed("createSpeechButton");
@@ -111,46 +118,47 @@ public:
              },
              600'000),
          "three takes");
-    shoot("studio");
+    shootPage("studio");
     clickNamed("pickerButton");
     waitForNamed("voiceRow");
-    shoot("voice-picker");
+    shootPage("voice-picker");
     clickNamed("pickerButton");
     waitUntilGone("voiceRow");
 
     // Projects.
     clickNamed("page-projects");
     waitForNamed("projectRow");
-    shoot("projects");
+    shootPage("projects");
 
-    // Voices: the sheet to clone one, a voice cloned from a file, its edit sheet, the designer.
+    // Voices: the sheet to clone one, a file that is no recording, a voice cloned from a file, its
+    // edit sheet, the designer.
     clickNamed("page-voices");
     waitForNamed("cloneButton");
-    shoot("voices-empty");
+    shootPage("voices-empty");
     clickNamed("cloneButton");
-    waitForNamed("recordButton");
-    shoot("clone-voice");
+    shootSheet("clone-voice", waitForNamed("recordButton"));
     clickNamed("importFileMode");
-    clickWhenShown("chooseFileButton");
-    if (!driver_.chooseInDialog(QStringLiteral("sample.wav"), QStringLiteral("Open"))) {
-      throw std::runtime_error("the voice sample could not be chosen");
-    }
+    chooseSample("broken.wav");
     click(driver_.find(QStringLiteral("nameField"), first("cloneVoiceSheet")), "name field");
     driver_.press(Qt::Key_A, Qt::ControlModifier);
     driver_.type(texts_.voiceName);
     clickNamed("transcriptEditor");
     driver_.type(texts_.transcript);
+    click(driver_.find(QStringLiteral("createButton"), first("cloneVoiceSheet")), "create voice");
+    shootSheet("clone-voice-error", waitForNamed("errorText"));
+    chooseSample("sample.wav");
+    clickNamed("transcriptEditor");
+    driver_.type(texts_.transcript);
     settle();
-    shoot("clone-voice-file");
+    shootSheet("clone-voice-file", first("cloneVoiceSheet"));
     click(driver_.find(QStringLiteral("createButton"), first("cloneVoiceSheet")), "create voice");
     need(driver_.waitForNamed(QStringLiteral("customGrid"), 120'000), "the voice");
     waitUntilGone("cloneVoiceSheet");
     settle();
-    shoot("voices");
+    shootPage("voices");
     clickNamed("menuButton");
     clickWhenShown("editItem");
-    waitForNamed("previewEditor");
-    shoot("edit-voice");
+    shootSheet("edit-voice", waitForNamed("previewEditor"));
     // The sheet has no button to leave it unsaved: a click beside it closes it.
     driver_.clickAt(QPoint(40, window_.height() - 40));
     waitUntilGone("previewEditor");
@@ -162,21 +170,20 @@ public:
     waitUntilGone("confirmDelete");
     clickNamed("designButton");
     waitForNamed("presetGrid");
-    shoot("voice-designer");
+    shootPage("voice-designer");
     clickNamed("backButton");
 
     // Settings and its sheets.
     clickNamed("page-settings");
     waitForNamed("managePronunciations");
-    shoot("settings");
+    shootPage("settings");
     clickNamed("managePronunciations");
     clickWhenShown("sourceField");
     driver_.type(texts_.ruleSource);
     clickNamed("replacementField");
     driver_.type(texts_.ruleReplacement);
     driver_.press(Qt::Key_Return);
-    waitForNamed("ruleSource");
-    shoot("pronunciation-dictionary");
+    shootSheet("pronunciation-dictionary", waitForNamed("ruleSource"));
     clickNamed("closeButton");
     waitUntilGone("ruleSource");
     // The end of the page, the same on every run, however far each turn of the wheel goes.
@@ -185,8 +192,7 @@ public:
     }
     clickNamed("localAPI");
     clickWhenShown("localAPIDetails");
-    waitForNamed("tokenCopy");
-    shoot("local-api");
+    shootSheet("local-api", waitForNamed("tokenCopy"));
     clickNamed("done");
     waitUntilGone("tokenCopy");
     clickNamed("uninstall");
@@ -227,6 +233,31 @@ private:
     }
   }
 
+  // In the clone sheet's file mode: the file `name` of the home through the file chooser.
+  void chooseSample(const char *name) {
+    clickWhenShown("chooseFileButton");
+    if (!driver_.chooseInDialog(QString::fromUtf8(name), QStringLiteral("Open"))) {
+      throw std::runtime_error(std::string("the voice sample could not be chosen: ") + name);
+    }
+  }
+
+  // Pages are left out in the smallest window; alerts, which never scroll, are shot as they are.
+  void shootPage(const std::string &name) {
+    if (!sheetsOnly_) {
+      shoot(name);
+    }
+  }
+
+  // A sheet scrolled to its end, where its buttons are; `inside` is shown in the sheet.
+  void shootSheet(const std::string &name, QQuickItem *inside) {
+    QQuickItem *sheet = need(WindowDriver::enclosing(inside, QStringLiteral("sheetScroller")),
+                             name + " in its sheet");
+    if (!driver_.scrollToEnd(sheet->childItems().front())) {
+      throw std::runtime_error("the end of the sheet cannot be reached: " + name);
+    }
+    shoot(name);
+  }
+
   // Lets animations and the text cursor's blink come to rest, so a picture shows the state
   // reached.
   static void settle() { QTest::qWait(700); }
@@ -246,12 +277,19 @@ private:
   WindowDriver driver_;
   fs::path folder_;
   Texts texts_;
+  bool sheetsOnly_;
 };
+
+// A file named like a recording that holds none, for the clone sheet's error line.
+void writeBrokenRecording(const fs::path &file) {
+  std::ofstream(file) << "This is no recording.\n";
+}
 
 } // namespace
 
 int main(int argc, char *argv[]) {
-  if (argc != 3) {
+  const bool smallest = argc == 4 && std::string(argv[3]) == "smallest";
+  if (argc != 3 && !smallest) {
     std::cerr << usage;
     return 2;
   }
@@ -264,6 +302,7 @@ int main(int argc, char *argv[]) {
     talvoro::testmodels::writeSpeakingTestModel(home.folder() / "speaking-model");
     fs::copy_file(ApplicationResources::folder() / "Voices" / "lenoria-master.wav",
                   home.folder() / "sample.wav");
+    writeBrokenRecording(home.folder() / "broken.wav");
     writeSettings(home.folder(), language);
     TalvoroApplication::nameApplication();
     TalvoroApplication talvoro(QGuiApplication::arguments());
@@ -271,12 +310,16 @@ int main(int argc, char *argv[]) {
       throw std::runtime_error("the window could not be made");
     }
     QQuickWindow &window = *talvoro.window();
-    window.resize(1280, 800);
+    if (smallest) {
+      window.resize(smallestWidth, smallestHeight);
+    } else {
+      window.resize(1280, 800);
+    }
     window.requestActivate();
     if (!QTest::qWaitForWindowActive(&window)) {
       throw std::runtime_error("the window did not become active");
     }
-    Walk(window, folder, textsFor(language)).run();
+    Walk(window, folder, textsFor(language), smallest).run();
     return 0;
   } catch (const std::exception &error) {
     std::cerr << "take-screenshots: " << error.what() << "\n";

@@ -95,6 +95,70 @@ Item {
             tryVerify(() => !sheet.visible)
         }
 
+        function focused() { return root.Window.activeFocusItem }
+
+        // Tab until the control named `name` has focus; false when it never comes.
+        function tabTo(name) {
+            for (let i = 0; i < 20 && focused().objectName !== name; ++i)
+                keyClick(Qt.Key_Tab)
+            return focused().objectName === name
+        }
+
+        // While the first-launch overlay is up, Tab only goes round its own buttons.
+        function test_theKeyboardStaysOnTheFirstLaunchOverlay() {
+            // Over the Settings page, whose controls would otherwise take the keyboard.
+            const view = make(["Talvoro", "--qa-page", "settings"], false, true)
+            view.model.modelURL = "file:///models/base"
+            tryVerify(() => findChild(view, "pageLoader").item !== null)
+            const overlay = findChild(view, "firstLaunch")
+            tryVerify(() => overlay.item.revealsGuide)
+            const outside = []
+            for (let i = 0; i < 8; ++i) {
+                keyClick(Qt.Key_Tab)
+                let step = focused()
+                while (step && step !== overlay)
+                    step = step.parent
+                if (!step)
+                    outside.push(String(focused()))
+            }
+            compare(outside, [])
+        }
+
+        // Escape closes the diagnostics question without an answer, so it comes again.
+        function test_escapeClosesTheDiagnosticsQuestionUnanswered() {
+            const view = make(["Talvoro"], true, true)
+            const sheet = findChild(view, "consentSheet")
+            tryVerify(() => sheet.opened)
+            verify(tabTo("share"))
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !sheet.visible)
+            verify(!view.shell.showsDiagnosticsConsent)
+            verify(!view.shell.didChooseAnonymousDiagnostics)
+        }
+
+        // After the file chooser opened from the keyboard has closed, the keyboard is back on
+        // its button inside the sheet, and Escape closes the sheet.
+        function test_theCloneSheetKeepsTheKeyboardAcrossItsFileChooser() {
+            const view = make(["Talvoro"], true, true)
+            view.services.views = ["CloneVoiceSheet"]
+            view.shell.answerDiagnostics(false)
+            view.shell.requestVoiceCreator()
+            const sheet = findChild(view, "cloneSheet")
+            tryVerify(() => sheet.opened)
+            verify(tabTo("importFileMode"))
+            keyClick(Qt.Key_Space)
+            verify(tabTo("chooseFileButton"))
+            keyClick(Qt.Key_Space)
+            const chooser = findChild(findChild(sheet.contentItem, "cloneVoiceSheet"), "fileDialog")
+            tryVerify(() => chooser.visible)
+            chooser.reject()
+            tryVerify(() => !chooser.visible)
+            compare(focused().objectName, "chooseFileButton")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !sheet.visible)
+            verify(!view.shell.showsVoiceCreator)
+        }
+
         // The clone sheet's file chooser opens over the sheet, where a click reaches it.
         function test_theCloneSheetsFileChooserComesAboveTheSheet() {
             const view = make(["Talvoro"], true, true)
@@ -103,7 +167,7 @@ Item {
             view.shell.requestVoiceCreator()
             const sheet = findChild(view, "cloneSheet")
             tryVerify(() => sheet.opened)
-            const content = sheet.contentItem.children[0].item
+            const content = findChild(sheet.contentItem, "cloneVoiceSheet")
             mouseClick(findChild(content, "importFileMode"))
             mouseClick(findChild(content, "chooseFileButton"))
             const chooser = findChild(content, "fileDialog")

@@ -51,6 +51,7 @@ Item {
             stubModel.language = "auto"
             stubModel.pronunciationRuleList = []
             stubServices.calls = []
+            stubServices.views = ["SettingsView"]
         }
 
         function make() {
@@ -119,6 +120,92 @@ Item {
             verify(view.shell.showsFirstLaunch)
             mouseClick(findChild(view, "launchSound"))
             verify(!view.shell.launchSound)
+        }
+
+        function focused() { return root.Window.activeFocusItem }
+
+        function holds(ancestor, item) {
+            for (let step = item; step; step = step.parent) {
+                if (step === ancestor)
+                    return true
+            }
+            return false
+        }
+
+        // The Settings page at the window's usual size with the local API on, and the control
+        // named `opener` focused from the keyboard.
+        function pageFocusedOn(opener) {
+            stubModel.localAPIEnabled = true
+            stubServices.views = ["SettingsView", "PronunciationDictionarySheet"]
+            const frame = createTemporaryObject(windowSized, root,
+                                                { shell: fixture.makeShell([], true, true) })
+            const control = findChild(frame.page, opener)
+            control.forceActiveFocus(Qt.TabFocusReason)
+            return frame.page
+        }
+
+        // Tab and Shift+Tab go round the sheet's controls, each showing its ring; Space presses
+        // the one focused; Escape closes the sheet and the Details button has focus again.
+        function test_theLocalAPISheetIsWalkedByKeysAlone() {
+            const page = pageFocusedOn("localAPIDetails")
+            keyClick(Qt.Key_Space)
+            const sheet = findChild(page, "localAPISheet")
+            tryVerify(() => sheet.opened)
+            const order = ["close", "addressCopy", "tokenCopy", "openDocumentation", "done"]
+            const walked = []
+            const ringless = []
+            for (let i = 0; i < 2 * order.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                walked.push(focused().objectName)
+                if (!findChild(focused(), "focusRing").visible)
+                    ringless.push(focused().objectName)
+            }
+            compare(walked, order.concat(order))
+            compare(ringless, [])
+            const back = []
+            for (let i = 0; i < order.length; ++i) {
+                keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+                back.push(focused().objectName)
+            }
+            compare(back, ["openDocumentation", "tokenCopy", "addressCopy", "close", "done"])
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            keyClick(Qt.Key_Space)
+            compare(stubServices.calls, ["copy " + stubModel.localAPIToken])
+            compare(findChild(sheet.contentItem, "tokenCopy").text, "Copied")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !sheet.visible)
+            const details = findChild(page, "localAPIDetails")
+            compare(focused(), details)
+            verify(findChild(details, "focusRing").visible)
+        }
+
+        function test_aSheetOfSettingsKeepsTheKeyboardUntilEscape_data() {
+            return [
+                { tag: "local API", opener: "localAPIDetails", sheet: "localAPISheet" },
+                { tag: "pronunciation dictionary", opener: "managePronunciations",
+                  sheet: "pronunciationSheet" },
+                { tag: "uninstall confirmation", opener: "uninstall", sheet: "alert" }
+            ]
+        }
+
+        function test_aSheetOfSettingsKeepsTheKeyboardUntilEscape(data) {
+            const page = pageFocusedOn(data.opener)
+            keyClick(Qt.Key_Space)
+            const sheet = findChild(page, data.sheet)
+            tryVerify(() => sheet.opened)
+            const popupItem = sheet.contentItem.parent
+            const escaped = []
+            for (let i = 0; i < 20; ++i) {
+                keyClick(Qt.Key_Tab, i < 10 ? Qt.NoModifier : Qt.ShiftModifier)
+                if (!holds(popupItem, focused()))
+                    escaped.push(String(focused()))
+            }
+            compare(escaped, [])
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !sheet.visible)
+            compare(focused(), findChild(page, data.opener))
+            compare(stubServices.calls, [])
         }
 
         function test_theButtonsReachTheirServices() {

@@ -99,6 +99,51 @@ Item {
             tryCompare(page, "editingVoice", null)
         }
 
+        function focused() { return testRoot.Window.activeFocusItem }
+
+        // Tab walks the edit sheet's fields without writing into them, then comes round again;
+        // Escape leaves the sheet unsaved.
+        function test_theEditSheetIsWalkedByKeysAndLeftByEscape() {
+            stub.customVoiceList = [voice("C1", "Mara", false)]
+            const page = createTemporaryObject(pageComponent, testRoot)
+            cards(findChild(page, "customGrid"))[0].edit()
+            const sheet = findChild(page, "editSheet")
+            tryCompare(sheet, "opened", true)
+            const walked = []
+            for (let i = 0; i < 5; ++i) {
+                keyClick(Qt.Key_Tab)
+                walked.push(focused().objectName)
+            }
+            compare(walked, ["nameField", "transcriptEditor", "previewEditor", "saveButton",
+                             "nameField"])
+            compare(findChild(sheet.contentItem, "transcriptEditor").text, "Words of Mara")
+            keyClick(Qt.Key_Escape)
+            tryCompare(page, "editingVoice", null)
+            compare(stub.callsNamed("updateVoice"), [])
+        }
+
+        // The deletion alert keeps the keyboard; Escape cancels it and deletes nothing.
+        function test_escapeCancelsADeletion() {
+            stub.customVoiceList = [voice("C1", "Mara", false)]
+            const page = createTemporaryObject(pageComponent, testRoot)
+            const own = cards(findChild(page, "customGrid"))[0]
+            own.confirmsDeletion = true
+            const alert = findChild(own, "deleteConfirmation")
+            tryCompare(alert, "opened", true)
+            const names = []
+            for (let i = 0; i < 3; ++i) {
+                keyClick(Qt.Key_Tab)
+                names.push(focused().objectName)
+            }
+            // Round the two buttons, in the order the button box lays them out.
+            compare(names.slice(0, 2).sort(), ["cancelDelete", "confirmDelete"])
+            compare(names[2], names[0])
+            keyClick(Qt.Key_Escape)
+            tryCompare(alert, "visible", false)
+            verify(!own.confirmsDeletion)
+            compare(stub.callsNamed("deleteVoice"), [])
+        }
+
         function test_columnsFollowTheWidth() {
             stub.builtInVoiceList = [voice("B1", "A", true), voice("B2", "B", true), voice("B3", "C", true)]
             const page = createTemporaryObject(pageComponent, testRoot)
