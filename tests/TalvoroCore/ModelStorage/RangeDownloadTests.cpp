@@ -272,7 +272,7 @@ TEST_F(RangeDownloadTest, RefusesPlainHttpAndRedirectsAwayFromHttps) {
 TEST_F(RangeDownloadTest, AnUnreachableServerFailsAfterItsConnectionAttempts) {
   int port = 0;
   {
-    ScriptedModelServer closed({});
+    ScriptedModelServer closed(std::vector<ScriptedModelServer::Reply>{});
     port = std::stoi(closed.address().substr(closed.address().rfind(':') + 1));
   }
   CurlRangeDownloader downloader({3, std::chrono::milliseconds(1)},
