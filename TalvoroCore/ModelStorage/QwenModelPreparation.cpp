@@ -102,8 +102,7 @@ void mirror(const fs::path &source, const fs::path &destination, const fs::path 
       // A folder link may lead anywhere: the overlay stays within the model folder.
       if (!isWithin(resolved, mirroring.root)) {
         throw fs::filesystem_error("a folder link leads outside the model folder", entry.path(),
-                                   resolved,
-                                   std::make_error_code(std::errc::operation_not_permitted));
+                                   resolved, std::make_error_code(std::errc::not_supported));
       }
       // A link back to a folder on the way down would mirror it forever.
       const auto &chain = mirroring.chain;
