@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
   std::vector<double> resident;
   std::printf("request  words  resident MB  arrays MB  array cache MB\n");
   for (int request = 1; request <= requests; ++request) {
-    const int words = 2 + (request * 7) % 11;
+    const int words = 9 + (request * 5) % 6;
     CloneTakeRequest take;
     take.text = script(words);
     take.referenceURL = folder / "reference.wav";
