@@ -328,14 +328,28 @@ void AppModel::finishDesigning(const std::exception_ptr &error) {
   voiceDesignEngine_->release();
 }
 
-// After the built-in voices, before every voice of the user's; the list is written whole.
+// After the built-in voices, before every voice of the user's; the list is written whole. A
+// voice that could not be saved is taken back out of the list, and its clip out of the Voices
+// folder, before the error goes on.
 void AppModel::insertNewVoice(const VoiceProfile &voice) {
   const auto builtInCount = std::count_if(
       voices_.begin(), voices_.end(), [](const VoiceProfile &held) { return held.isBuiltIn(); });
   voices_.insert(voices_.begin() + builtInCount, voice);
   emit voicesChanged();
   announceDerivedChanges();
-  VoiceLibrary::save(voices_);
+  try {
+    VoiceLibrary::save(voices_);
+  } catch (...) {
+    std::erase_if(voices_, [&](const VoiceProfile &held) { return held.id == voice.id; });
+    emit voicesChanged();
+    announceDerivedChanges();
+    try {
+      VoiceLibrary::deleteAudio(voice);
+    } catch (...) {
+      // The save's error is the one to show; a clip left over names no voice.
+    }
+    throw;
+  }
 }
 
 void AppModel::failOperation(std::exception_ptr error, const OperationDone &done) {

@@ -1,6 +1,7 @@
 #include "Talvoro/Delivery/ModelDeliveryController.h"
 
-#include "TalvoroCore/Localisation/AppLocalization.h"
+#include "Talvoro/AppModel/ErrorDescription.h"
+
 #include "TalvoroCore/ModelStorage/CancellationError.h"
 #include "TalvoroCore/ModelStorage/ModelDeliveryError.h"
 
@@ -35,19 +36,6 @@ bool isCancellation(const std::exception_ptr &error) {
     return true;
   } catch (...) {
     return false;
-  }
-}
-
-// The text a failure shows, translated now.
-std::string localizedMessage(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ModelDeliveryError &failure) {
-    return failure.message();
-  } catch (const std::exception &failure) {
-    return failure.what();
-  } catch (...) {
-    return tr("Unknown error");
   }
 }
 
@@ -174,7 +162,7 @@ void ModelDeliveryController::applyLookups(AppModelFolders &model, const Lookup 
   for (const ModelDeliveryKind kind : ModelDeliveryKind::allCases) {
     const Lookup &answer = kind == ModelDeliveryKind::base ? base : voiceDesign;
     if (answer.error) {
-      const std::string message = localizedMessage(answer.error);
+      const std::string message = localizedDescription(answer.error);
       setPhase(Phase::failed(message, totalBytes(ModelDeliveryKind::base)),
                ModelDeliveryKind::base);
       setPhase(Phase::failed(message, totalBytes(ModelDeliveryKind::voiceDesign)),
@@ -280,7 +268,7 @@ void ModelDeliveryController::finishDownload(ModelDeliveryKind kind, const UUID 
   } else if (isCancellation(error)) {
     setPhase(Phase::notInstalled(totalBytes(kind)), kind);
   } else {
-    setPhase(Phase::failed(localizedMessage(error), totalBytes(kind)), kind);
+    setPhase(Phase::failed(localizedDescription(error), totalBytes(kind)), kind);
   }
   clearTask(kind, operationID);
 }

@@ -178,6 +178,14 @@ bool isTaken(const fs::path &path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
+// Empties the array library's buffer cache on every way out of a take.
+struct ArrayCacheClearing {
+  ArrayCacheClearing() = default;
+  ArrayCacheClearing(const ArrayCacheClearing &) = delete;
+  ArrayCacheClearing &operator=(const ArrayCacheClearing &) = delete;
+  ~ArrayCacheClearing() { nd::clearCache(); }
+};
+
 } // namespace
 
 QwenCloneEngine::QwenCloneEngine(ModelPreparer prepare, SpeechModelLoader load,
@@ -187,7 +195,14 @@ QwenCloneEngine::QwenCloneEngine(ModelPreparer prepare, SpeechModelLoader load,
     , executor_(std::move(clock)) {}
 
 fs::path QwenCloneEngine::generate(const CloneTakeRequest &request) {
-  return executor_.submit<fs::path>([this, &request] { return render(request); }).get();
+  return executor_
+      .submit<fs::path>([this, &request] {
+        // The buffers a take leaves cached are sized by its own script; the next take's are
+        // other sizes, so they would pile up take after take.
+        const ArrayCacheClearing clearing;
+        return render(request);
+      })
+      .get();
 }
 
 void QwenCloneEngine::scheduleIdleRelease() {

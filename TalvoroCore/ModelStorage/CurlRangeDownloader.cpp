@@ -212,6 +212,40 @@ int checkCancellation(void *context, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<Transfer *>(context)->stop.stop_requested() ? 1 : 0;
 }
 
+using TransportKind = ModelDownloadTransportError::Kind;
+
+// What kind of failure the client's code is, as the user is told. A proxy that answers CONNECT
+// with a refusal ends the transfer with a receive error; its answer tells it apart.
+TransportKind transportKind(CURLcode code, long proxyAnswer) {
+  if (proxyAnswer != 0 && proxyAnswer / 100 != 2) {
+    return TransportKind::proxyRefusal;
+  }
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+    return TransportKind::noConnection;
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+  case CURLE_SSL_CRL_BADFILE:
+    return TransportKind::serverCertificate;
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_PROXY:
+    return TransportKind::proxyRefusal;
+  case CURLE_OPERATION_TIMEDOUT:
+    return TransportKind::tooSlow;
+  default:
+    return TransportKind::other;
+  }
+}
+
 bool isUnreachable(CURLcode code) {
   return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
          code == CURLE_COULDNT_CONNECT;
@@ -268,7 +302,7 @@ void CurlRangeDownloader::download(const ModelDownloadRequest &request, const fs
     throw std::invalid_argument("range download: resume offset outside the file");
   }
   if (!isAllowedAddress(request.url, allowsLoopbackHTTP_)) {
-    throw ModelDownloadTransportError(CURLE_UNSUPPORTED_PROTOCOL,
+    throw ModelDownloadTransportError(TransportKind::other, CURLE_UNSUPPORTED_PROTOCOL,
                                       "Only https addresses can be downloaded: " + request.url);
   }
   FileDescriptor file{::open(partialFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
@@ -282,7 +316,8 @@ void CurlRangeDownloader::download(const ModelDownloadRequest &request, const fs
   initialiseCurl();
   const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
-    throw ModelDownloadTransportError(CURLE_FAILED_INIT, "The HTTP client could not start.");
+    throw ModelDownloadTransportError(TransportKind::other, CURLE_FAILED_INIT,
+                                      "The HTTP client could not start.");
   }
   std::unique_ptr<curl_slist, CurlDeleter> headers(
       curl_slist_append(nullptr, "Accept-Encoding: identity"));
@@ -367,6 +402,9 @@ void CurlRangeDownloader::download(const ModelDownloadRequest &request, const fs
       (result == CURLE_UNSUPPORTED_PROTOCOL && !transfer.sawHeader)) {
     throw ModelDeliveryError::invalidResponse();
   }
-  throw ModelDownloadTransportError(result, error[0] != '\0' ? std::string(error)
-                                                             : curl_easy_strerror(result));
+  long proxyAnswer = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
+  throw ModelDownloadTransportError(transportKind(result, proxyAnswer), result,
+                                    error[0] != '\0' ? std::string(error)
+                                                     : curl_easy_strerror(result));
 }

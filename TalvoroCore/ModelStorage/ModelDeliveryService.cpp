@@ -49,6 +49,12 @@ bool validate(const fs::path &file, const File &entry) {
   return fileSize(file) == entry.bytes && QwenModelIntegrity::sha256(file) == entry.sha256;
 }
 
+// The server's answer to a range it will not serve: 416, or a 206 that starts elsewhere.
+bool isRefusedResume(const ModelDeliveryError &error) {
+  return error.kind() == ModelDeliveryError::Kind::invalidRange ||
+         (error.kind() == ModelDeliveryError::Kind::serverStatus && error.statusCode() == 416);
+}
+
 void removeFile(const fs::path &file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
     throw fs::filesystem_error("cannot remove the file", file,
@@ -348,6 +354,21 @@ void ModelDeliveryService::requireSpace(const Model &model, const fs::path &dire
   }
 }
 
+void ModelDeliveryService::download(const Model &model, const File &file, const fs::path &partial,
+                                    std::int64_t offset, std::int64_t completed,
+                                    const ProgressHandler &progress, std::stop_token stop,
+                                    std::unique_lock<std::mutex> &turn) {
+  const ModelDownloadRequest request{remoteURL(model, file), std::chrono::seconds(60)};
+  const Unlocked waiting(turn);
+  downloader_->download(
+      request, partial, file.bytes, offset,
+      [&](std::int64_t received) {
+        progress({model.kind, std::min(completed + received, model.totalBytes), model.totalBytes,
+                  file.path});
+      },
+      stop);
+}
+
 bool ModelDeliveryService::deliverFile(const Model &model, const File &file,
                                        const fs::path &directory, std::int64_t completed,
                                        const ProgressHandler &progress, std::stop_token stop,
@@ -361,6 +382,7 @@ bool ModelDeliveryService::deliverFile(const Model &model, const File &file,
   removeFile(final);
 
   std::exception_ptr failure = std::make_exception_ptr(ModelDeliveryError::unavailable());
+  bool restarted = false;
   for (int attempt = 0; attempt < maximumAttempts_; ++attempt) {
     if (stop.stop_requested()) {
       throw CancellationError();
@@ -379,17 +401,19 @@ bool ModelDeliveryService::deliverFile(const Model &model, const File &file,
       removeFile(partial);
     }
     try {
-      const ModelDownloadRequest request{remoteURL(model, file), std::chrono::seconds(60)};
       const std::int64_t offset = fileSize(partial);
-      {
-        const Unlocked waiting(turn);
-        downloader_->download(
-            request, partial, file.bytes, offset,
-            [&](std::int64_t received) {
-              progress({model.kind, std::min(completed + received, model.totalBytes),
-                        model.totalBytes, file.path});
-            },
-            stop);
+      try {
+        download(model, file, partial, offset, completed, progress, stop, turn);
+      } catch (const ModelDeliveryError &error) {
+        // A server that will not resume this partial file refuses the same range every time:
+        // start the file again from its beginning, once per install.
+        if (offset == 0 || restarted || !isRefusedResume(error)) {
+          throw;
+        }
+        restarted = true;
+        removeFile(partial);
+        progress({model.kind, completed, model.totalBytes, file.path});
+        download(model, file, partial, 0, completed, progress, stop, turn);
       }
       if (!validate(partial, file)) {
         removeFile(partial);

@@ -107,6 +107,11 @@ private:
                                      std::unique_lock<std::mutex> &turn);
   void requireSpace(const ModelDeliveryCatalog::Model &model,
                     const std::filesystem::path &directory) const;
+  // One download attempt of a file into its partial file from `offset` on, without the turn.
+  void download(const ModelDeliveryCatalog::Model &model,
+                const ModelDeliveryCatalog::Model::File &file, const std::filesystem::path &partial,
+                std::int64_t offset, std::int64_t completed, const ProgressHandler &progress,
+                std::stop_token stop, std::unique_lock<std::mutex> &turn);
   // Brings one file into place; false when it is already valid there.
   bool deliverFile(const ModelDeliveryCatalog::Model &model,
                    const ModelDeliveryCatalog::Model::File &file,

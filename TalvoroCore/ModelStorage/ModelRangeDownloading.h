@@ -1,10 +1,11 @@
 #pragma once
 
+#include "TalvoroCore/ModelStorage/ModelDownloadTransportError.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 
@@ -13,21 +14,6 @@ struct ModelDownloadRequest {
   std::string url;
   // A connection that cannot be made, or that brings no byte, for this long fails.
   std::chrono::seconds timeout{60};
-};
-
-// The HTTP client could not carry out the transfer: no connection, a time-out, a TLS failure, a
-// refused redirect or a refused address.
-class ModelDownloadTransportError : public std::runtime_error {
-public:
-  ModelDownloadTransportError(int code, const std::string &message)
-      : std::runtime_error(message)
-      , code_(code) {}
-
-  // The client's own error number.
-  int code() const noexcept { return code_; }
-
-private:
-  int code_;
 };
 
 // Downloads one model file into its partial file, continuing after the bytes already there.

@@ -37,11 +37,6 @@ struct FileDescriptor {
   ~FileDescriptor() { ::close(value); }
 };
 
-bool isVerificationSkipped() {
-  const char *value = std::getenv(unverifiedModelVariable);
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 const json &member(const json &object, const char *key) {
   const auto found = object.find(key);
   if (found == object.end()) {
@@ -145,6 +140,11 @@ void refuseUnlistedWeights(const fs::path &folder, const std::vector<LockedFile>
 }
 
 } // namespace
+
+bool isVerificationSkipped() {
+  const char *value = std::getenv(unverifiedModelVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 void validate(const fs::path &folder, QwenModelIntegrityProfile profile,
               const ModelResources &resources, Defaults &defaults) {

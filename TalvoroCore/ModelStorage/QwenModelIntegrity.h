@@ -43,6 +43,9 @@ inline constexpr std::string_view tokenizerResource = "QwenTokenizer";
 // Set to exactly "1", verification is skipped: for a folder the user trusts.
 inline constexpr const char *unverifiedModelVariable = "TALVORO_ALLOW_UNVERIFIED_MODEL";
 
+// Whether the variable asks for verification to be skipped.
+bool isVerificationSkipped();
+
 // Verifies `folder` against the lock of `profile`, reading the lock and the tokenizer from
 // `resources` and the cached fingerprint from `defaults`. Throws QwenModelPreparationError, or
 // the file system's error when a locked file cannot be measured (a missing file, for one).

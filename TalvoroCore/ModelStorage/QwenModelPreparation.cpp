@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -34,20 +36,52 @@ bool isHidden(const fs::path &entry) {
   return entry.filename().string().starts_with('.');
 }
 
-// The folders being mirrored, from the top down to the current one, on both sides.
-struct MirrorPath {
-  std::vector<fs::path> sources;
-  std::vector<fs::path> destinations;
-
-  bool contains(const fs::path &directory) const {
-    return std::find(sources.begin(), sources.end(), directory) != sources.end() ||
-           std::find(destinations.begin(), destinations.end(), directory) != destinations.end();
+// What of a model folder the overlay holds: the locked files and the folders on their way, or,
+// without a list, every entry that is not hidden.
+class Selection {
+public:
+  explicit Selection(const std::optional<std::vector<std::string>> &files) {
+    if (!files) {
+      return;
+    }
+    files_.emplace();
+    for (const std::string &file : *files) {
+      files_->insert(file);
+      for (fs::path folder = fs::path(file).parent_path(); !folder.empty();
+           folder = folder.parent_path()) {
+        folders_.insert(folder.string());
+      }
+    }
   }
+
+  bool holdsFile(const fs::path &relative) const {
+    return !files_ || files_->contains(relative.string());
+  }
+  bool holdsFolder(const fs::path &relative) const {
+    return !files_ || folders_.contains(relative.string());
+  }
+
+private:
+  std::optional<std::set<std::string>> files_;
+  std::set<std::string> folders_;
 };
 
-void mirror(const fs::path &source, const fs::path &destination, MirrorPath &path) {
-  path.sources.push_back(fs::canonical(source));
-  path.destinations.push_back(fs::canonical(destination));
+bool isWithin(const fs::path &path, const fs::path &folder) {
+  const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+struct Mirroring {
+  const Selection &selection;
+  fs::path root; // the model folder, resolved
+  // The resolved folders from the top down to the current one, on both sides.
+  std::vector<fs::path> chain;
+};
+
+void mirror(const fs::path &source, const fs::path &destination, const fs::path &relative,
+            Mirroring &mirroring) {
+  mirroring.chain.push_back(fs::canonical(source));
+  mirroring.chain.push_back(fs::canonical(destination));
   for (const fs::directory_entry &entry : fs::directory_iterator(source)) {
     const fs::path name = entry.path().filename();
     if (isHidden(name) || name == tokenizerFileName) {
@@ -62,19 +96,27 @@ void mirror(const fs::path &source, const fs::path &destination, MirrorPath &pat
       throw fs::filesystem_error("cannot read the attributes of a model entry", resolved, error);
     }
     if (status.type() == fs::file_type::directory) {
+      if (!mirroring.selection.holdsFolder(relative / name)) {
+        continue;
+      }
+      // A folder link may lead anywhere: the overlay stays within the model folder.
+      if (!isWithin(resolved, mirroring.root)) {
+        throw fs::filesystem_error("a folder link leads outside the model folder", entry.path(),
+                                   resolved, std::make_error_code(std::errc::not_supported));
+      }
       // A link back to a folder on the way down would mirror it forever.
-      if (path.contains(resolved)) {
+      const auto &chain = mirroring.chain;
+      if (std::find(chain.begin(), chain.end(), resolved) != chain.end()) {
         throw fs::filesystem_error("cannot mirror a folder that contains itself", resolved,
                                    std::make_error_code(std::errc::too_many_symbolic_link_levels));
       }
       fs::create_directories(target);
-      mirror(resolved, target, path);
-    } else if (!pathExists(target)) {
+      mirror(resolved, target, relative / name, mirroring);
+    } else if (mirroring.selection.holdsFile(relative / name) && !pathExists(target)) {
       fs::create_symlink(resolved, target);
     }
   }
-  path.sources.pop_back();
-  path.destinations.pop_back();
+  mirroring.chain.resize(mirroring.chain.size() - 2);
 }
 
 // Closes the descriptor it holds on every way out.
@@ -149,6 +191,53 @@ void installTokenizer(const fs::path &resource, const fs::path &overlay) {
   }
 }
 
+// The model files of the lock the folder was verified against; none for a folder taken
+// unverified, whose own tree is mirrored then.
+std::optional<std::vector<std::string>> lockedFiles(QwenModelIntegrityProfile profile,
+                                                    const ModelResources &resources) {
+  if (QwenModelIntegrity::isVerificationSkipped()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> files;
+  for (const QwenModelIntegrity::LockedFile &file :
+       QwenModelIntegrity::loadLock(profile, resources).files) {
+    if (!file.path.starts_with(QwenModelIntegrity::bundledPrefix)) {
+      files.push_back(file.path);
+    }
+  }
+  return files;
+}
+
+// Builds the overlay under a hidden temporary name beside it and renames it into place, so that
+// a failure leaves nothing behind and a half-built overlay is never taken for a finished one.
+void buildOverlay(const fs::path &folder, const fs::path &overlay,
+                  const std::optional<std::vector<std::string>> &files,
+                  const ModelResources &resources) {
+  fs::create_directories(overlay.parent_path());
+  std::string temporaryName =
+      (overlay.parent_path() / ("." + overlay.filename().string() + "-XXXXXX")).string();
+  if (::mkdtemp(temporaryName.data()) == nullptr) {
+    throwErrno("cannot create a temporary folder", temporaryName);
+  }
+  const fs::path temporary = temporaryName;
+  try {
+    mirrorDirectory(folder, temporary, files);
+    const auto tokenizer = resources.find(QwenModelIntegrity::tokenizerResource);
+    if (!tokenizer) {
+      throw QwenModelPreparationError::missingBundledTokenizer();
+    }
+    installTokenizer(*tokenizer, temporary);
+    // What lies at the overlay's name has no tokenizer.json: a partial overlay of an earlier
+    // build, which this one replaces.
+    fs::remove_all(overlay);
+    fs::rename(temporary, overlay);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+    throw;
+  }
+}
+
 } // namespace
 
 fs::path prepare(const fs::path &folder, QwenModelIntegrityProfile profile,
@@ -161,13 +250,7 @@ fs::path prepare(const fs::path &folder, QwenModelIntegrityProfile profile,
   if (pathExists(overlay / tokenizerFileName)) {
     return overlay;
   }
-  fs::create_directories(overlay);
-  mirrorDirectory(folder, overlay);
-  const auto tokenizer = resources.find(QwenModelIntegrity::tokenizerResource);
-  if (!tokenizer) {
-    throw QwenModelPreparationError::missingBundledTokenizer();
-  }
-  installTokenizer(*tokenizer, overlay);
+  buildOverlay(folder, overlay, lockedFiles(profile, resources), resources);
   return overlay;
 }
 
@@ -176,9 +259,11 @@ fs::path overlayDirectory(const fs::path &folder) {
          ("qwen-" + stableIdentifier(folder));
 }
 
-void mirrorDirectory(const fs::path &source, const fs::path &destination) {
-  MirrorPath path;
-  mirror(source, destination, path);
+void mirrorDirectory(const fs::path &source, const fs::path &destination,
+                     const std::optional<std::vector<std::string>> &files) {
+  const Selection selection(files);
+  Mirroring mirroring{selection, fs::canonical(source), {}};
+  mirror(source, destination, {}, mirroring);
 }
 
 std::string stableIdentifier(const fs::path &folder) {

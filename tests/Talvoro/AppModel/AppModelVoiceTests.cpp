@@ -16,9 +16,12 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -422,7 +425,7 @@ TEST_F(AppModelVoiceTest, TheRangeToCloneFromComesFromTheClassificationAndTheSam
   }
 }
 
-TEST_F(AppModelVoiceTest, AFailedCreationShowsTheErrorAndKeepsWhatTheFailureLeaves) {
+TEST_F(AppModelVoiceTest, AFailedCreationShowsTheError) {
   const auto model = makeVoiceModel();
 
   intake_->preparationFailure = AudioPreprocessorError::Kind::noClearVoice;
@@ -431,18 +434,64 @@ TEST_F(AppModelVoiceTest, AFailedCreationShowsTheErrorAndKeepsWhatTheFailureLeav
   EXPECT_EQ(outcome.message(), conversion);
   EXPECT_EQ(model->phase(), AppModel::Phase::failed(conversion));
   EXPECT_EQ(model->voices().size(), 1u);
+}
 
-  // A name that is not UTF-8 cannot be written: the voice stays listed, but not active.
-  intake_->preparationFailure.reset();
-  const UUID builtIn = model->voices().front().id;
-  outcome = createVoice(*model, "Ad\xFF", sample());
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(model->phase(), AppModel::Phase::failed(outcome.message()));
-  ASSERT_EQ(model->voices().size(), 2u);
-  EXPECT_EQ(model->voices()[1].name, "Ad\xFF");
-  EXPECT_TRUE(fs::exists(voicesFolder() / model->voices()[1].audioFilename));
-  EXPECT_EQ(model->selectedVoiceID(), builtIn);
-  EXPECT_EQ(VoiceLibrary::load().size(), 1u);
+// Files larger than `bytes` cannot be written while it lives, as on a full disk.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+  rlimit saved_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+// A new voice whose index cannot be written is taken back out of the list and its clip out of
+// the Voices folder, and the error shows; the next save is not spoiled by it.
+TEST_F(AppModelVoiceTest, AVoiceThatCouldNotBeSavedIsTakenBackAndItsErrorShown) {
+  const struct {
+    const char *label;
+    bool designed;
+    const char *name;
+    bool fullDisk;
+  } cases[] = {
+      {"created, a name that is not UTF-8", false, "Ad\xFF", false},
+      {"created, a full disk", false, "Ada", true},
+      {"designed, a name that is not UTF-8", true, "Ad\xFF", false},
+      {"designed, a full disk", true, "Ada", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto model = makeVoiceModel();
+    model->setVoiceDesignModelURL(home() / "design-model");
+    const UUID builtIn = model->voices().front().id;
+    Finished outcome;
+    {
+      // Room for the clip, not for the index.
+      const FileSizeLimit limit(c.fullDisk ? 100 : RLIM_INFINITY);
+      outcome = c.designed ? design(*model, c.name, "Hello there, how are you?")
+                           : createVoice(*model, c.name, sample());
+    }
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(model->phase(), AppModel::Phase::failed(outcome.message()));
+    EXPECT_EQ(model->voices().size(), 1u);
+    EXPECT_EQ(model->selectedVoiceID(), builtIn);
+    EXPECT_TRUE(fs::is_empty(voicesFolder()));
+    EXPECT_FALSE(createVoice(*model, "Bea", sample()).error);
+    EXPECT_EQ(VoiceLibrary::load().size(), 2u);
+    fs::remove_all(voicesFolder());
+  }
 }
 
 // Transcription.
@@ -909,14 +958,6 @@ TEST_F(AppModelVoiceEditTest, DeletionFailuresShowInThePhase) {
   EXPECT_EQ(model->phase().kind, Kind::failed);
   EXPECT_EQ(model->voices().size(), 2u);
   EXPECT_EQ(VoiceLibrary::load().size(), 2u);
-
-  // A voice whose name cannot be written keeps every later save from succeeding.
-  ASSERT_TRUE(createVoice(*model, "Ad\xFF", sample()).error);
-  const auto before = model->voices();
-  model->deleteVoice(mira_);
-  EXPECT_EQ(model->voices(), before);
-  EXPECT_EQ(model->phase().kind, Kind::failed);
-  EXPECT_TRUE(fs::exists(voicesFolder() / mira_.audioFilename));
 }
 
 // Model folders.

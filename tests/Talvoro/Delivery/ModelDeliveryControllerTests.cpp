@@ -3,6 +3,7 @@
 #include "TalvoroCore/Foundation/InMemoryDefaults.h"
 #include "TalvoroCore/ModelStorage/CancellationError.h"
 #include "TalvoroCore/ModelStorage/ModelDeliveryError.h"
+#include "TalvoroCore/ModelStorage/ModelDownloadTransportError.h"
 
 #include "tests/Support/DeliveryResources.h"
 #include "tests/Support/FakeAppModelFolders.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -222,6 +224,57 @@ TEST_F(ModelDeliveryControllerTest, AFailedDownloadShowsItsMessageAndTotal) {
   EXPECT_EQ(delivery->voiceDesignPhase(),
             Phase::failed("The model server returned HTTP 503.", designTotal));
   EXPECT_EQ(model_.voiceDesignModelURL(), std::nullopt);
+}
+
+// The HTTP client's and the file system's own texts never reach the phase: each kind of failure
+// shows the application's text.
+TEST_F(ModelDeliveryControllerTest, TransportAndDiskFailuresShowTheApplicationsText) {
+  using Transport = ModelDownloadTransportError;
+  const auto diskError = [](int code) {
+    return std::make_exception_ptr(
+        fs::filesystem_error("cannot write the partial file", "/models/model.safetensors.partial",
+                             std::error_code(code, std::generic_category())));
+  };
+  const struct {
+    const char *name;
+    std::exception_ptr failure;
+    std::string shown;
+  } cases[] = {
+      {"no connection",
+       std::make_exception_ptr(Transport(Transport::Kind::noConnection, 7,
+                                         "Failed to connect to models.test port 443")),
+       "The model server could not be reached. Check the network connection and try again."},
+      {"the server's certificate",
+       std::make_exception_ptr(
+           Transport(Transport::Kind::serverCertificate, 35,
+                     "OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number")),
+       "Talvoro could not make a secure connection to the model server: its certificate was "
+       "not accepted."},
+      {"a proxy refusal",
+       std::make_exception_ptr(
+           Transport(Transport::Kind::proxyRefusal, 56, "CONNECT tunnel failed, response 407")),
+       "The proxy refused the connection to the model server. Check the proxy settings."},
+      {"too slow",
+       std::make_exception_ptr(Transport(Transport::Kind::tooSlow, 28,
+                                         "Operation too slow. Less than 1 bytes/sec transferred")),
+       "The download from the model server was too slow and was stopped. Try again later."},
+      {"redirects",
+       std::make_exception_ptr(
+           Transport(Transport::Kind::other, 47, "Maximum (5) redirects followed")),
+       "The download from the model server failed. Try again later."},
+      {"no space", diskError(ENOSPC),
+       "There is not enough free space on the disk. Free some space and try again."},
+      {"a read-only disk", diskError(EROFS),
+       "Talvoro has no permission to write there. Check the folder's permissions."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    downloader_->onCall = [&](int, const auto &) { std::rethrow_exception(c.failure); };
+    const auto delivery = controller();
+    delivery->installVoiceDesign(model_);
+    waitUntil([&] { return delivery->voiceDesignPhase().value == Phase::Case::failed; });
+    EXPECT_EQ(delivery->voiceDesignPhase(), Phase::failed(c.shown, designTotal));
+  }
 }
 
 TEST_F(ModelDeliveryControllerTest, CancellingShowsNotInstalledAtOnceAndAdoptsNothingLate) {

@@ -1,5 +1,6 @@
 #include "Talvoro/Engines/QwenCloneEngine.h"
 
+#include "Array/Memory.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/Engines/CloneEngineError.h"
 #include "tests/Talvoro/Engines/ManualClock.h"
@@ -357,6 +358,29 @@ TEST_F(QwenCloneEngineTest, ModelErrorEndsTheCall) {
     EXPECT_STREQ(error.what(), "Generation failed: No tokens generated");
   }
   EXPECT_EQ(model_->calls.size(), 1u);
+}
+
+// The buffers a take leaves in the array library's cache are sized by its own script: kept, they
+// would pile up over a long run of requests. Every way out of a take empties the cache.
+TEST_F(QwenCloneEngineTest, EveryTakeLeavesTheArrayCacheEmpty) {
+  const struct {
+    const char *name;
+    std::deque<ScriptedSpeechModel::Take> takes;
+  } cases[] = {
+      {"a written take", {take(cleanSpeech())}},
+      {"no strict attempt", {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)}},
+      {"a model error",
+       {take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated")}},
+  };
+  for (const auto &c : cases) {
+    model_->takes = c.takes;
+    try {
+      engine().generate(request());
+    } catch (const std::runtime_error &) {
+      // The failing cases; their errors are tested above.
+    }
+    EXPECT_EQ(nd::cacheMemory(), 0u) << c.name;
+  }
 }
 
 TEST_F(QwenCloneEngineTest, TakeFileNamesUseTheLocalGregorianTimeAndNeverOverwrite) {

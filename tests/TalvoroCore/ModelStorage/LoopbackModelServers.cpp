@@ -160,7 +160,13 @@ std::string NginxModelServer::address() const {
 }
 
 ScriptedModelServer::ScriptedModelServer(std::vector<Reply> script)
-    : script_(std::move(script))
+    : ScriptedModelServer(
+          [script = std::move(script), index = std::size_t(0)](const std::string &) mutable {
+            return index < script.size() ? script[index++] : reply(500, {}, "");
+          }) {}
+
+ScriptedModelServer::ScriptedModelServer(std::function<Reply(const std::string &)> answer)
+    : answer_(std::move(answer))
     , listener_(listenOnLoopback(port_))
     , thread_([this] { serve(); }) {}
 
@@ -194,7 +200,7 @@ ScriptedModelServer::Reply ScriptedModelServer::reply(int status,
 }
 
 void ScriptedModelServer::serve() {
-  for (std::size_t index = 0;; ++index) {
+  for (;;) {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       return; // the listener was shut down
@@ -212,8 +218,7 @@ void ScriptedModelServer::serve() {
       std::lock_guard lock(mutex_);
       requests_.push_back(head);
     }
-    const std::string bytes =
-        index < script_.size() ? script_[index].bytes : reply(500, {}, "").bytes;
+    const std::string bytes = answer_(head).bytes;
     for (std::size_t sent = 0; sent < bytes.size();) {
       const ssize_t count =
           ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +38,8 @@ public:
   };
 
   explicit ScriptedModelServer(std::vector<Reply> script);
+  // A server that answers each request by what `answer` makes of its head.
+  explicit ScriptedModelServer(std::function<Reply(const std::string &requestHead)> answer);
   ~ScriptedModelServer();
   ScriptedModelServer(const ScriptedModelServer &) = delete;
   ScriptedModelServer &operator=(const ScriptedModelServer &) = delete;
@@ -53,7 +56,7 @@ public:
 private:
   void serve();
 
-  std::vector<Reply> script_;
+  std::function<Reply(const std::string &)> answer_;
   int port_ = 0; // set by the listener's creation, so declared before it
   int listener_ = -1;
   mutable std::mutex mutex_;

@@ -117,4 +117,54 @@ TEST(ModelDeliveryEndToEnd, AGeneratedModelInstallsFromNginxResumesAndLoads) {
   EXPECT_TRUE(model->speechTokenizer);
 }
 
+// A server that will not resume a partial file refuses the same range on every attempt: the
+// file starts again from its beginning instead, within the same install.
+TEST(ModelDeliveryEndToEnd, APartialTheServerWillNotResumeIsFetchedAgainFromItsBeginning) {
+  std::string weights(4000, '\0');
+  for (std::size_t index = 0; index < weights.size(); ++index) {
+    weights[index] = char('a' + index % 26);
+  }
+  const struct {
+    const char *name;
+    ScriptedModelServer::Reply refusal;
+  } cases[] = {
+      {"416", ScriptedModelServer::reply(416, {"Content-Range: bytes */4000"}, "")},
+      {"206 from the start",
+       ScriptedModelServer::reply(206, {"Content-Range: bytes 0-3999/4000"}, weights)},
+      {"206 from further on",
+       ScriptedModelServer::reply(206, {"Content-Range: bytes 2000-3999/4000"},
+                                  weights.substr(2000))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryFolder folder;
+    DeliveryResources::write(folder.path() / "Resources",
+                             DeliveryResources::Files{{"model.safetensors", weights}},
+                             DeliveryResources::Files{{"model.safetensors", "unused"}});
+    const ScriptedModelServer server([&](const std::string &head) {
+      return headerValue(head, "Range").empty() ? ScriptedModelServer::reply(200, {}, weights)
+                                                : c.refusal;
+    });
+    ModelDeliveryService service(
+        ModelDeliveryCatalog::bundled(ModelResources(folder.path() / "Resources")),
+        folder.path() / "Models", server.address() + "/v1",
+        std::make_shared<CurlRangeDownloader>(
+            CurlRangeDownloader::Configuration{1, std::chrono::milliseconds(0)},
+            CurlRangeDownloader::AllowLoopbackHTTP{}),
+        std::make_shared<SystemModelDiskCapacityProvider>(), 3);
+    const fs::path installed = folder.path() / "Models" / "base" / baseRevision;
+    fs::create_directories(installed);
+    std::ofstream(installed / "model.safetensors.partial", std::ios::binary) << "stale";
+
+    EXPECT_EQ(service.install(ModelDeliveryKind::base, [](const ModelDeliveryProgress &) {}),
+              installed);
+    EXPECT_EQ(readFile(installed / "model.safetensors"), weights);
+    std::vector<std::string> ranges;
+    for (const std::string &head : server.requests()) {
+      ranges.push_back(headerValue(head, "Range"));
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=5-", ""}));
+  }
+}
+
 } // namespace

@@ -55,13 +55,11 @@ TEST_F(PreparationTest, FolderWithItsOwnTokenizerIsReturnedItself) {
 }
 
 TEST_F(PreparationTest, OverlayMirrorsTheFolderWithLinksToFinalTargetsAndTheTokenizerCopy) {
-  // A link chain, a linked subfolder, hidden entries and a nested tokenizer.json.
+  // A link chain leading outside, hidden entries and a nested tokenizer.json.
   const fs::path outside = root() / "outside";
   writeFile(outside / "weights.safetensors", "weights");
-  writeFile(outside / "assets" / "voice.bin", "voice");
   fs::create_symlink(outside / "weights.safetensors", root() / "intermediate");
   fs::create_symlink(root() / "intermediate", folder / "model-2.safetensors");
-  fs::create_symlink(outside / "assets", folder / "assets");
   writeFile(folder / ".installed.json", "{}");
   writeFile(folder / "speech_tokenizer" / ".cache" / "x", "hidden");
   writeFile(folder / "speech_tokenizer" / "tokenizer.json", "nested");
@@ -70,12 +68,11 @@ TEST_F(PreparationTest, OverlayMirrorsTheFolderWithLinksToFinalTargetsAndTheToke
   const fs::path overlay = prepare(folder);
   EXPECT_EQ(overlay, overlayOf(folder));
   EXPECT_EQ(entriesBelow(overlay),
-            (std::set<std::string>{
-                "assets", "assets/voice.bin", "config.json", "model-2.safetensors",
-                "model.safetensors", "speech_tokenizer", "speech_tokenizer/config.json",
-                "speech_tokenizer/model.safetensors", "tokenizer.json", "tokenizer_config.json"}));
+            (std::set<std::string>{"config.json", "model-2.safetensors", "model.safetensors",
+                                   "speech_tokenizer", "speech_tokenizer/config.json",
+                                   "speech_tokenizer/model.safetensors", "tokenizer.json",
+                                   "tokenizer_config.json"}));
   EXPECT_EQ(fs::read_symlink(overlay / "model-2.safetensors"), outside / "weights.safetensors");
-  EXPECT_EQ(fs::read_symlink(overlay / "assets" / "voice.bin"), outside / "assets" / "voice.bin");
   EXPECT_EQ(fs::read_symlink(overlay / "config.json"), folder / "config.json");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(overlay / "speech_tokenizer")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(overlay / "tokenizer.json")));
@@ -111,7 +108,7 @@ TEST_F(PreparationTest, IntegrityFailuresComeBeforeAnythingIsCreated) {
   EXPECT_FALSE(fs::exists(dataHome()));
 }
 
-TEST_F(PreparationTest, MissingTokenizerResourceFailsAfterTheLinksAndLaterSucceeds) {
+TEST_F(PreparationTest, MissingTokenizerResourceLeavesNoOverlayAndLaterSucceeds) {
   writeLock(base, lockFor(folder, base)); // no tokenizer entry: verification needs no resource
   try {
     prepare(folder);
@@ -119,9 +116,8 @@ TEST_F(PreparationTest, MissingTokenizerResourceFailsAfterTheLinksAndLaterSuccee
   } catch (const QwenModelPreparationError &error) {
     EXPECT_EQ(error.kind(), QwenModelPreparationError::Kind::missingBundledTokenizer);
   }
+  EXPECT_TRUE(fs::is_empty(modelsFolder()));
   const fs::path overlay = overlayOf(folder);
-  EXPECT_TRUE(fs::is_symlink(overlay / "config.json"));
-  EXPECT_FALSE(fs::exists(overlay / "tokenizer.json"));
 
   writeTokenizerResource(tokenizer);
   EXPECT_EQ(prepare(folder), overlay);
@@ -143,43 +139,79 @@ TEST_F(PreparationTest, TokenizerIsRenamedIntoPlaceOverWhateverLiesThere) {
   }
 }
 
-TEST_F(PreparationTest, MirroringStopsAtADanglingTargetAndAtLinkCycles) {
+TEST_F(PreparationTest, MirroringStopsAtADanglingTarget) {
   const fs::path destination = root() / "destination";
   fs::create_directories(destination);
   fs::create_symlink(root() / "nowhere", destination / "config.json");
-  EXPECT_THROW(QwenModelPreparation::mirrorDirectory(folder, destination), fs::filesystem_error);
+  EXPECT_THROW(QwenModelPreparation::mirrorDirectory(folder, destination, std::nullopt),
+               fs::filesystem_error);
+}
 
+// A folder link in the model folder: the overlay holds only the locked files and the folders on
+// their way, never leaves the model folder, and a refused link leaves nothing in the storage.
+TEST_F(PreparationTest, FolderLinksAreMirroredOnlyWithinTheModelFolder) {
+  const std::set<std::string> lockedEntries = {
+      "config.json",          "model.safetensors", "speech_tokenizer/config.json",
+      "speech_tokenizer",     "tokenizer.json",    "speech_tokenizer/model.safetensors",
+      "tokenizer_config.json"};
   struct Case {
     const char *name;
-    fs::path linkTarget;
+    bool verified;
+    const char *link;    // in the model folder; "speech_tokenizer" replaces that folder
+    const char *leadsTo; // relative to the test's root
+    std::optional<std::errc> refusal;
   };
   const Case cases[] = {
-      {"link to the folder itself", folder},
-      {"link to the folder's parent", root()},
-      {"link to an ancestor of a subfolder", folder},
+      {"unlocked link to a folder outside", true, "share", "outside", std::nullopt},
+      {"unlocked link to the root", true, "root", "", std::nullopt},
+      {"locked folder leading outside", true, "speech_tokenizer", "outside",
+       std::errc::not_supported},
+      {"locked folder leading inside the model", true, "speech_tokenizer", "model/codec",
+       std::nullopt},
+      {"unverified link to a folder outside", false, "share", "outside", std::errc::not_supported},
+      {"unverified link to the root", false, "root", "", std::errc::not_supported},
+      {"unverified link to the folder itself", false, "loop", "model",
+       std::errc::too_many_symbolic_link_levels},
+      {"unverified link inside the model", false, "alias", "model/codec", std::nullopt},
   };
   for (const auto &c : cases) {
-    fs::remove_all(destination);
-    fs::create_directories(destination);
-    const fs::path link = std::string(c.name).find("subfolder") != std::string::npos
-                              ? folder / "speech_tokenizer" / "loop"
-                              : folder / "loop";
-    fs::create_symlink(c.linkTarget, link);
-    try {
-      QwenModelPreparation::mirrorDirectory(folder, destination);
-      ADD_FAILURE() << c.name << ": mirrored a cycle";
-    } catch (const fs::filesystem_error &error) {
-      EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels) << c.name;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(dataHome());
+    writeModel(folder);
+    lockFolder();
+    // The speech tokenizer's files, outside the model folder and in a folder of its own inside.
+    for (const fs::path &place : {root() / "outside", folder / "codec"}) {
+      writeFile(place / "config.json", readFile(folder / "speech_tokenizer" / "config.json"));
+      writeFile(place / "model.safetensors",
+                readFile(folder / "speech_tokenizer" / "model.safetensors"));
     }
-    fs::remove(link);
-  }
+    if (std::string_view(c.link) == "speech_tokenizer") {
+      fs::remove_all(folder / c.link);
+    }
+    fs::create_symlink(root() / c.leadsTo, folder / c.link);
+    if (c.verified) {
+      unsetenv(QwenModelIntegrity::unverifiedModelVariable);
+    } else {
+      setenv(QwenModelIntegrity::unverifiedModelVariable, "1", 1);
+    }
 
-  // A link into the application's own storage leads back into the overlay being built.
-  writeLock(base, lockFor(folder, base, tokenizer));
-  writeTokenizerResource(tokenizer);
-  fs::create_directories(modelsFolder());
-  fs::create_symlink(modelsFolder(), folder / "models");
-  EXPECT_THROW(prepare(folder), fs::filesystem_error);
+    try {
+      const fs::path overlay = prepare(folder);
+      EXPECT_FALSE(c.refusal) << "mirrored";
+      std::set<std::string> expected = lockedEntries;
+      if (!c.verified) {
+        expected.insert({"codec", "codec/config.json", "codec/model.safetensors", "alias",
+                         "alias/config.json", "alias/model.safetensors"});
+      }
+      EXPECT_EQ(entriesBelow(overlay), expected);
+    } catch (const fs::filesystem_error &error) {
+      ASSERT_TRUE(c.refusal) << error.what();
+      EXPECT_EQ(error.code(), *c.refusal) << error.what();
+      EXPECT_TRUE(fs::is_empty(modelsFolder()));
+    }
+  }
+  unsetenv(QwenModelIntegrity::unverifiedModelVariable);
 }
 
 } // namespace

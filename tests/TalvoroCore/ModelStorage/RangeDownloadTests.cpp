@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -272,7 +273,7 @@ TEST_F(RangeDownloadTest, RefusesPlainHttpAndRedirectsAwayFromHttps) {
 TEST_F(RangeDownloadTest, AnUnreachableServerFailsAfterItsConnectionAttempts) {
   int port = 0;
   {
-    ScriptedModelServer closed({});
+    ScriptedModelServer closed(std::vector<ScriptedModelServer::Reply>{});
     port = std::stoi(closed.address().substr(closed.address().rfind(':') + 1));
   }
   CurlRangeDownloader downloader({3, std::chrono::milliseconds(1)},
@@ -284,14 +285,14 @@ TEST_F(RangeDownloadTest, AnUnreachableServerFailsAfterItsConnectionAttempts) {
 // Sets the proxy variables as a user's shell would, and puts them back at the end.
 class ProxyEnvironment {
 public:
-  explicit ProxyEnvironment(const std::string &proxy) {
+  explicit ProxyEnvironment(const std::string &proxy, const char *variable = "http_proxy") {
     for (const char *name : names) {
       if (const char *value = std::getenv(name)) {
         saved_.emplace_back(name, value);
       }
       ::unsetenv(name);
     }
-    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::setenv(variable, proxy.c_str(), 1);
   }
   ~ProxyEnvironment() {
     for (const char *name : names) {
@@ -329,6 +330,52 @@ TEST_F(RangeDownloadTest, ResumesThroughTheProxyTheEnvironmentNames) {
     EXPECT_EQ(Sha256::hexDigest(readFile(partial())), Sha256::hexDigest(model_)) << row.name;
     ASSERT_FALSE(proxy.requestLines().empty()) << row.name;
     EXPECT_EQ(proxy.requestLines().back(), row.requestLine) << row.name;
+  }
+}
+
+// Each way the client fails is told by its kind, for the application's own text; the client's
+// text stays as the detail.
+TEST_F(RangeDownloadTest, TransportFailuresAreToldByTheirKind) {
+  using Kind = ModelDownloadTransportError::Kind;
+  int closedPort = 0;
+  {
+    ScriptedModelServer closed(std::vector<Reply>{});
+    closedPort = std::stoi(closed.address().substr(closed.address().rfind(':') + 1));
+  }
+  const NginxModelServer plain(folder_ / "www"); // answers a TLS greeting in plain HTTP
+  const ScriptedModelServer refusingProxy([](const std::string &) {
+    return ScriptedModelServer::reply(407, {"Proxy-Authenticate: Basic realm=\"proxy\""}, "");
+  });
+  const ScriptedModelServer stalling([this](const std::string &) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return ScriptedModelServer::reply(200, {}, model_);
+  });
+  const struct {
+    const char *name;
+    std::string url;
+    const char *proxy; // for https addresses
+    Kind kind;
+  } cases[] = {
+      {"no connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/m", nullptr,
+       Kind::noConnection},
+      {"TLS to a plain server", "https" + plain.address().substr(4) + "/m", nullptr,
+       Kind::serverCertificate},
+      {"proxy refusal", "https://models.test/m", "refusing", Kind::proxyRefusal},
+      {"too slow", stalling.address() + "/m", nullptr, Kind::tooSlow},
+      {"refused address", "http://localhost:1/m", nullptr, Kind::other},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxyEnvironment environment(c.proxy ? refusingProxy.address() : "", "https_proxy");
+    fs::remove(partial());
+    try {
+      loopback_.download({c.url, std::chrono::seconds(1)}, partial(), fileSize, 0,
+                         [](std::int64_t) {}, {});
+      ADD_FAILURE() << "downloaded";
+    } catch (const ModelDownloadTransportError &error) {
+      EXPECT_EQ(error.kind(), c.kind) << error.what();
+      EXPECT_NE(error.message(), error.what());
+    }
   }
 }
 
