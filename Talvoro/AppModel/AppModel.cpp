@@ -19,6 +19,7 @@
 #include "TalvoroCore/Localisation/AppLanguage.h"
 #include "TalvoroCore/ModelStorage/ModelLocator.h"
 #include "TalvoroCore/ModelStorage/ModelResources.h"
+#include "TalvoroCore/ModelStorage/QwenModelIntegrity.h"
 #include "TalvoroCore/ModelStorage/QwenModelPreparation.h"
 #include "TalvoroCore/Text/PronunciationLibrary.h"
 #include "TalvoroCore/Text/SpeechDeliveryPreset.h"
@@ -102,6 +103,7 @@ AppModel::AppModel(Services services, QObject *parent)
     , defaults_(std::move(services.defaults))
     , engine_(std::move(services.engine))
     , voiceDesignEngine_(std::move(services.voiceDesignEngine))
+    , verifyModelFolder_(std::move(services.verifyModelFolder))
     , telemetry_(std::move(services.telemetry))
     , openAudioPlayer_(std::move(services.openAudioPlayer))
     , playbackTimer_(services.playbackTimer ? std::move(services.playbackTimer)
@@ -117,7 +119,7 @@ AppModel::AppModel(Services services, QObject *parent)
   localAPIToken_ = LocalAPICredential::loadOrCreate(*defaults_, *services.credentials);
   const std::string damagedFiles = setAsideDamagedFiles();
   voices_ = VoiceLibrary::load();
-  modelURL_ = ModelLocator::installedModelURL();
+  modelURL_ = startModelFolder();
   voiceDesignModelURL_ = VoiceDesignModelLocator::installedModelURL(*defaults_);
   readSettings();
   pronunciationRules_ = PronunciationLibrary::load();
@@ -142,6 +144,11 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   services.credentials = LocalAPICredential::systemStore();
   services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);
   services.voiceDesignEngine = std::make_unique<VoiceDesignEngine>(prepare, loadQwenSpeechModel);
+  services.verifyModelFolder = [defaults = services.defaults,
+                                resources = ModelResources::besideExecutable()](
+                                   const std::filesystem::path &folder) {
+    QwenModelIntegrity::validate(folder, QwenModelIntegrityProfile::base, resources, *defaults);
+  };
   services.transcribe = systemTranscription();
   // Consent is the model's to check, when an event is sent.
   services.telemetry = std::make_shared<TelemetryClient>(TelemetryClient::installedConfiguration(),
@@ -150,6 +157,29 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   services.revealInFileManager = FileManagerReveal::showItem;
   services.openFolder = FileManagerReveal::openFolder;
   return services;
+}
+
+std::optional<std::filesystem::path> AppModel::startModelFolder() {
+  auto folder = ModelLocator::installedModelURL();
+  if (!folder) {
+    const auto stored = defaults_->string(modelPathKey);
+    if (stored && ModelLocator::isUsableModel(*stored)) {
+      folder = std::filesystem::path(*stored);
+    } else if (stored) {
+      defaults_->remove(modelPathKey);
+    }
+  }
+  if (folder && verifyModelFolder_) {
+    // A refused folder stays stored: started with the unverified-model variable, it is used
+    // again without being chosen again.
+    try {
+      verifyModelFolder_(*folder);
+    } catch (...) {
+      modelFolderRefusal_ = std::current_exception();
+      return std::nullopt;
+    }
+  }
+  return folder;
 }
 
 void AppModel::readSettings() {
@@ -237,7 +267,21 @@ void AppModel::setTakeCount(int count) {
 }
 
 void AppModel::setModelURL(std::optional<std::filesystem::path> folder) {
+  if (folder && modelFolderRefusal_) {
+    modelFolderRefusal_ = nullptr;
+    emit modelFolderRefusalChanged();
+  }
   assign(modelURL_, std::move(folder), &AppModel::modelURLChanged);
+}
+
+QString AppModel::modelFolderRefusal() const {
+  return modelFolderRefusal_ ? qText(localizedDescription(modelFolderRefusal_)) : QString();
+}
+
+void AppModel::refuseModelFolder(std::exception_ptr refusal) {
+  modelFolderRefusal_ = refusal;
+  emit modelFolderRefusalChanged();
+  setPhase(Phase::failed(localizedDescription(refusal)));
 }
 
 void AppModel::setVoiceDesignModelURL(std::optional<std::filesystem::path> folder) {

@@ -59,6 +59,9 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(double playbackCurrentTime READ playbackCurrentTime NOTIFY playbackCurrentTimeChanged)
   Q_PROPERTY(double playbackDuration READ playbackDuration NOTIFY playbackDurationChanged)
   Q_PROPERTY(QString modelURL READ modelURLText NOTIFY modelURLChanged)
+  // Why the base model folder last chosen, or found at start, is not used; "" when none was
+  // refused.
+  Q_PROPERTY(QString modelFolderRefusal READ modelFolderRefusal NOTIFY modelFolderRefusalChanged)
   Q_PROPERTY(
       QString voiceDesignModelURL READ voiceDesignModelURLText NOTIFY voiceDesignModelURLChanged)
   Q_PROPERTY(bool isDesigningVoice READ isDesigningVoice NOTIFY isDesigningVoiceChanged)
@@ -127,6 +130,10 @@ public:
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<CloneEngine> engine;
     std::unique_ptr<DesignEngine> voiceDesignEngine;
+    // Verifies a base model folder against its integrity lock, throwing why it may not be used;
+    // it blocks, and is called off the main thread for a chosen folder. Empty: every folder
+    // passes.
+    std::function<void(const std::filesystem::path &)> verifyModelFolder;
     // Voice creation and transcription: the speech and music classification of a sample, its
     // conversion to a reference clip, and on-device recognition of a clip trying locales in
     // order (none: recognition is unavailable). Each blocks; the model calls them off the main
@@ -179,6 +186,7 @@ public:
   const std::vector<SpeechProjectRecord> &projects() const { return projects_; }
   const Phase &phase() const { return phase_; }
   std::optional<std::filesystem::path> modelURL() const override { return modelURL_; }
+  QString modelFolderRefusal() const;
   std::optional<std::filesystem::path> voiceDesignModelURL() const override {
     return voiceDesignModelURL_;
   }
@@ -292,7 +300,8 @@ public:
   // Whether a model folder may be chosen now: asked before the folder chooser opens.
   Q_INVOKABLE bool mayChooseModelFolder() const;
   // The folder the user chose for the base or the voice-design model ("" when cancelled); while
-  // busy nothing happens, and an unusable folder shows in the phase.
+  // busy nothing happens, and an unusable folder shows in the phase. A base folder is verified
+  // off the main thread before it is used and stored; modelFolderChecked() follows the verdict.
   Q_INVOKABLE void useModelFolder(const QString &folder);
   Q_INVOKABLE void useVoiceDesignModelFolder(const QString &folder);
 
@@ -387,6 +396,9 @@ signals:
   void projectsChanged();
   void phaseChanged();
   void modelURLChanged();
+  void modelFolderRefusalChanged();
+  // A base model folder chosen by hand has been accepted or refused.
+  void modelFolderChecked();
   void voiceDesignModelURLChanged();
   void isDesigningVoiceChanged();
   void isPlayingChanged();
@@ -447,6 +459,10 @@ private:
   void sendTelemetry(TelemetryEventName event, TelemetryPayload::Details details = {});
 
   void readSettings();
+  // The base model folder to start with: the delivered or shared-cache folder, else the stored
+  // one while it is usable (an unusable one is forgotten), provided it passes verification.
+  std::optional<std::filesystem::path> startModelFolder();
+  void refuseModelFolder(std::exception_ptr refusal);
   void activateStoredVoice();
   void activateVoice(const VoiceProfile &voice);
   void savePronunciations();
@@ -521,6 +537,7 @@ private:
   Phase phase_;
   std::optional<std::filesystem::path> modelURL_;
   std::optional<std::filesystem::path> voiceDesignModelURL_;
+  std::exception_ptr modelFolderRefusal_;
   bool isDesigningVoice_ = false;
   bool isPlaying_ = false;
   QString language_ = QStringLiteral("auto");
@@ -537,6 +554,7 @@ private:
   // Plain members.
   std::unique_ptr<CloneEngine> engine_;
   std::unique_ptr<DesignEngine> voiceDesignEngine_;
+  std::function<void(const std::filesystem::path &)> verifyModelFolder_;
   std::shared_ptr<TelemetryClient> telemetry_;
   int lastRequest_ = 0;
   std::optional<UUID> activeSpeechGenerationID_;

@@ -508,11 +508,29 @@ void AppModel::useModelFolder(const QString &folder) {
     return;
   }
   const std::filesystem::path chosen = localPath(folder).toStdString();
-  if (ModelLocator::isUsableModel(chosen)) {
-    setModelURL(chosen);
-  } else {
-    setPhase(Phase::failed(::tr("This folder is not a complete Qwen3-TTS Base model.")));
+  if (!ModelLocator::isUsableModel(chosen)) {
+    refuseModelFolder(std::make_exception_ptr(
+        AppModelOperationError(AppModelOperationError::Kind::incompleteModelFolder)));
+    emit modelFolderChecked();
+    return;
   }
+  // A verification reads every file once, which takes a while for a model of gigabytes.
+  runInBackground(
+      [verify = verifyModelFolder_, chosen] {
+        if (verify) {
+          verify(chosen);
+        }
+        return true;
+      },
+      [this, chosen](Outcome<bool> verified) {
+        if (verified.error) {
+          refuseModelFolder(verified.error);
+        } else {
+          setModelURL(chosen);
+          defaults_->setString(modelPathKey, chosen.string());
+        }
+        emit modelFolderChecked();
+      });
 }
 
 void AppModel::useVoiceDesignModelFolder(const QString &folder) {

@@ -3,6 +3,7 @@ import QtQuick
 // The application model as the shell's views use it, recording what they call.
 QtObject {
     property string modelURL: ""
+    property string modelFolderRefusal: ""
     property bool isGenerationLocked: false
     property string language: "auto"
     property string appLanguage: "system"
@@ -20,5 +21,7 @@ QtObject {
     function setLocalAPIEnabled(on) { record("setLocalAPIEnabled " + on); localAPIEnabled = on }
     function updateDiagnosticsConsent(share) { record("updateDiagnosticsConsent " + share) }
     function revealGenerations() { record("revealGenerations") }
-    function useModelFolder(folder) { record("useModelFolder " + folder) }
+    function useModelFolder(folder) { record("useModelFolder " + folder); modelFolderChecked() }
+
+    signal modelFolderChecked()
 }
