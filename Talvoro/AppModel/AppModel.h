@@ -91,6 +91,8 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(bool isGenerationLocked READ isGenerationLocked NOTIFY isGenerationLockedChanged)
   Q_PROPERTY(QString localAPIAddress READ localAPIAddress NOTIFY localAPIAddressChanged)
   Q_PROPERTY(QString localAPIStatusLabel READ localAPIStatusLabel NOTIFY localAPIStatusLabelChanged)
+  Q_PROPERTY(QString localAPIFailureReason READ localAPIFailureReason NOTIFY
+                 localAPIFailureReasonChanged)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
   // Lists and the phase for the interface (see InterfaceRecords for the maps' keys).
   Q_PROPERTY(QVariantList voiceList READ voiceList NOTIFY voicesChanged)
@@ -234,6 +236,8 @@ public:
   bool isGenerationLocked() const;
   QString localAPIAddress() const;
   QString localAPIStatusLabel() const;
+  // Why the local API could not start, in the interface language; "" unless it failed.
+  QString localAPIFailureReason() const;
   QString statusLabel() const;
 
   // The interface's forms of the values above.
@@ -425,6 +429,7 @@ signals:
   void isGenerationLockedChanged();
   void localAPIAddressChanged();
   void localAPIStatusLabelChanged();
+  void localAPIFailureReasonChanged();
   void statusLabelChanged();
 
   // The end of an asynchronous operation the interface started: its request number, whether it
@@ -449,6 +454,7 @@ private:
     bool isGenerationLocked = false;
     QString localAPIAddress;
     QString localAPIStatusLabel;
+    QString localAPIFailureReason;
     QString statusLabel;
   };
   friend struct AppModelProbe;

@@ -298,6 +298,18 @@ Item {
                                 spacing: 10
 
                                 Text {
+                                    objectName: "localAPIReason"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    visible: text !== ""
+                                    width: Math.min(implicitWidth, 240)
+                                    text: root.model.localAPIFailureReason
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.WordWrap
+                                    horizontalAlignment: Text.AlignRight
+                                    font.pixelSize: 10
+                                    color: "red"
+                                }
+                                Text {
                                     objectName: "localAPIStatus"
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: root.model.localAPIStatusLabel

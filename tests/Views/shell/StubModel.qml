@@ -12,6 +12,7 @@ QtObject {
     property bool localAPIEnabled: false
     property string localAPIStatusLabel: localAPIEnabled ? "Local only" : "Off"
     property string localAPIAddress: "http://127.0.0.1:5105/v1"
+    property string localAPIFailureReason: ""
     property string localAPIToken: "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
     property var pronunciationRuleList: []
     property var calls: []

@@ -48,6 +48,7 @@ Item {
         function init() {
             stubModel.calls = []
             stubModel.localAPIEnabled = false
+            stubModel.localAPIFailureReason = ""
             stubModel.language = "auto"
             stubModel.pronunciationRuleList = []
             stubServices.calls = []
@@ -91,6 +92,15 @@ Item {
             // The switch shows the model's value, never its own.
             stubModel.localAPIEnabled = false
             verify(!findChild(view, "localAPI").checked)
+        }
+
+        function test_theLocalAPIRowSaysWhyItIsUnavailable() {
+            stubModel.localAPIEnabled = true
+            const view = make()
+            verify(!findChild(view, "localAPIReason").visible)
+            stubModel.localAPIFailureReason = "Port 5105 is in use by another program."
+            compare(findChild(view, "localAPIReason").text, "Port 5105 is in use by another program.")
+            verify(findChild(view, "localAPIReason").visible)
         }
 
         function test_thePronunciationButtonCountsTheRules() {
