@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -74,26 +75,36 @@ int storedTakeCount(const Defaults &defaults) {
 }
 
 // Moves each stored file that cannot be read aside before anything reads or rewrites it, so that
-// nothing of it is lost, and tells where each one was kept; "" when every file could be read.
-std::string setAsideDamagedFiles() {
-  std::string notices;
+// nothing of it is lost, and tells where each one was kept, one notice a line, in the interface
+// language current when it is told; none when every file could be read.
+std::function<std::string()> setAsideDamagedFiles() {
+  std::vector<std::pair<std::string_view, std::filesystem::path>> kept;
   const auto note = [&](const std::function<std::optional<std::filesystem::path>()> &recover,
                         std::string_view message) {
     try {
-      if (const auto kept = recover()) {
-        notices += (notices.empty() ? "" : "\n") + ::tr(message, kept->string());
+      if (const auto copy = recover()) {
+        kept.emplace_back(message, *copy);
       }
     } catch (const std::filesystem::filesystem_error &) {
       // It stays where it is, and the next save reports why it cannot be replaced.
     }
   };
   note([] { return VoiceLibrary::recoverAtStart(); },
-       "Your voices file could not be read. It was kept as %@.");
+       trKey("Your voices file could not be read. It was kept as %@."));
   note([] { return ProjectLibrary::recoverAtStart(); },
-       "Your projects file could not be read. It was kept as %@.");
+       trKey("Your projects file could not be read. It was kept as %@."));
   note([] { return PronunciationLibrary::recoverAtStart(); },
-       "Your pronunciation dictionary could not be read. It was kept as %@.");
-  return notices;
+       trKey("Your pronunciation dictionary could not be read. It was kept as %@."));
+  if (kept.empty()) {
+    return {};
+  }
+  return [kept] {
+    std::string notices;
+    for (const auto &[message, copy] : kept) {
+      notices += (notices.empty() ? "" : "\n") + ::tr(message, copy.string());
+    }
+    return notices;
+  };
 }
 
 } // namespace
@@ -117,7 +128,7 @@ AppModel::AppModel(Services services, QObject *parent)
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
   localAPIToken_ = LocalAPICredential::loadOrCreate(*defaults_, *services.credentials);
-  const std::string damagedFiles = setAsideDamagedFiles();
+  const std::function<std::string()> damagedFiles = setAsideDamagedFiles();
   voices_ = VoiceLibrary::load();
   modelURL_ = startModelFolder();
   voiceDesignModelURL_ = VoiceDesignModelLocator::installedModelURL(*defaults_);
@@ -125,13 +136,17 @@ AppModel::AppModel(Services services, QObject *parent)
   pronunciationRules_ = PronunciationLibrary::load();
   projects_ = ProjectLibrary::load();
   activateStoredVoice();
-  if (!damagedFiles.empty()) {
+  if (damagedFiles) {
     setPhase(Phase::failed(damagedFiles));
   }
   announced_ = derived();
 }
 
 AppModel::~AppModel() = default;
+
+AppModel::Phase AppModel::Phase::failed(std::exception_ptr error) {
+  return failed([error] { return localizedDescription(error); });
+}
 
 AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) {
   const ModelPreparer prepare = [defaults, resources = ModelResources::besideExecutable()](
@@ -220,7 +235,7 @@ void AppModel::activateVoice(const VoiceProfile &voice) {
   try {
     clip = VoiceLibrary::audioURL(voice);
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
     return;
   }
   assign(selectedVoiceID_, std::optional(voice.id), &AppModel::selectedVoiceIDChanged);
@@ -233,7 +248,7 @@ void AppModel::activateVoice(const VoiceProfile &voice) {
   assign(outputNames_, {}, &AppModel::outputNamesChanged);
   assign(selectedOutputIndex_, 0, &AppModel::selectedOutputIndexChanged);
   assign(generationProgress_, 0.0, &AppModel::generationProgressChanged);
-  setPhase({Phase::Kind::ready, {}});
+  setPhase({Phase::Kind::ready, {}, {}});
   announceDerivedChanges();
   defaults_->setString(selectedVoiceIDKey, voice.id.uuidString());
 }
@@ -281,7 +296,7 @@ QString AppModel::modelFolderRefusal() const {
 void AppModel::refuseModelFolder(std::exception_ptr refusal) {
   modelFolderRefusal_ = refusal;
   emit modelFolderRefusalChanged();
-  setPhase(Phase::failed(localizedDescription(refusal)));
+  setPhase(Phase::failed(refusal));
 }
 
 void AppModel::setVoiceDesignModelURL(std::optional<std::filesystem::path> folder) {
@@ -299,10 +314,22 @@ bool AppModel::selectVoice(const VoiceProfile &voice) {
 void AppModel::persistSettings() {
   DefaultsValues::setBoolean(*defaults_, voiceFocusKey, reduceBackgroundNoise_);
   defaults_->setString(languageKey, language_.toStdString());
+  const bool languageChanges = defaults_->string(appLanguageKey) != appLanguage_.toStdString();
   defaults_->setString(appLanguageKey, appLanguage_.toStdString());
+  if (languageChanges) {
+    retellTexts();
+  }
   DefaultsValues::setBoolean(*defaults_, autoPlayKey, autoPlay_);
   DefaultsValues::setNumber(*defaults_, deliveryAmountKey, deliveryAmount_);
   DefaultsValues::setInteger(*defaults_, takeCountKey, takeCount_);
+}
+
+void AppModel::retellTexts() {
+  // The interface language follows the stored setting, so every text is told again from here.
+  announceDerivedChanges();
+  emit phaseChanged();
+  emit modelFolderRefusalChanged();
+  emit interfaceLanguageChanged();
 }
 
 void AppModel::addPronunciation(const QString &language, const QString &source,
@@ -328,7 +355,7 @@ void AppModel::savePronunciations() {
   try {
     PronunciationLibrary::save(pronunciationRules_);
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
   }
 }
 

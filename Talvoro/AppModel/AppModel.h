@@ -116,13 +116,26 @@ public:
   struct Phase {
     enum class Kind { idle, preparing, transcribing, ready, generating, complete, failed };
 
-    static Phase failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    static Phase failed(std::string message) { return {Kind::failed, std::move(message), {}}; }
+    // A failure told in the interface language current whenever it is shown.
+    static Phase failed(std::function<std::string()> tell) {
+      std::string message = tell();
+      return {Kind::failed, std::move(message), std::move(tell)};
+    }
+    // The error's localised description.
+    static Phase failed(std::exception_ptr error);
+
+    // The message in the current interface language.
+    std::string shownMessage() const { return tell ? tell() : message; }
 
     Kind kind = Kind::idle;
-    // failed: the text to show, normally the error's localised description.
+    // failed: the text to show, as it was first told.
     std::string message;
+    std::function<std::string()> tell;
 
-    friend bool operator==(const Phase &, const Phase &) = default;
+    friend bool operator==(const Phase &a, const Phase &b) {
+      return a.kind == b.kind && a.message == b.message;
+    }
   };
 
   // What the model is made with: the application's own services (systemServices) or, in tests,
@@ -258,7 +271,8 @@ public:
   // Makes `voice` the active voice; while busy returns false and changes nothing.
   bool selectVoice(const VoiceProfile &voice);
   // Stores voiceFocus, language, appLanguage, autoPlay, deliveryAmount and takeCount as they
-  // are, unclamped.
+  // are, unclamped. A new interface language takes effect here: every text the model shows is
+  // announced again, then interfaceLanguageChanged() follows.
   Q_INVOKABLE void persistSettings();
   // Appends a rule of the trimmed texts when neither is blank, and saves the rules.
   Q_INVOKABLE void addPronunciation(const QString &language, const QString &source,
@@ -320,7 +334,7 @@ public:
   QVariantList projectList() const;
   QVariantList pronunciationRuleList() const;
   QString phaseKind() const;
-  QString phaseMessage() const { return QString::fromStdString(phase_.message); }
+  QString phaseMessage() const { return QString::fromStdString(phase_.shownMessage()); }
   // False, changing nothing, when no voice has the id or while busy.
   Q_INVOKABLE bool selectVoiceByID(const QString &id);
   Q_INVOKABLE void deletePronunciationByID(const QString &id);
@@ -401,6 +415,8 @@ signals:
   void phaseChanged();
   void modelURLChanged();
   void modelFolderRefusalChanged();
+  // The stored interface language changed: texts made elsewhere are to be told again.
+  void interfaceLanguageChanged();
   // A base model folder chosen by hand has been accepted or refused.
   void modelFolderChecked();
   void voiceDesignModelURLChanged();
@@ -465,6 +481,7 @@ private:
   void sendTelemetry(TelemetryEventName event, TelemetryPayload::Details details = {});
 
   void readSettings();
+  void retellTexts();
   // The base model folder to start with: the delivered or shared-cache folder, else the stored
   // one while it is usable (an unusable one is forgotten), provided it passes verification.
   std::optional<std::filesystem::path> startModelFolder();

@@ -224,7 +224,7 @@ QString AppModel::statusLabel() const {
   case Phase::Kind::failed:
     break;
   }
-  return qText(phase_.message);
+  return qText(phase_.shownMessage());
 }
 
 QString AppModel::selectedVoiceIDText() const {

@@ -17,7 +17,7 @@
 
 // A phase that carries no message.
 inline AppModel::Phase phaseOf(AppModel::Phase::Kind kind) {
-  return {kind, {}};
+  return {kind, {}, {}};
 }
 
 // Reaches the state that only later operations (take generation, the local API) change.

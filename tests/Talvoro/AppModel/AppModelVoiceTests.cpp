@@ -8,6 +8,7 @@
 #include "Talvoro/Intake/AudioPreprocessor.h"
 #include "Talvoro/Intake/SpeechTranscriberError.h"
 #include "TalvoroCore/Library/VoiceLibraryError.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/ModelStorage/QwenModelPreparationError.h"
 
 #include <gtest/gtest.h>
@@ -1007,6 +1008,42 @@ TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsVerifiedAndKeptAcrossLaunche
   *refusesModelFolders_ = false;
   fs::remove(folder / "config.json");
   EXPECT_EQ(started(), Start(std::nullopt, "", std::nullopt));
+}
+
+// A language picked in Settings takes effect when it is stored; every text the model shows is
+// then told again in it, a failure already shown included.
+TEST_F(AppModelVoiceTest, EveryShownTextFollowsANewInterfaceLanguageAtOnce) {
+  AppLocalization::Environment environment;
+  environment.storedAppLanguage = [defaults = defaults_] { return defaults->string("appLanguage"); };
+  environment.currentLocale = [] { return std::string("en-US"); };
+  environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+  environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
+  AppLocalization::setEnvironment(std::move(environment));
+  const auto model = makeVoiceModel();
+  const fs::path incomplete = home() / "incomplete";
+  makeModelFolder(incomplete, "base");
+  fs::remove(incomplete / "config.json");
+  chooseModelFolder(*model, QString::fromStdString(incomplete.string()));
+  std::vector<std::string> announced;
+  for (const auto &[signal, name] :
+       {std::pair(&AppModel::statusLabelChanged, "statusLabel"),
+        std::pair(&AppModel::localAPIStatusLabelChanged, "localAPIStatusLabel"),
+        std::pair(&AppModel::modelFolderRefusalChanged, "modelFolderRefusal"),
+        std::pair(&AppModel::interfaceLanguageChanged, "interfaceLanguage")}) {
+    QObject::connect(model.get(), signal, [&announced, name] { announced.push_back(name); });
+  }
+
+  model->setAppLanguage("fr");
+  model->persistSettings();
+
+  const std::string refusal = "Ce dossier ne contient pas de modèle Qwen3-TTS Base complet.";
+  EXPECT_EQ(std::make_tuple(model->statusLabel().toStdString(),
+                            model->phaseMessage().toStdString(),
+                            model->modelFolderRefusal().toStdString(),
+                            model->localAPIStatusLabel().toStdString(), announced),
+            std::make_tuple(refusal, refusal, refusal, std::string("Désactivée"),
+                            std::vector<std::string>{"localAPIStatusLabel", "statusLabel",
+                                                     "modelFolderRefusal", "interfaceLanguage"}));
 }
 
 TEST_F(AppModelVoiceTest, TheVoiceDesignModelFolderMustDeclareItsType) {
