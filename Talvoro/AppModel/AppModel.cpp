@@ -6,7 +6,9 @@
 #include "Talvoro/AppModel/FileManagerReveal.h"
 #include "Talvoro/AppModel/InterfaceRecords.h"
 #include "Talvoro/AppModel/LocalAPICredential.h"
+#include "Talvoro/AppModel/QSettingsDefaults.h"
 #include "Talvoro/AppModel/QtAudioPlayer.h"
+#include "Talvoro/Engines/ModelLibraryError.h"
 #include "Talvoro/Engines/QwenCloneEngine.h"
 #include "Talvoro/Engines/QwenSpeechModel.h"
 #include "Talvoro/Engines/VoiceDesignEngine.h"
@@ -77,8 +79,13 @@ int storedTakeCount(const Defaults &defaults) {
 // Moves each stored file that cannot be read aside before anything reads or rewrites it, so that
 // nothing of it is lost, and tells where each one was kept, one notice a line, in the interface
 // language current when it is told; none when every file could be read.
-std::function<std::string()> setAsideDamagedFiles() {
+std::function<std::string()>
+setAsideDamagedFiles(const std::optional<std::filesystem::path> &settingsCopy) {
   std::vector<std::pair<std::string_view, std::filesystem::path>> kept;
+  if (settingsCopy) {
+    kept.emplace_back(trKey("Your settings file could not be read to its end. It was kept as %@."),
+                      *settingsCopy);
+  }
   const auto note = [&](const std::function<std::optional<std::filesystem::path>()> &recover,
                         std::string_view message) {
     try {
@@ -128,7 +135,8 @@ AppModel::AppModel(Services services, QObject *parent)
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
   localAPIToken_ = LocalAPICredential::loadOrCreate(*defaults_, *services.credentials);
-  const std::function<std::string()> damagedFiles = setAsideDamagedFiles();
+  const std::function<std::string()> damagedFiles =
+      setAsideDamagedFiles(services.damagedSettingsCopy);
   voices_ = VoiceLibrary::load();
   modelURL_ = startModelFolder();
   voiceDesignModelURL_ = VoiceDesignModelLocator::installedModelURL(*defaults_);
@@ -145,6 +153,7 @@ AppModel::AppModel(Services services, QObject *parent)
 AppModel::~AppModel() = default;
 
 AppModel::Phase AppModel::Phase::failed(std::exception_ptr error) {
+  ModelLibraryError::logDetail(error);
   return failed([error] { return localizedDescription(error); });
 }
 
@@ -155,6 +164,9 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
     return QwenModelPreparation::prepare(folder, profile, resources, *defaults);
   };
   Services services;
+  if (const auto settings = std::dynamic_pointer_cast<QSettingsDefaults>(defaults)) {
+    services.damagedSettingsCopy = settings->damagedCopy();
+  }
   services.defaults = std::move(defaults);
   services.credentials = LocalAPICredential::systemStore();
   services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);

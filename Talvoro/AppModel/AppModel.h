@@ -149,6 +149,8 @@ public:
     // it blocks, and is called off the main thread for a chosen folder. Empty: every folder
     // passes.
     std::function<void(const std::filesystem::path &)> verifyModelFolder;
+    // Where a settings file that could not be read to its end was copied; told at start.
+    std::optional<std::filesystem::path> damagedSettingsCopy;
     // Voice creation and transcription: the speech and music classification of a sample, its
     // conversion to a reference clip, and on-device recognition of a clip trying locales in
     // order (none: recognition is unavailable). Each blocks; the model calls them off the main

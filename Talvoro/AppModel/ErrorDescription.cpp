@@ -2,6 +2,7 @@
 
 #include "Talvoro/AppModel/AppModelOperationError.h"
 #include "Talvoro/Engines/CloneEngineError.h"
+#include "Talvoro/Engines/ModelLibraryError.h"
 #include "Talvoro/Engines/VoiceDesignEngineError.h"
 #include "Talvoro/Intake/AudioPreprocessor.h"
 #include "Talvoro/Intake/SpeechTranscriberError.h"
@@ -14,6 +15,9 @@
 #include <stdexcept>
 
 std::string localizedDescription(const std::exception_ptr &error) {
+  if (auto text = ModelLibraryError::message(error)) {
+    return *std::move(text);
+  }
   try {
     std::rethrow_exception(error);
   } catch (const AppModelOperationError &failure) {

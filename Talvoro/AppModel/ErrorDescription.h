@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
-// The text to show for a failure: the localised message of the application's own errors, the
-// description of any other exception.
+// The text to show for a failure: the localised message of the application's own errors and,
+// for the model library's, the application's text for them; the description of any other
+// exception.
 std::string localizedDescription(const std::exception_ptr &error);

@@ -195,11 +195,13 @@ Item {
         RowLayout {
             objectName: "generationBar"
             Layout.fillWidth: true
-            Layout.preferredHeight: 54
-            Layout.maximumHeight: 54
+            // A failure is shown in full: the bar grows with its lines.
+            Layout.preferredHeight: Math.max(54, failed ? statusText.implicitHeight + 12 : 0)
+            Layout.maximumHeight: Layout.preferredHeight
             spacing: 10
 
             readonly property string form: root.statusForm(root.model.phaseKind)
+            readonly property bool failed: root.model.phaseKind === "failed"
 
             ColumnLayout {
                 objectName: "progressStatus"
@@ -240,20 +242,24 @@ Item {
                 }
             }
 
+            // A status is one grey line; a failure reads as an error, as in the sheets.
             Text {
+                id: statusText
                 objectName: "statusText"
                 visible: parent.form === "text"
                 Layout.fillWidth: true
+                Layout.preferredWidth: parent.failed ? 2 : -1
                 text: root.model.statusLabel
                 textFormat: Text.PlainText
                 font.pixelSize: 10
-                color: TalvoroColor.mutedInk
-                maximumLineCount: 1
-                wrapMode: Text.NoWrap
+                color: parent.failed ? "red" : TalvoroColor.mutedInk
+                maximumLineCount: parent.failed ? 12 : 1
+                wrapMode: parent.failed ? Text.Wrap : Text.NoWrap
                 elide: Text.ElideRight
             }
 
             Item {
+                visible: !parent.failed
                 Layout.fillWidth: true
             }
 

@@ -1,3 +1,4 @@
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Talvoro/AppModel/AudioExport.h"
 #include "Talvoro/Engines/CloneEngineError.h"
 #include "TalvoroCore/Foundation/DefaultsValues.h"
@@ -327,6 +328,17 @@ TEST_F(AppModelTakesTest, AFailedSecondTakeKeepsTheFirstAndSavesNoProject) {
   EXPECT_EQ(engine_->requestCount(), 2U);
   EXPECT_EQ(engine_->idleReleases, 1);
   EXPECT_TRUE(players_.empty());
+}
+
+// "Generation failed: No tokens generated" reached the window in English whatever its language.
+TEST_F(AppModelTakesTest, AModelLibraryFailureIsShownInTheApplicationsOwnWords) {
+  engine_->failures[1] = std::make_exception_ptr(
+      qwen3tts::AudioGenerationError::generationFailed("No tokens generated"));
+  auto model = makeTakesModel();
+  runToEnd(*model);
+  EXPECT_EQ(model->phase(),
+            AppModel::Phase::failed(
+                "The voice model could not speak this text. Try again, or choose another voice."));
 }
 
 TEST_F(AppModelTakesTest, AProjectThatCannotBeSavedFailsTheRunAndKeepsTheTakes) {

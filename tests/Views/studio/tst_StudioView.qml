@@ -57,13 +57,15 @@ TestCase {
             compare(child(view, "progressLabel").text, "Status of " + data.phase)
     }
 
-    function test_aFailureStaysOnOneLine() {
+    // A failure was one grey line cut at the page's edge.
+    function test_aFailureIsShownInFullAsAnError() {
         const message = "The model could not be loaded because the folder is incomplete. ".repeat(6)
         const view = makePage({ phaseKind: "failed", statusLabel: message })
         const status = child(view, "statusText")
-        compare(status.text, message)
-        compare(status.maximumLineCount, 1)
-        compare(status.lineCount, 1)
+        waitForRendering(view)
+        compare([status.text, status.truncated, status.lineCount > 1, String(status.color),
+                 child(view, "generationBar").height >= status.height],
+                [message, false, true, "#ff0000", true])
     }
 
     function test_percentageRoundsHalvesAway_data() {
