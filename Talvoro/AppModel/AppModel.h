@@ -169,8 +169,9 @@ public:
     std::unique_ptr<RepeatingTimer> playbackTimer;
     // Shows a file selected in the desktop's file manager; empty: nothing is shown.
     std::function<void(const std::filesystem::path &)> revealInFileManager;
-    // Opens a folder in the desktop's file manager; empty: nothing is opened.
-    std::function<void(const std::filesystem::path &)> openFolder;
+    // Opens a folder in the desktop's file manager, false when nothing could; empty: nothing is
+    // opened.
+    std::function<bool(const std::filesystem::path &)> openFolder;
   };
 
   // The application's own services around `defaults`, which the window shares with model
@@ -371,8 +372,9 @@ public:
   Q_INVOKABLE void saveOutput(int index, const QString &destination);
   // Shows the take's file in the file manager.
   Q_INVOKABLE void revealOutput(int index);
-  // Opens the folder of all takes, creating it when missing.
-  Q_INVOKABLE void revealGenerations();
+  // Opens the folder of all takes, creating it when missing; "" when it opened, else why not and
+  // where the folder is.
+  Q_INVOKABLE QString revealGenerations();
   // Plays the project's first take when its file exists.
   void playProject(const SpeechProjectRecord &project);
   Q_INVOKABLE void playProject(const QString &projectID);
@@ -619,7 +621,7 @@ private:
   AudioPlayerFactory openAudioPlayer_;
   std::unique_ptr<RepeatingTimer> playbackTimer_;
   std::function<void(const std::filesystem::path &)> revealInFileManager_;
-  std::function<void(const std::filesystem::path &)> openFolder_;
+  std::function<bool(const std::filesystem::path &)> openFolder_;
   std::unique_ptr<AudioPlayer> player_;
   // Runs the blocking work of every operation off the main thread (engine calls, classification,
   // conversion, recognition); declared last, so that destroying it waits for running work while

@@ -482,14 +482,15 @@ void AppModel::revealOutput(int index) {
   revealInFileManager_(outputURLs_[static_cast<std::size_t>(index)]);
 }
 
-void AppModel::revealGenerations() {
+QString AppModel::revealGenerations() {
   std::filesystem::path folder;
   try {
     folder = VoiceLibrary::generationsDirectory();
   } catch (...) {
-    return;
+    return qText(localizedDescription(std::current_exception()));
   }
-  if (openFolder_) {
-    openFolder_(folder);
+  if (!openFolder_ || openFolder_(folder)) {
+    return {};
   }
+  return qText(::tr("No application could open the folder. It is at %@.", folder.string()));
 }

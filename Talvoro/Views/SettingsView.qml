@@ -284,10 +284,30 @@ Item {
                         SettingsRow {
                             title: qsTr("Generated files")
                             symbol: "folder"
-                            SecondaryButtonStyle {
-                                objectName: "openFolder"
-                                text: qsTr("Open folder")
-                                onClicked: root.callModel("revealGenerations")
+                            Row {
+                                spacing: 10
+
+                                // Why the folder could not be opened; "" while nothing went wrong.
+                                property string failure: ""
+
+                                Text {
+                                    objectName: "openFolderError"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    visible: parent.failure !== ""
+                                    width: Math.min(implicitWidth, 300)
+                                    text: parent.failure
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
+                                    horizontalAlignment: Text.AlignRight
+                                    font.pixelSize: 10
+                                    color: "red"
+                                }
+                                SecondaryButtonStyle {
+                                    objectName: "openFolder"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: qsTr("Open folder")
+                                    onClicked: parent.failure = root.model.revealGenerations() || ""
+                                }
                             }
                         }
                         Divider {}

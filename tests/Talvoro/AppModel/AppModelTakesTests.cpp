@@ -162,6 +162,7 @@ protected:
     };
     services.openFolder = [this](const std::filesystem::path &folder) {
       openedFolders_.push_back(folder);
+      return opensFolders_;
     };
     auto model = std::make_unique<AppModel>(std::move(services));
     model->setModelURL(home() / "model");
@@ -194,6 +195,7 @@ protected:
   ManualTimer *timer_ = nullptr;
   std::vector<std::filesystem::path> revealed_;
   std::vector<std::filesystem::path> openedFolders_;
+  bool opensFolders_ = true;
 };
 
 TEST_F(AppModelTakesTest, ThreeTakesArriveInOrderAndBecomeTheNewestProject) {
@@ -685,9 +687,14 @@ TEST_F(AppModelTakesTest, RevealingShowsTheTakeAndTheTakesFolder) {
   EXPECT_EQ(revealed_, takes);
   const auto generations = applicationFolder() / "Generations";
   ASSERT_FALSE(std::filesystem::exists(generations));
-  model->revealGenerations();
+  EXPECT_EQ(model->revealGenerations(), "");
   EXPECT_TRUE(std::filesystem::is_directory(generations));
   EXPECT_EQ(openedFolders_, std::vector<std::filesystem::path>{generations});
+
+  // Without a file manager the page says so, and where the takes are.
+  opensFolders_ = false;
+  EXPECT_EQ(model->revealGenerations().toStdString(),
+            "No application could open the folder. It is at " + generations.string() + ".");
 }
 
 TEST_F(AppModelTakesTest, OpeningAProjectLoadsItsVoiceLanguageScriptAndTakes) {

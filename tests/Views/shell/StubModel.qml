@@ -21,7 +21,8 @@ QtObject {
     function persistSettings() { record("persistSettings") }
     function setLocalAPIEnabled(on) { record("setLocalAPIEnabled " + on); localAPIEnabled = on }
     function updateDiagnosticsConsent(share) { record("updateDiagnosticsConsent " + share) }
-    function revealGenerations() { record("revealGenerations") }
+    property string revealAnswer: ""
+    function revealGenerations() { record("revealGenerations"); return revealAnswer }
     function useModelFolder(folder) { record("useModelFolder " + folder); modelFolderChecked() }
 
     signal modelFolderChecked()

@@ -49,6 +49,7 @@ Item {
             stubModel.calls = []
             stubModel.localAPIEnabled = false
             stubModel.localAPIFailureReason = ""
+            stubModel.revealAnswer = ""
             stubModel.language = "auto"
             stubModel.pronunciationRuleList = []
             stubServices.calls = []
@@ -129,6 +130,17 @@ Item {
             verify(view.shell.showsFirstLaunch)
             mouseClick(findChild(view, "launchSound"))
             verify(!view.shell.launchSound)
+        }
+
+        function test_openFolderSaysWhenNoApplicationCouldOpenIt() {
+            const view = make()
+            mouseClick(findChild(view, "openFolder"))
+            verify(!findChild(view, "openFolderError").visible)
+            stubModel.revealAnswer = "No application could open the folder. It is at /tmp/Generations."
+            mouseClick(findChild(view, "openFolder"))
+            compare(findChild(view, "openFolderError").text,
+                    "No application could open the folder. It is at /tmp/Generations.")
+            verify(findChild(view, "openFolderError").visible)
         }
 
         function test_theButtonsReachTheirServices() {
