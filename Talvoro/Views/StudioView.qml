@@ -34,7 +34,7 @@ Item {
     property int translationRun: 0
     property bool isShown: true
 
-    // Which form the status area takes in a phase: "progress", "text" or "empty".
+    // Which form the status area takes in a phase: "progress", "text", "failure" or "empty".
     function statusForm(phaseKind) {
         switch (phaseKind) {
         case "generating":
@@ -42,8 +42,9 @@ Item {
         case "preparing":
         case "transcribing":
         case "complete":
-        case "failed":
             return "text"
+        case "failed":
+            return "failure"
         default:
             return "empty"
         }
@@ -192,16 +193,26 @@ Item {
             }
         }
 
+        // A failure reads as an error, as in the sheets, in full and across the page.
+        Text {
+            objectName: "failureText"
+            Layout.fillWidth: true
+            visible: root.statusForm(root.model.phaseKind) === "failure"
+            text: root.model.statusLabel
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 10
+            color: "red"
+        }
+
         RowLayout {
             objectName: "generationBar"
             Layout.fillWidth: true
-            // A failure is shown in full: the bar grows with its lines.
-            Layout.preferredHeight: Math.max(54, failed ? statusText.implicitHeight + 12 : 0)
-            Layout.maximumHeight: Layout.preferredHeight
+            Layout.preferredHeight: 54
+            Layout.maximumHeight: 54
             spacing: 10
 
             readonly property string form: root.statusForm(root.model.phaseKind)
-            readonly property bool failed: root.model.phaseKind === "failed"
 
             ColumnLayout {
                 objectName: "progressStatus"
@@ -242,24 +253,20 @@ Item {
                 }
             }
 
-            // A status is one grey line; a failure reads as an error, as in the sheets.
             Text {
-                id: statusText
                 objectName: "statusText"
                 visible: parent.form === "text"
                 Layout.fillWidth: true
-                Layout.preferredWidth: parent.failed ? 2 : -1
                 text: root.model.statusLabel
                 textFormat: Text.PlainText
                 font.pixelSize: 10
-                color: parent.failed ? "red" : TalvoroColor.mutedInk
-                maximumLineCount: parent.failed ? 12 : 1
-                wrapMode: parent.failed ? Text.Wrap : Text.NoWrap
+                color: TalvoroColor.mutedInk
+                maximumLineCount: 1
+                wrapMode: Text.NoWrap
                 elide: Text.ElideRight
             }
 
             Item {
-                visible: !parent.failed
                 Layout.fillWidth: true
             }
 

@@ -43,7 +43,7 @@ TestCase {
             { tag: "ready", phase: "ready", form: "empty" },
             { tag: "generating", phase: "generating", form: "progress" },
             { tag: "complete", phase: "complete", form: "text" },
-            { tag: "failed", phase: "failed", form: "text" }
+            { tag: "failed", phase: "failed", form: "failure" }
         ]
     }
 
@@ -51,6 +51,7 @@ TestCase {
         const view = makePage({ phaseKind: data.phase, statusLabel: "Status of " + data.phase })
         compare(child(view, "progressStatus").visible, data.form === "progress")
         compare(child(view, "statusText").visible, data.form === "text")
+        compare(child(view, "failureText").visible, data.form === "failure")
         if (data.form === "text")
             compare(child(view, "statusText").text, "Status of " + data.phase)
         if (data.form === "progress")
@@ -61,11 +62,10 @@ TestCase {
     function test_aFailureIsShownInFullAsAnError() {
         const message = "The model could not be loaded because the folder is incomplete. ".repeat(6)
         const view = makePage({ phaseKind: "failed", statusLabel: message })
-        const status = child(view, "statusText")
+        const failure = child(view, "failureText")
         waitForRendering(view)
-        compare([status.text, status.truncated, status.lineCount > 1, String(status.color),
-                 child(view, "generationBar").height >= status.height],
-                [message, false, true, "#ff0000", true])
+        compare([failure.text, failure.truncated, failure.lineCount > 1, String(failure.color)],
+                [message, false, true, "#ff0000"])
     }
 
     function test_percentageRoundsHalvesAway_data() {
