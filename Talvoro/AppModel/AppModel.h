@@ -372,8 +372,9 @@ public:
   Q_INVOKABLE void saveOutput(int index, const QString &destination);
   // Shows the take's file in the file manager.
   Q_INVOKABLE void revealOutput(int index);
-  // Opens the folder of all takes, creating it when missing; "" when it opened, else why not and
-  // where the folder is.
+  // Opens the folder of all takes, creating it when missing. Returns the folder's path when no
+  // application could open it, for the page to say so; "" otherwise. A folder that cannot be
+  // made shows in the phase.
   Q_INVOKABLE QString revealGenerations();
   // Plays the project's first take when its file exists.
   void playProject(const SpeechProjectRecord &project);

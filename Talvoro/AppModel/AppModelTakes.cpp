@@ -487,10 +487,11 @@ QString AppModel::revealGenerations() {
   try {
     folder = VoiceLibrary::generationsDirectory();
   } catch (...) {
-    return qText(localizedDescription(std::current_exception()));
+    setPhase(Phase::failed(std::current_exception()));
+    return {};
   }
   if (!openFolder_ || openFolder_(folder)) {
     return {};
   }
-  return qText(::tr("No application could open the folder. It is at %@.", folder.string()));
+  return qText(folder.string());
 }

@@ -287,15 +287,17 @@ Item {
                             Row {
                                 spacing: 10
 
-                                // Why the folder could not be opened; "" while nothing went wrong.
-                                property string failure: ""
+                                // The folder no application could open; "" while nothing went
+                                // wrong.
+                                property string unopened: ""
 
                                 Text {
                                     objectName: "openFolderError"
                                     anchors.verticalCenter: parent.verticalCenter
-                                    visible: parent.failure !== ""
-                                    width: Math.min(implicitWidth, 300)
-                                    text: parent.failure
+                                    visible: parent.unopened !== ""
+                                    width: Math.min(implicitWidth, 240)
+                                    text: qsTr("No application could open the folder. It is at %@.")
+                                          .replace("%@", parent.unopened)
                                     textFormat: Text.PlainText
                                     wrapMode: Text.Wrap
                                     horizontalAlignment: Text.AlignRight
@@ -306,7 +308,7 @@ Item {
                                     objectName: "openFolder"
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: qsTr("Open folder")
-                                    onClicked: parent.failure = root.model.revealGenerations() || ""
+                                    onClicked: parent.unopened = root.model.revealGenerations() || ""
                                 }
                             }
                         }
@@ -321,7 +323,7 @@ Item {
                                     objectName: "localAPIReason"
                                     anchors.verticalCenter: parent.verticalCenter
                                     visible: text !== ""
-                                    width: Math.min(implicitWidth, 240)
+                                    width: Math.min(implicitWidth, 170)
                                     text: root.model.localAPIFailureReason
                                     textFormat: Text.PlainText
                                     wrapMode: Text.WordWrap

@@ -136,7 +136,7 @@ Item {
             const view = make()
             mouseClick(findChild(view, "openFolder"))
             verify(!findChild(view, "openFolderError").visible)
-            stubModel.revealAnswer = "No application could open the folder. It is at /tmp/Generations."
+            stubModel.revealAnswer = "/tmp/Generations"
             mouseClick(findChild(view, "openFolder"))
             compare(findChild(view, "openFolderError").text,
                     "No application could open the folder. It is at /tmp/Generations.")
