@@ -76,9 +76,14 @@ Item {
             name: row.symbol
             color: TalvoroColor.electricBlue
         }
+        // A long title wraps rather than push the accessory out of the card (a long failure
+        // beside it in French, at the smallest window).
         Text {
+            Layout.fillWidth: true
+            Layout.minimumWidth: 60
             text: row.title
             textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
             font.pixelSize: 13
             font.weight: Font.Medium
             color: TalvoroColor.ink
