@@ -132,6 +132,21 @@ Item {
             verify(!view.shell.launchSound)
         }
 
+        // At the smallest window a long title beside a failure pushed the controls past the card.
+        function test_aLongTitleWrapsSoTheControlStaysInTheCard() {
+            fixture.useLanguage("fr")
+            const frame = createTemporaryObject(windowSized, root,
+                                                { shell: fixture.makeShell([], true, true), width: 670 })
+            stubDelivery.voiceDesignPhase = stubDelivery.phase("failed", 0, {
+                message: "Le téléchargement des modèles n’est pas disponible dans cette version." })
+            const card = findChild(frame.page, "card")
+            const accessory = findChild(frame.page, "voiceDesignAccessory")
+            waitForRendering(frame)
+            fixture.useLanguage("en")
+            const right = accessory.mapToItem(card, accessory.width, 0).x
+            verify(right <= card.width, right + " > " + card.width)
+        }
+
         function test_openFolderSaysWhenNoApplicationCouldOpenIt() {
             const view = make()
             mouseClick(findChild(view, "openFolder"))
