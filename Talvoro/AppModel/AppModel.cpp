@@ -17,8 +17,8 @@
 #include "TalvoroCore/Foundation/DefaultsValues.h"
 #include "TalvoroCore/Library/ProjectLibrary.h"
 #include "TalvoroCore/Library/VoiceLibrary.h"
-#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Localisation/AppLanguage.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/ModelStorage/ModelLocator.h"
 #include "TalvoroCore/ModelStorage/ModelResources.h"
 #include "TalvoroCore/ModelStorage/QwenModelIntegrity.h"
@@ -171,11 +171,11 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   services.credentials = LocalAPICredential::systemStore();
   services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);
   services.voiceDesignEngine = std::make_unique<VoiceDesignEngine>(prepare, loadQwenSpeechModel);
-  services.verifyModelFolder = [defaults = services.defaults,
-                                resources = ModelResources::besideExecutable()](
-                                   const std::filesystem::path &folder) {
-    QwenModelIntegrity::validate(folder, QwenModelIntegrityProfile::base, resources, *defaults);
-  };
+  services.verifyModelFolder =
+      [defaults = services.defaults,
+       resources = ModelResources::besideExecutable()](const std::filesystem::path &folder) {
+        QwenModelIntegrity::validate(folder, QwenModelIntegrityProfile::base, resources, *defaults);
+      };
   services.transcribe = systemTranscription();
   // Consent is the model's to check, when an event is sent.
   services.telemetry = std::make_shared<TelemetryClient>(TelemetryClient::installedConfiguration(),

@@ -91,8 +91,8 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(bool isGenerationLocked READ isGenerationLocked NOTIFY isGenerationLockedChanged)
   Q_PROPERTY(QString localAPIAddress READ localAPIAddress NOTIFY localAPIAddressChanged)
   Q_PROPERTY(QString localAPIStatusLabel READ localAPIStatusLabel NOTIFY localAPIStatusLabelChanged)
-  Q_PROPERTY(QString localAPIFailureReason READ localAPIFailureReason NOTIFY
-                 localAPIFailureReasonChanged)
+  Q_PROPERTY(
+      QString localAPIFailureReason READ localAPIFailureReason NOTIFY localAPIFailureReasonChanged)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
   // Lists and the phase for the interface (see InterfaceRecords for the maps' keys).
   Q_PROPERTY(QVariantList voiceList READ voiceList NOTIFY voicesChanged)

@@ -4,8 +4,8 @@
 #include <string>
 
 // An operation of the application model refused: the application is busy, or a chosen model
-// folder lacks files. what() is the English message; message() is the text to show, in the interface language current when it is
-// asked for.
+// folder lacks files. what() is the English message; message() is the text to show, in the
+// interface language current when it is asked for.
 class AppModelOperationError : public std::runtime_error {
 public:
   enum class Kind {

@@ -57,8 +57,8 @@ public:
     std::string shownMessage() const;
 
     bool operator==(const Phase &other) const {
-      return value == other.value && totalBytes == other.totalBytes &&
-             progress == other.progress && folder == other.folder && message == other.message;
+      return value == other.value && totalBytes == other.totalBytes && progress == other.progress &&
+             folder == other.folder && message == other.message;
     }
   };
 

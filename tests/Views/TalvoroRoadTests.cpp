@@ -338,7 +338,8 @@ void TalvoroRoadTest::startingAgainKeepsTheChosenModelFolder() {
   window()->requestActivate();
   QVERIFY(QTest::qWaitForWindowActive(window()));
   QTRY_VERIFY_WITH_TIMEOUT(application_->shell().launchCompleted(), uiWait);
-  QCOMPARE(std::make_tuple(application_->model().modelURL(), application_->shell().showsFirstLaunch(),
+  QCOMPARE(std::make_tuple(application_->model().modelURL(),
+                           application_->shell().showsFirstLaunch(),
                            driver_->find(QStringLiteral("scriptEditor")) != nullptr),
            std::make_tuple(std::optional(home_ / "speaking-model"), false, true));
 }

@@ -1014,7 +1014,9 @@ TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsVerifiedAndKeptAcrossLaunche
 // then told again in it, a failure already shown included.
 TEST_F(AppModelVoiceTest, EveryShownTextFollowsANewInterfaceLanguageAtOnce) {
   AppLocalization::Environment environment;
-  environment.storedAppLanguage = [defaults = defaults_] { return defaults->string("appLanguage"); };
+  environment.storedAppLanguage = [defaults = defaults_] {
+    return defaults->string("appLanguage");
+  };
   environment.currentLocale = [] { return std::string("en-US"); };
   environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
   environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
@@ -1037,8 +1039,7 @@ TEST_F(AppModelVoiceTest, EveryShownTextFollowsANewInterfaceLanguageAtOnce) {
   model->persistSettings();
 
   const std::string refusal = "Ce dossier ne contient pas de modèle Qwen3-TTS Base complet.";
-  EXPECT_EQ(std::make_tuple(model->statusLabel().toStdString(),
-                            model->phaseMessage().toStdString(),
+  EXPECT_EQ(std::make_tuple(model->statusLabel().toStdString(), model->phaseMessage().toStdString(),
                             model->modelFolderRefusal().toStdString(),
                             model->localAPIStatusLabel().toStdString(), announced),
             std::make_tuple(refusal, refusal, refusal, std::string("Désactivée"),

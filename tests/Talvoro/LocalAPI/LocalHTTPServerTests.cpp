@@ -79,7 +79,8 @@ TEST(LocalHTTPServer, FailsWithoutADescriptorWhenThePortIsTaken) {
   const std::size_t descriptors = loopback::openDescriptorCount();
   server.start(ntohs(address.sin_port), states.handler());
   EXPECT_EQ(states.waitFor(2),
-            (States{LocalAPIState::starting(), LocalAPIState::failed("Address already in use", EADDRINUSE)}));
+            (States{LocalAPIState::starting(),
+                    LocalAPIState::failed("Address already in use", EADDRINUSE)}));
   EXPECT_EQ(loopback::openDescriptorCount(), descriptors);
 }
 

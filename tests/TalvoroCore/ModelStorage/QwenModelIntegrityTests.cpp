@@ -162,8 +162,8 @@ TEST_F(IntegrityTest, LockMustBeWellFormedWithSafePaths) {
   EXPECT_EQ(validate(folder), "missingModelLock"); // no lock resource at all
   // A build that never shipped the lock says so rather than asking for a reinstall.
   EXPECT_EQ(outcome([&] {
-              QwenModelIntegrity::validate(folder, base, ModelResources(resources().folder(), false),
-                                           defaults());
+              QwenModelIntegrity::validate(folder, base,
+                                           ModelResources(resources().folder(), false), defaults());
             }),
             "unlockedBuild");
   writeFile(resources().folder() / "ModelLock.json", QwenModelIntegrity::encodeLock(lock));
