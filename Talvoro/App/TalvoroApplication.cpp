@@ -119,6 +119,8 @@ TalvoroApplication::TalvoroApplication(const QStringList &arguments)
   QObject::connect(&parts.model, &AppModel::appLanguageChanged, &engine, [&engine] {
     QTimer::singleShot(0, &engine, [&engine] { engine.retranslate(); });
   });
+  QObject::connect(&parts.model, &AppModel::interfaceLanguageChanged, &parts.deliveryAdaptor,
+                   &ModelDeliveryAdaptor::retell);
   QObject::connect(&engine, &QQmlApplicationEngine::warnings, &engine,
                    [&parts](const QList<QQmlError> &warnings) {
                      for (const QQmlError &warning : warnings) {

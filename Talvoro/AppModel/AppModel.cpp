@@ -6,7 +6,9 @@
 #include "Talvoro/AppModel/FileManagerReveal.h"
 #include "Talvoro/AppModel/InterfaceRecords.h"
 #include "Talvoro/AppModel/LocalAPICredential.h"
+#include "Talvoro/AppModel/QSettingsDefaults.h"
 #include "Talvoro/AppModel/QtAudioPlayer.h"
+#include "Talvoro/Engines/ModelLibraryError.h"
 #include "Talvoro/Engines/QwenCloneEngine.h"
 #include "Talvoro/Engines/QwenSpeechModel.h"
 #include "Talvoro/Engines/VoiceDesignEngine.h"
@@ -15,10 +17,11 @@
 #include "TalvoroCore/Foundation/DefaultsValues.h"
 #include "TalvoroCore/Library/ProjectLibrary.h"
 #include "TalvoroCore/Library/VoiceLibrary.h"
-#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Localisation/AppLanguage.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/ModelStorage/ModelLocator.h"
 #include "TalvoroCore/ModelStorage/ModelResources.h"
+#include "TalvoroCore/ModelStorage/QwenModelIntegrity.h"
 #include "TalvoroCore/ModelStorage/QwenModelPreparation.h"
 #include "TalvoroCore/Text/PronunciationLibrary.h"
 #include "TalvoroCore/Text/SpeechDeliveryPreset.h"
@@ -31,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -73,26 +77,41 @@ int storedTakeCount(const Defaults &defaults) {
 }
 
 // Moves each stored file that cannot be read aside before anything reads or rewrites it, so that
-// nothing of it is lost, and tells where each one was kept; "" when every file could be read.
-std::string setAsideDamagedFiles() {
-  std::string notices;
+// nothing of it is lost, and tells where each one was kept, one notice a line, in the interface
+// language current when it is told; none when every file could be read.
+std::function<std::string()>
+setAsideDamagedFiles(const std::optional<std::filesystem::path> &settingsCopy) {
+  std::vector<std::pair<std::string_view, std::filesystem::path>> kept;
+  if (settingsCopy) {
+    kept.emplace_back(trKey("Your settings file could not be read to its end. It was kept as %@."),
+                      *settingsCopy);
+  }
   const auto note = [&](const std::function<std::optional<std::filesystem::path>()> &recover,
                         std::string_view message) {
     try {
-      if (const auto kept = recover()) {
-        notices += (notices.empty() ? "" : "\n") + ::tr(message, kept->string());
+      if (const auto copy = recover()) {
+        kept.emplace_back(message, *copy);
       }
     } catch (const std::filesystem::filesystem_error &) {
       // It stays where it is, and the next save reports why it cannot be replaced.
     }
   };
   note([] { return VoiceLibrary::recoverAtStart(); },
-       "Your voices file could not be read. It was kept as %@.");
+       trKey("Your voices file could not be read. It was kept as %@."));
   note([] { return ProjectLibrary::recoverAtStart(); },
-       "Your projects file could not be read. It was kept as %@.");
+       trKey("Your projects file could not be read. It was kept as %@."));
   note([] { return PronunciationLibrary::recoverAtStart(); },
-       "Your pronunciation dictionary could not be read. It was kept as %@.");
-  return notices;
+       trKey("Your pronunciation dictionary could not be read. It was kept as %@."));
+  if (kept.empty()) {
+    return {};
+  }
+  return [kept] {
+    std::string notices;
+    for (const auto &[message, copy] : kept) {
+      notices += (notices.empty() ? "" : "\n") + ::tr(message, copy.string());
+    }
+    return notices;
+  };
 }
 
 } // namespace
@@ -102,6 +121,7 @@ AppModel::AppModel(Services services, QObject *parent)
     , defaults_(std::move(services.defaults))
     , engine_(std::move(services.engine))
     , voiceDesignEngine_(std::move(services.voiceDesignEngine))
+    , verifyModelFolder_(std::move(services.verifyModelFolder))
     , telemetry_(std::move(services.telemetry))
     , openAudioPlayer_(std::move(services.openAudioPlayer))
     , playbackTimer_(services.playbackTimer ? std::move(services.playbackTimer)
@@ -115,21 +135,27 @@ AppModel::AppModel(Services services, QObject *parent)
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
   localAPIToken_ = LocalAPICredential::loadOrCreate(*defaults_, *services.credentials);
-  const std::string damagedFiles = setAsideDamagedFiles();
+  const std::function<std::string()> damagedFiles =
+      setAsideDamagedFiles(services.damagedSettingsCopy);
   voices_ = VoiceLibrary::load();
-  modelURL_ = ModelLocator::installedModelURL();
+  modelURL_ = startModelFolder();
   voiceDesignModelURL_ = VoiceDesignModelLocator::installedModelURL(*defaults_);
   readSettings();
   pronunciationRules_ = PronunciationLibrary::load();
   projects_ = ProjectLibrary::load();
   activateStoredVoice();
-  if (!damagedFiles.empty()) {
+  if (damagedFiles) {
     setPhase(Phase::failed(damagedFiles));
   }
   announced_ = derived();
 }
 
 AppModel::~AppModel() = default;
+
+AppModel::Phase AppModel::Phase::failed(std::exception_ptr error) {
+  ModelLibraryError::logDetail(error);
+  return failed([error] { return localizedDescription(error); });
+}
 
 AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) {
   const ModelPreparer prepare = [defaults, resources = ModelResources::besideExecutable()](
@@ -138,10 +164,18 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
     return QwenModelPreparation::prepare(folder, profile, resources, *defaults);
   };
   Services services;
+  if (const auto settings = std::dynamic_pointer_cast<QSettingsDefaults>(defaults)) {
+    services.damagedSettingsCopy = settings->damagedCopy();
+  }
   services.defaults = std::move(defaults);
   services.credentials = LocalAPICredential::systemStore();
   services.engine = std::make_unique<QwenCloneEngine>(prepare, loadQwenSpeechModel);
   services.voiceDesignEngine = std::make_unique<VoiceDesignEngine>(prepare, loadQwenSpeechModel);
+  services.verifyModelFolder =
+      [defaults = services.defaults,
+       resources = ModelResources::besideExecutable()](const std::filesystem::path &folder) {
+        QwenModelIntegrity::validate(folder, QwenModelIntegrityProfile::base, resources, *defaults);
+      };
   services.transcribe = systemTranscription();
   // Consent is the model's to check, when an event is sent.
   services.telemetry = std::make_shared<TelemetryClient>(TelemetryClient::installedConfiguration(),
@@ -150,6 +184,29 @@ AppModel::Services AppModel::systemServices(std::shared_ptr<Defaults> defaults) 
   services.revealInFileManager = FileManagerReveal::showItem;
   services.openFolder = FileManagerReveal::openFolder;
   return services;
+}
+
+std::optional<std::filesystem::path> AppModel::startModelFolder() {
+  auto folder = ModelLocator::installedModelURL();
+  if (!folder) {
+    const auto stored = defaults_->string(modelPathKey);
+    if (stored && ModelLocator::isUsableModel(*stored)) {
+      folder = std::filesystem::path(*stored);
+    } else if (stored) {
+      defaults_->remove(modelPathKey);
+    }
+  }
+  if (folder && verifyModelFolder_) {
+    // A refused folder stays stored: started with the unverified-model variable, it is used
+    // again without being chosen again.
+    try {
+      verifyModelFolder_(*folder);
+    } catch (...) {
+      modelFolderRefusal_ = std::current_exception();
+      return std::nullopt;
+    }
+  }
+  return folder;
 }
 
 void AppModel::readSettings() {
@@ -190,7 +247,7 @@ void AppModel::activateVoice(const VoiceProfile &voice) {
   try {
     clip = VoiceLibrary::audioURL(voice);
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
     return;
   }
   assign(selectedVoiceID_, std::optional(voice.id), &AppModel::selectedVoiceIDChanged);
@@ -203,7 +260,7 @@ void AppModel::activateVoice(const VoiceProfile &voice) {
   assign(outputNames_, {}, &AppModel::outputNamesChanged);
   assign(selectedOutputIndex_, 0, &AppModel::selectedOutputIndexChanged);
   assign(generationProgress_, 0.0, &AppModel::generationProgressChanged);
-  setPhase({Phase::Kind::ready, {}});
+  setPhase({Phase::Kind::ready, {}, {}});
   announceDerivedChanges();
   defaults_->setString(selectedVoiceIDKey, voice.id.uuidString());
 }
@@ -237,7 +294,21 @@ void AppModel::setTakeCount(int count) {
 }
 
 void AppModel::setModelURL(std::optional<std::filesystem::path> folder) {
+  if (folder && modelFolderRefusal_) {
+    modelFolderRefusal_ = nullptr;
+    emit modelFolderRefusalChanged();
+  }
   assign(modelURL_, std::move(folder), &AppModel::modelURLChanged);
+}
+
+QString AppModel::modelFolderRefusal() const {
+  return modelFolderRefusal_ ? qText(localizedDescription(modelFolderRefusal_)) : QString();
+}
+
+void AppModel::refuseModelFolder(std::exception_ptr refusal) {
+  modelFolderRefusal_ = refusal;
+  emit modelFolderRefusalChanged();
+  setPhase(Phase::failed(refusal));
 }
 
 void AppModel::setVoiceDesignModelURL(std::optional<std::filesystem::path> folder) {
@@ -255,10 +326,22 @@ bool AppModel::selectVoice(const VoiceProfile &voice) {
 void AppModel::persistSettings() {
   DefaultsValues::setBoolean(*defaults_, voiceFocusKey, reduceBackgroundNoise_);
   defaults_->setString(languageKey, language_.toStdString());
+  const bool languageChanges = defaults_->string(appLanguageKey) != appLanguage_.toStdString();
   defaults_->setString(appLanguageKey, appLanguage_.toStdString());
+  if (languageChanges) {
+    retellTexts();
+  }
   DefaultsValues::setBoolean(*defaults_, autoPlayKey, autoPlay_);
   DefaultsValues::setNumber(*defaults_, deliveryAmountKey, deliveryAmount_);
   DefaultsValues::setInteger(*defaults_, takeCountKey, takeCount_);
+}
+
+void AppModel::retellTexts() {
+  // The interface language follows the stored setting, so every text is told again from here.
+  announceDerivedChanges();
+  emit phaseChanged();
+  emit modelFolderRefusalChanged();
+  emit interfaceLanguageChanged();
 }
 
 void AppModel::addPronunciation(const QString &language, const QString &source,
@@ -284,7 +367,7 @@ void AppModel::savePronunciations() {
   try {
     PronunciationLibrary::save(pronunciationRules_);
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
   }
 }
 

@@ -59,6 +59,9 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(double playbackCurrentTime READ playbackCurrentTime NOTIFY playbackCurrentTimeChanged)
   Q_PROPERTY(double playbackDuration READ playbackDuration NOTIFY playbackDurationChanged)
   Q_PROPERTY(QString modelURL READ modelURLText NOTIFY modelURLChanged)
+  // Why the base model folder last chosen, or found at start, is not used; "" when none was
+  // refused.
+  Q_PROPERTY(QString modelFolderRefusal READ modelFolderRefusal NOTIFY modelFolderRefusalChanged)
   Q_PROPERTY(
       QString voiceDesignModelURL READ voiceDesignModelURLText NOTIFY voiceDesignModelURLChanged)
   Q_PROPERTY(bool isDesigningVoice READ isDesigningVoice NOTIFY isDesigningVoiceChanged)
@@ -88,6 +91,8 @@ class AppModel : public QObject, public AppModelFolders {
   Q_PROPERTY(bool isGenerationLocked READ isGenerationLocked NOTIFY isGenerationLockedChanged)
   Q_PROPERTY(QString localAPIAddress READ localAPIAddress NOTIFY localAPIAddressChanged)
   Q_PROPERTY(QString localAPIStatusLabel READ localAPIStatusLabel NOTIFY localAPIStatusLabelChanged)
+  Q_PROPERTY(
+      QString localAPIFailureReason READ localAPIFailureReason NOTIFY localAPIFailureReasonChanged)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
   // Lists and the phase for the interface (see InterfaceRecords for the maps' keys).
   Q_PROPERTY(QVariantList voiceList READ voiceList NOTIFY voicesChanged)
@@ -111,13 +116,26 @@ public:
   struct Phase {
     enum class Kind { idle, preparing, transcribing, ready, generating, complete, failed };
 
-    static Phase failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    static Phase failed(std::string message) { return {Kind::failed, std::move(message), {}}; }
+    // A failure told in the interface language current whenever it is shown.
+    static Phase failed(std::function<std::string()> tell) {
+      std::string message = tell();
+      return {Kind::failed, std::move(message), std::move(tell)};
+    }
+    // The error's localised description.
+    static Phase failed(std::exception_ptr error);
+
+    // The message in the current interface language.
+    std::string shownMessage() const { return tell ? tell() : message; }
 
     Kind kind = Kind::idle;
-    // failed: the text to show, normally the error's localised description.
+    // failed: the text to show, as it was first told.
     std::string message;
+    std::function<std::string()> tell;
 
-    friend bool operator==(const Phase &, const Phase &) = default;
+    friend bool operator==(const Phase &a, const Phase &b) {
+      return a.kind == b.kind && a.message == b.message;
+    }
   };
 
   // What the model is made with: the application's own services (systemServices) or, in tests,
@@ -127,6 +145,12 @@ public:
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<CloneEngine> engine;
     std::unique_ptr<DesignEngine> voiceDesignEngine;
+    // Verifies a base model folder against its integrity lock, throwing why it may not be used;
+    // it blocks, and is called off the main thread for a chosen folder. Empty: every folder
+    // passes.
+    std::function<void(const std::filesystem::path &)> verifyModelFolder;
+    // Where a settings file that could not be read to its end was copied; told at start.
+    std::optional<std::filesystem::path> damagedSettingsCopy;
     // Voice creation and transcription: the speech and music classification of a sample, its
     // conversion to a reference clip, and on-device recognition of a clip trying locales in
     // order (none: recognition is unavailable). Each blocks; the model calls them off the main
@@ -145,8 +169,9 @@ public:
     std::unique_ptr<RepeatingTimer> playbackTimer;
     // Shows a file selected in the desktop's file manager; empty: nothing is shown.
     std::function<void(const std::filesystem::path &)> revealInFileManager;
-    // Opens a folder in the desktop's file manager; empty: nothing is opened.
-    std::function<void(const std::filesystem::path &)> openFolder;
+    // Opens a folder in the desktop's file manager, false when nothing could; empty: nothing is
+    // opened.
+    std::function<bool(const std::filesystem::path &)> openFolder;
   };
 
   // The application's own services around `defaults`, which the window shares with model
@@ -179,6 +204,7 @@ public:
   const std::vector<SpeechProjectRecord> &projects() const { return projects_; }
   const Phase &phase() const { return phase_; }
   std::optional<std::filesystem::path> modelURL() const override { return modelURL_; }
+  QString modelFolderRefusal() const;
   std::optional<std::filesystem::path> voiceDesignModelURL() const override {
     return voiceDesignModelURL_;
   }
@@ -226,6 +252,8 @@ public:
   bool isGenerationLocked() const;
   QString localAPIAddress() const;
   QString localAPIStatusLabel() const;
+  // Why the local API could not start, in the interface language; "" unless it failed.
+  QString localAPIFailureReason() const;
   QString statusLabel() const;
 
   // The interface's forms of the values above.
@@ -246,7 +274,8 @@ public:
   // Makes `voice` the active voice; while busy returns false and changes nothing.
   bool selectVoice(const VoiceProfile &voice);
   // Stores voiceFocus, language, appLanguage, autoPlay, deliveryAmount and takeCount as they
-  // are, unclamped.
+  // are, unclamped. A new interface language takes effect here: every text the model shows is
+  // announced again, then interfaceLanguageChanged() follows.
   Q_INVOKABLE void persistSettings();
   // Appends a rule of the trimmed texts when neither is blank, and saves the rules.
   Q_INVOKABLE void addPronunciation(const QString &language, const QString &source,
@@ -292,7 +321,8 @@ public:
   // Whether a model folder may be chosen now: asked before the folder chooser opens.
   Q_INVOKABLE bool mayChooseModelFolder() const;
   // The folder the user chose for the base or the voice-design model ("" when cancelled); while
-  // busy nothing happens, and an unusable folder shows in the phase.
+  // busy nothing happens, and an unusable folder shows in the phase. A base folder is verified
+  // off the main thread before it is used and stored; modelFolderChecked() follows the verdict.
   Q_INVOKABLE void useModelFolder(const QString &folder);
   Q_INVOKABLE void useVoiceDesignModelFolder(const QString &folder);
 
@@ -307,7 +337,7 @@ public:
   QVariantList projectList() const;
   QVariantList pronunciationRuleList() const;
   QString phaseKind() const;
-  QString phaseMessage() const { return QString::fromStdString(phase_.message); }
+  QString phaseMessage() const { return QString::fromStdString(phase_.shownMessage()); }
   // False, changing nothing, when no voice has the id or while busy.
   Q_INVOKABLE bool selectVoiceByID(const QString &id);
   Q_INVOKABLE void deletePronunciationByID(const QString &id);
@@ -342,8 +372,10 @@ public:
   Q_INVOKABLE void saveOutput(int index, const QString &destination);
   // Shows the take's file in the file manager.
   Q_INVOKABLE void revealOutput(int index);
-  // Opens the folder of all takes, creating it when missing.
-  Q_INVOKABLE void revealGenerations();
+  // Opens the folder of all takes, creating it when missing. Returns the folder's path when no
+  // application could open it, for the page to say so; "" otherwise. A folder that cannot be
+  // made shows in the phase.
+  Q_INVOKABLE QString revealGenerations();
   // Plays the project's first take when its file exists.
   void playProject(const SpeechProjectRecord &project);
   Q_INVOKABLE void playProject(const QString &projectID);
@@ -387,6 +419,11 @@ signals:
   void projectsChanged();
   void phaseChanged();
   void modelURLChanged();
+  void modelFolderRefusalChanged();
+  // The stored interface language changed: texts made elsewhere are to be told again.
+  void interfaceLanguageChanged();
+  // A base model folder chosen by hand has been accepted or refused.
+  void modelFolderChecked();
   void voiceDesignModelURLChanged();
   void isDesigningVoiceChanged();
   void isPlayingChanged();
@@ -413,6 +450,7 @@ signals:
   void isGenerationLockedChanged();
   void localAPIAddressChanged();
   void localAPIStatusLabelChanged();
+  void localAPIFailureReasonChanged();
   void statusLabelChanged();
 
   // The end of an asynchronous operation the interface started: its request number, whether it
@@ -437,6 +475,7 @@ private:
     bool isGenerationLocked = false;
     QString localAPIAddress;
     QString localAPIStatusLabel;
+    QString localAPIFailureReason;
     QString statusLabel;
   };
   friend struct AppModelProbe;
@@ -447,6 +486,11 @@ private:
   void sendTelemetry(TelemetryEventName event, TelemetryPayload::Details details = {});
 
   void readSettings();
+  void retellTexts();
+  // The base model folder to start with: the delivered or shared-cache folder, else the stored
+  // one while it is usable (an unusable one is forgotten), provided it passes verification.
+  std::optional<std::filesystem::path> startModelFolder();
+  void refuseModelFolder(std::exception_ptr refusal);
   void activateStoredVoice();
   void activateVoice(const VoiceProfile &voice);
   void savePronunciations();
@@ -521,6 +565,7 @@ private:
   Phase phase_;
   std::optional<std::filesystem::path> modelURL_;
   std::optional<std::filesystem::path> voiceDesignModelURL_;
+  std::exception_ptr modelFolderRefusal_;
   bool isDesigningVoice_ = false;
   bool isPlaying_ = false;
   QString language_ = QStringLiteral("auto");
@@ -537,6 +582,7 @@ private:
   // Plain members.
   std::unique_ptr<CloneEngine> engine_;
   std::unique_ptr<DesignEngine> voiceDesignEngine_;
+  std::function<void(const std::filesystem::path &)> verifyModelFolder_;
   std::shared_ptr<TelemetryClient> telemetry_;
   int lastRequest_ = 0;
   std::optional<UUID> activeSpeechGenerationID_;
@@ -576,7 +622,7 @@ private:
   AudioPlayerFactory openAudioPlayer_;
   std::unique_ptr<RepeatingTimer> playbackTimer_;
   std::function<void(const std::filesystem::path &)> revealInFileManager_;
-  std::function<void(const std::filesystem::path &)> openFolder_;
+  std::function<bool(const std::filesystem::path &)> openFolder_;
   std::unique_ptr<AudioPlayer> player_;
   // Runs the blocking work of every operation off the main thread (engine calls, classification,
   // conversion, recognition); declared last, so that destroying it waits for running work while

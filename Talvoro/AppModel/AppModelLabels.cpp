@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -193,6 +194,16 @@ QString AppModel::localAPIStatusLabel() const {
   return qText(::tr("Off"));
 }
 
+QString AppModel::localAPIFailureReason() const {
+  if (localAPIState_.kind != LocalAPIState::Kind::failed) {
+    return {};
+  }
+  if (localAPIState_.systemError == EADDRINUSE) {
+    return qText(::tr("Port %d is in use by another program.", localAPIPort));
+  }
+  return qText(::tr("The local API could not start: %@", localAPIState_.message));
+}
+
 QString AppModel::statusLabel() const {
   switch (phase_.kind) {
   case Phase::Kind::idle:
@@ -213,7 +224,7 @@ QString AppModel::statusLabel() const {
   case Phase::Kind::failed:
     break;
   }
-  return qText(phase_.message);
+  return qText(phase_.shownMessage());
 }
 
 QString AppModel::selectedVoiceIDText() const {
@@ -269,6 +280,7 @@ AppModel::Derived AppModel::derived() const {
           isGenerationLocked(),
           localAPIAddress(),
           localAPIStatusLabel(),
+          localAPIFailureReason(),
           statusLabel()};
 }
 
@@ -304,6 +316,8 @@ void AppModel::announceDerivedChanges() {
   announce(previous.localAPIAddress != now.localAPIAddress, &AppModel::localAPIAddressChanged);
   announce(previous.localAPIStatusLabel != now.localAPIStatusLabel,
            &AppModel::localAPIStatusLabelChanged);
+  announce(previous.localAPIFailureReason != now.localAPIFailureReason,
+           &AppModel::localAPIFailureReasonChanged);
   announce(previous.statusLabel != now.statusLabel, &AppModel::statusLabelChanged);
 }
 

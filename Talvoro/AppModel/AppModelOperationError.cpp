@@ -8,6 +8,8 @@ const char *englishMessage(AppModelOperationError::Kind kind) {
   switch (kind) {
   case AppModelOperationError::Kind::generationInProgress:
     return trKey("Creating speech…");
+  case AppModelOperationError::Kind::incompleteModelFolder:
+    return trKey("This folder is not a complete Qwen3-TTS Base model.");
   }
   return "";
 }

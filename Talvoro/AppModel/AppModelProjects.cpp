@@ -78,7 +78,7 @@ void AppModel::saveProjects() {
   try {
     ProjectLibrary::save(projects_);
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
   }
 }
 
@@ -111,7 +111,7 @@ void AppModel::useProject(const SpeechProjectRecord &project) {
   assign(outputNames_, std::move(names), &AppModel::outputNamesChanged);
   assign(selectedOutputIndex_, 0, &AppModel::selectedOutputIndexChanged);
   assign(generationProgress_, 1.0, &AppModel::generationProgressChanged);
-  setPhase({Phase::Kind::complete, {}});
+  setPhase({Phase::Kind::complete, {}, {}});
 }
 
 void AppModel::useProject(const QString &projectID) {

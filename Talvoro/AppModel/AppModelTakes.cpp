@@ -97,7 +97,7 @@ void AppModel::generate() {
   run->replacements = PronunciationLibrary::replacements(pronunciationRules_, run->language);
   activeSpeechGenerationID_ = run->id;
   stopPlayback();
-  setPhase({Phase::Kind::generating, {}});
+  setPhase({Phase::Kind::generating, {}, {}});
   assign(outputURLs_, {}, &AppModel::outputURLsChanged);
   assign(outputNames_, {}, &AppModel::outputNamesChanged);
   assign(selectedOutputIndex_, 0, &AppModel::selectedOutputIndexChanged);
@@ -191,7 +191,7 @@ void AppModel::endRun(const std::shared_ptr<Run> &run) {
     return;
   }
   activeSpeechGenerationID_.reset();
-  setPhase({Phase::Kind::complete, {}});
+  setPhase({Phase::Kind::complete, {}, {}});
   announceDerivedChanges();
   sendTelemetry(TelemetryEventName::generationSucceeded, run->details());
   if (run->autoPlay) {
@@ -207,7 +207,7 @@ void AppModel::failRun(const std::shared_ptr<Run> &run, std::exception_ptr error
   activeSpeechGenerationID_.reset();
   assign(currentTake_, 0, &AppModel::currentTakeChanged);
   assign(generationProgress_, 0.0, &AppModel::generationProgressChanged);
-  setPhase(Phase::failed(localizedDescription(error)));
+  setPhase(Phase::failed(error));
   announceDerivedChanges();
   auto details = run->details();
   details.errorCode = errorTypeName(error);
@@ -236,7 +236,7 @@ void AppModel::play(const std::filesystem::path &url, std::optional<int> outputI
   stopPlayback();
   auto player = openAudioPlayer_ ? openAudioPlayer_(url) : nullptr;
   if (!player) {
-    setPhase(Phase::failed(::tr("The audio could not be played.")));
+    setPhase(Phase::failed([] { return ::tr("The audio could not be played."); }));
     return;
   }
   player_ = std::move(player);
@@ -267,7 +267,7 @@ void AppModel::failPlayback() {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [failing] {}, Qt::QueuedConnection);
   stopPlayback();
-  setPhase(Phase::failed(::tr("The audio could not be played.")));
+  setPhase(Phase::failed([] { return ::tr("The audio could not be played."); }));
 }
 
 void AppModel::stopPlayback() {
@@ -471,7 +471,7 @@ void AppModel::saveOutput(int index, const QString &destination) {
     AtomicFile::copy(outputURLs_[static_cast<std::size_t>(index)],
                      AudioExport::normalizedWAVDestination(chosen));
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
   }
 }
 
@@ -482,14 +482,16 @@ void AppModel::revealOutput(int index) {
   revealInFileManager_(outputURLs_[static_cast<std::size_t>(index)]);
 }
 
-void AppModel::revealGenerations() {
+QString AppModel::revealGenerations() {
   std::filesystem::path folder;
   try {
     folder = VoiceLibrary::generationsDirectory();
   } catch (...) {
-    return;
+    setPhase(Phase::failed(std::current_exception()));
+    return {};
   }
-  if (openFolder_) {
-    openFolder_(folder);
+  if (!openFolder_ || openFolder_(folder)) {
+    return {};
   }
+  return qText(folder.string());
 }

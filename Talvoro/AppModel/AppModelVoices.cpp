@@ -201,7 +201,7 @@ void AppModel::createVoice(const std::string &name, const std::filesystem::path 
     done(busyRefusal());
     return;
   }
-  setPhase({Phase::Kind::preparing, {}});
+  setPhase({Phase::Kind::preparing, {}, {}});
   prepareVoiceReference(
       sourceURL, reduceBackgroundNoise,
       [this, name, suppliedTranscript, language, done](Outcome<PreparedReference> prepared) {
@@ -223,7 +223,7 @@ void AppModel::createVoice(const std::string &name, const std::filesystem::path 
           failOperation(std::current_exception(), done);
           return;
         }
-        setPhase({Phase::Kind::ready, {}});
+        setPhase({Phase::Kind::ready, {}, {}});
         sendTelemetry(
             TelemetryEventName::voiceCreated,
             {.language = std::string(resolvedSpeechLanguage().rawValue()), .voiceKind = "custom"});
@@ -238,16 +238,16 @@ void AppModel::transcribeVoiceSample(const std::filesystem::path &sourceURL,
     done({}, busyRefusal());
     return;
   }
-  setPhase({Phase::Kind::preparing, {}});
+  setPhase({Phase::Kind::preparing, {}, {}});
   prepareVoiceReference(
       sourceURL, reduceBackgroundNoise,
       [this, language, done](Outcome<PreparedReference> prepared) {
         if (prepared.error) {
-          setPhase(Phase::failed(localizedDescription(prepared.error)));
+          setPhase(Phase::failed(prepared.error));
           done({}, prepared.error);
           return;
         }
-        setPhase({Phase::Kind::transcribing, {}});
+        setPhase({Phase::Kind::transcribing, {}, {}});
         runInBackground(
             [transcribe = transcribe_, clip = prepared.value->url,
              locales = transcriptionLocales(language)] {
@@ -258,11 +258,11 @@ void AppModel::transcribeVoiceSample(const std::filesystem::path &sourceURL,
             },
             [this, done](Outcome<std::string> transcript) {
               if (transcript.error) {
-                setPhase(Phase::failed(localizedDescription(transcript.error)));
+                setPhase(Phase::failed(transcript.error));
                 done({}, transcript.error);
                 return;
               }
-              setPhase({selectedVoice() ? Phase::Kind::ready : Phase::Kind::idle, {}});
+              setPhase({selectedVoice() ? Phase::Kind::ready : Phase::Kind::idle, {}, {}});
               done(std::move(*transcript.value), nullptr);
             });
       });
@@ -286,7 +286,7 @@ void AppModel::createDesignedVoice(const std::string &name, const std::string &i
     return;
   }
   assign(isDesigningVoice_, true, &AppModel::isDesigningVoiceChanged);
-  setPhase({Phase::Kind::generating, {}});
+  setPhase({Phase::Kind::generating, {}, {}});
   runInBackground(
       [engine = voiceDesignEngine_.get(), text, language, instruction,
        model = *voiceDesignModelURL_] {
@@ -310,7 +310,7 @@ void AppModel::createDesignedVoice(const std::string &name, const std::string &i
           return;
         }
         activateVoice(*voice);
-        setPhase({Phase::Kind::ready, {}});
+        setPhase({Phase::Kind::ready, {}, {}});
         finishDesigning(nullptr);
         sendTelemetry(TelemetryEventName::voiceCreated,
                       {.language = std::string(language.rawValue()), .voiceKind = "designed"});
@@ -323,7 +323,7 @@ void AppModel::createDesignedVoice(const std::string &name, const std::string &i
 void AppModel::finishDesigning(const std::exception_ptr &error) {
   assign(isDesigningVoice_, false, &AppModel::isDesigningVoiceChanged);
   if (error) {
-    setPhase(Phase::failed(localizedDescription(error)));
+    setPhase(Phase::failed(error));
   }
   voiceDesignEngine_->release();
 }
@@ -353,7 +353,7 @@ void AppModel::insertNewVoice(const VoiceProfile &voice) {
 }
 
 void AppModel::failOperation(std::exception_ptr error, const OperationDone &done) {
-  setPhase(Phase::failed(localizedDescription(error)));
+  setPhase(Phase::failed(error));
   done(std::move(error));
 }
 
@@ -424,7 +424,7 @@ void AppModel::renderPreview(VoiceProfile edited, const std::string &previewText
                                  Qt::QueuedConnection);
                            }};
   stopPlayback();
-  setPhase({Phase::Kind::generating, {}});
+  setPhase({Phase::Kind::generating, {}, {}});
   assign(generationProgress_, 0.0, &AppModel::generationProgressChanged);
   runInBackground(
       [engine = engine_.get(), request = std::move(request)] { return engine->generate(request); },
@@ -437,7 +437,7 @@ void AppModel::renderPreview(VoiceProfile edited, const std::string &previewText
           }
           previewName = VoiceLibrary::storePreviewAudio(*take.value, edited.id, language);
         } catch (...) {
-          setPhase(Phase::failed(localizedDescription(std::current_exception())));
+          setPhase(Phase::failed(std::current_exception()));
           engine_->scheduleIdleRelease();
           done(std::current_exception());
           return;
@@ -474,7 +474,7 @@ void AppModel::finishEditing(const VoiceProfile &edited, const OperationDone &do
   if (selectedVoiceID_ == edited.id) {
     activateVoice(edited);
   } else {
-    setPhase({Phase::Kind::ready, {}});
+    setPhase({Phase::Kind::ready, {}, {}});
   }
   done(nullptr);
 }
@@ -489,7 +489,7 @@ void AppModel::deleteVoice(const VoiceProfile &voice) {
   try {
     VoiceLibrary::save(remaining);
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
     return;
   }
   voices_ = std::move(remaining);
@@ -500,7 +500,7 @@ void AppModel::deleteVoice(const VoiceProfile &voice) {
     preparedReference_.reset();
     emit preparedReferenceChanged();
     assign(transcript_, QString(), &AppModel::transcriptChanged);
-    setPhase({Phase::Kind::idle, {}});
+    setPhase({Phase::Kind::idle, {}, {}});
     if (!voices_.empty()) {
       activateVoice(voices_.front());
     }
@@ -509,7 +509,7 @@ void AppModel::deleteVoice(const VoiceProfile &voice) {
   try {
     VoiceLibrary::deleteAudio(voice);
   } catch (...) {
-    setPhase(Phase::failed(localizedDescription(std::current_exception())));
+    setPhase(Phase::failed(std::current_exception()));
   }
 }
 
@@ -522,11 +522,29 @@ void AppModel::useModelFolder(const QString &folder) {
     return;
   }
   const std::filesystem::path chosen = localPath(folder).toStdString();
-  if (ModelLocator::isUsableModel(chosen)) {
-    setModelURL(chosen);
-  } else {
-    setPhase(Phase::failed(::tr("This folder is not a complete Qwen3-TTS Base model.")));
+  if (!ModelLocator::isUsableModel(chosen)) {
+    refuseModelFolder(std::make_exception_ptr(
+        AppModelOperationError(AppModelOperationError::Kind::incompleteModelFolder)));
+    emit modelFolderChecked();
+    return;
   }
+  // A verification reads every file once, which takes a while for a model of gigabytes.
+  runInBackground(
+      [verify = verifyModelFolder_, chosen] {
+        if (verify) {
+          verify(chosen);
+        }
+        return true;
+      },
+      [this, chosen](Outcome<bool> verified) {
+        if (verified.error) {
+          refuseModelFolder(verified.error);
+        } else {
+          setModelURL(chosen);
+          defaults_->setString(modelPathKey, chosen.string());
+        }
+        emit modelFolderChecked();
+      });
 }
 
 void AppModel::useVoiceDesignModelFolder(const QString &folder) {
@@ -538,7 +556,8 @@ void AppModel::useVoiceDesignModelFolder(const QString &folder) {
     setVoiceDesignModelURL(chosen);
     defaults_->setString(voiceDesignModelPathKey, chosen.string());
   } else {
-    setPhase(Phase::failed(::tr("This folder is not a complete Qwen3-TTS VoiceDesign model.")));
+    setPhase(Phase::failed(
+        [] { return ::tr("This folder is not a complete Qwen3-TTS VoiceDesign model."); }));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Talvoro/AppModel/AppModelOperationError.h"
 #include "Talvoro/Engines/CloneEngineError.h"
+#include "Talvoro/Engines/ModelLibraryError.h"
 #include "Talvoro/Engines/VoiceDesignEngineError.h"
 #include "Talvoro/Intake/AudioPreprocessor.h"
 #include "Talvoro/Intake/SpeechTranscriberError.h"
@@ -32,6 +33,9 @@ std::string shownInsteadOf(const std::exception &failure, std::string text) {
 } // namespace
 
 std::string localizedDescription(const std::exception_ptr &error) {
+  if (auto text = ModelLibraryError::message(error)) {
+    return *std::move(text);
+  }
   try {
     std::rethrow_exception(error);
   } catch (const AppModelOperationError &failure) {

@@ -34,8 +34,8 @@ void showItem(const std::filesystem::path &item) {
   openFolder(item.parent_path());
 }
 
-void openFolder(const std::filesystem::path &folder) {
-  QDesktopServices::openUrl(fileURL(folder));
+bool openFolder(const std::filesystem::path &folder) {
+  return QDesktopServices::openUrl(fileURL(folder));
 }
 
 } // namespace FileManagerReveal

@@ -9,7 +9,7 @@ namespace FileManagerReveal {
 // session bus); without that service, opens the folder that holds it.
 void showItem(const std::filesystem::path &item);
 
-// Opens `folder` in the file manager.
-void openFolder(const std::filesystem::path &folder);
+// Opens `folder` in the file manager; false when no application could open it.
+bool openFolder(const std::filesystem::path &folder);
 
 } // namespace FileManagerReveal

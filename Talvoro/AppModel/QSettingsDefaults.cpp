@@ -29,20 +29,18 @@ QSettingsDefaults::QSettingsDefaults(const QString &file)
     : settings_(file, QSettings::IniFormat) {
   // QSettings reads the file at the first access, and only then knows whether it read it all.
   (void)settings_.allKeys();
-  damaged_ = settings_.status() == QSettings::FormatError;
+  if (settings_.status() == QSettings::FormatError) {
+    keepDamagedFile();
+  }
 }
 
 void QSettingsDefaults::keepDamagedFile() {
-  if (!damaged_) {
-    return;
-  }
-  damaged_ = false;
   const std::filesystem::path file = settings_.fileName().toStdString();
   try {
-    const std::filesystem::path kept = AtomicFile::keepDamagedCopy(file);
+    damagedCopy_ = AtomicFile::keepDamagedCopy(file);
     qCWarning(settingsLog).noquote() << "The settings file" << settings_.fileName()
                                      << "could not be read to its end; a copy was kept as"
-                                     << QString::fromStdString(kept.string());
+                                     << QString::fromStdString(damagedCopy_->string());
   } catch (const std::filesystem::filesystem_error &error) {
     qCWarning(settingsLog).noquote()
         << "The settings file" << settings_.fileName()
@@ -61,14 +59,12 @@ std::optional<std::string> QSettingsDefaults::string(std::string_view key) const
 
 void QSettingsDefaults::setString(std::string_view key, std::string value) {
   std::lock_guard lock(mutex_);
-  keepDamagedFile();
   settings_.setValue(keyText(key), QString::fromStdString(value));
   settings_.sync();
 }
 
 void QSettingsDefaults::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
-  keepDamagedFile();
   settings_.remove(keyText(key));
   settings_.sync();
 }

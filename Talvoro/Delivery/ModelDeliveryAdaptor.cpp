@@ -54,12 +54,17 @@ QVariantMap ModelDeliveryAdaptor::phaseMap(const ModelDeliveryController::Phase 
       {QStringLiteral("totalBytes"), double(total)},
       {QStringLiteral("receivedBytes"), double(received)},
       {QStringLiteral("fraction"), downloading ? phase.progress.fraction() : 0.0},
-      {QStringLiteral("message"), QString::fromStdString(phase.message)},
+      {QStringLiteral("message"), QString::fromStdString(phase.shownMessage())},
       {QStringLiteral("folder"), QString::fromStdString(phase.folder.string())},
       {QStringLiteral("totalText"), sizeText(total)},
       {QStringLiteral("progressText"),
        sizeText(received) + QStringLiteral(" / ") + sizeText(total)},
   };
+}
+
+void ModelDeliveryAdaptor::retell() {
+  emit basePhaseChanged();
+  emit voiceDesignPhaseChanged();
 }
 
 void ModelDeliveryAdaptor::install(const QString &kind) {

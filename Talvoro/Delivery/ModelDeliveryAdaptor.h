@@ -33,6 +33,8 @@ public:
   Q_INVOKABLE void cancel(const QString &kind);
   // Re-checks both models; `refreshed` follows once both are done.
   Q_INVOKABLE void refresh();
+  // Announces both phases again, so that their messages are read in a new interface language.
+  void retell();
 
 signals:
   void basePhaseChanged();

@@ -88,14 +88,24 @@ Phase Phase::failed(std::string message, std::int64_t totalBytes) {
   return phase;
 }
 
+Phase Phase::failed(std::exception_ptr cause, std::int64_t totalBytes) {
+  Phase phase = failed(localizedDescription(cause), totalBytes);
+  phase.cause = std::move(cause);
+  return phase;
+}
+
+std::string Phase::shownMessage() const {
+  return cause ? localizedDescription(cause) : message;
+}
+
 ModelDeliveryController::ModelDeliveryController(std::shared_ptr<ModelDeliveryService> service,
                                                  Defaults &defaults, QObject *parent)
     : QObject(parent)
     , service_(std::move(service))
-    , defaults_(defaults) {
-  if (!service_) {
-    configurationError_ = ModelDeliveryError::unavailable().message();
-  }
+    , defaults_(defaults) {}
+
+std::optional<std::string> ModelDeliveryController::configurationError() const {
+  return service_ ? std::nullopt : std::optional(ModelDeliveryError::unavailable().message());
 }
 
 ModelDeliveryController::~ModelDeliveryController() {
@@ -120,7 +130,7 @@ void ModelDeliveryController::refresh(AppModelFolders &model, std::function<void
     for (const ModelDeliveryKind kind : ModelDeliveryKind::allCases) {
       const auto held =
           kind == ModelDeliveryKind::base ? model.modelURL() : model.voiceDesignModelURL();
-      setPhase(held ? Phase::installed(*held) : Phase::failed(unavailableMessage(), 0), kind);
+      setPhase(held ? Phase::installed(*held) : Phase::failed(unavailable(), 0), kind);
     }
     return finish();
   }
@@ -162,10 +172,9 @@ void ModelDeliveryController::applyLookups(AppModelFolders &model, const Lookup 
   for (const ModelDeliveryKind kind : ModelDeliveryKind::allCases) {
     const Lookup &answer = kind == ModelDeliveryKind::base ? base : voiceDesign;
     if (answer.error) {
-      const std::string message = localizedDescription(answer.error);
-      setPhase(Phase::failed(message, totalBytes(ModelDeliveryKind::base)),
+      setPhase(Phase::failed(answer.error, totalBytes(ModelDeliveryKind::base)),
                ModelDeliveryKind::base);
-      setPhase(Phase::failed(message, totalBytes(ModelDeliveryKind::voiceDesign)),
+      setPhase(Phase::failed(answer.error, totalBytes(ModelDeliveryKind::voiceDesign)),
                ModelDeliveryKind::voiceDesign);
       return;
     }
@@ -192,7 +201,7 @@ void ModelDeliveryController::installVoiceDesign(AppModelFolders &model) {
 
 void ModelDeliveryController::start(ModelDeliveryKind kind, AppModelFolders &model) {
   if (!service_) {
-    setPhase(Phase::failed(unavailableMessage(), 0), kind);
+    setPhase(Phase::failed(unavailable(), 0), kind);
     return;
   }
   const ModelGuard guard = guardOf(model);
@@ -268,7 +277,7 @@ void ModelDeliveryController::finishDownload(ModelDeliveryKind kind, const UUID 
   } else if (isCancellation(error)) {
     setPhase(Phase::notInstalled(totalBytes(kind)), kind);
   } else {
-    setPhase(Phase::failed(localizedDescription(error), totalBytes(kind)), kind);
+    setPhase(Phase::failed(error, totalBytes(kind)), kind);
   }
   clearTask(kind, operationID);
 }
@@ -311,8 +320,8 @@ std::int64_t ModelDeliveryController::totalBytes(ModelDeliveryKind kind) const {
   return found == models.end() ? 0 : found->second.totalBytes;
 }
 
-std::string ModelDeliveryController::unavailableMessage() const {
-  return configurationError_.value_or(ModelDeliveryError::unavailable().message());
+std::exception_ptr ModelDeliveryController::unavailable() {
+  return std::make_exception_ptr(ModelDeliveryError::unavailable());
 }
 
 void ModelDeliveryController::clearTask(ModelDeliveryKind kind, const UUID &operationID) {

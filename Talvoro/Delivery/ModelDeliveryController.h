@@ -42,15 +42,24 @@ public:
     std::int64_t totalBytes = 0;    // notInstalled, failed
     ModelDeliveryProgress progress; // downloading
     std::filesystem::path folder;   // installed
-    std::string message;            // failed, already translated
+    std::string message;            // failed, translated when the phase was set
+    std::exception_ptr cause;       // failed: the error, when there is one
 
     static Phase checking() { return {}; }
     static Phase notInstalled(std::int64_t totalBytes);
     static Phase downloading(ModelDeliveryProgress progress);
     static Phase installed(std::filesystem::path folder);
     static Phase failed(std::string message, std::int64_t totalBytes);
+    // The error's message, told again in the interface language whenever it is shown.
+    static Phase failed(std::exception_ptr cause, std::int64_t totalBytes);
 
-    bool operator==(const Phase &) const = default;
+    // The message in the interface language current now.
+    std::string shownMessage() const;
+
+    bool operator==(const Phase &other) const {
+      return value == other.value && totalBytes == other.totalBytes && progress == other.progress &&
+             folder == other.folder && message == other.message;
+    }
   };
 
   // Progress reports reach the phases at most this often; the newest one always does.
@@ -67,7 +76,7 @@ public:
   const Phase &voiceDesignPhase() const { return voiceDesignPhase_; }
   const Phase &phase(ModelDeliveryKind kind) const;
   // The localized unavailable message when there is no service.
-  const std::optional<std::string> &configurationError() const { return configurationError_; }
+  std::optional<std::string> configurationError() const;
 
   // Sets both phases from what is installed, writing delivered folders into `model`, then calls
   // `completion` on the main thread.
@@ -107,7 +116,7 @@ private:
 
   void setPhase(const Phase &phase, ModelDeliveryKind kind);
   std::int64_t totalBytes(ModelDeliveryKind kind) const;
-  std::string unavailableMessage() const;
+  static std::exception_ptr unavailable();
   void clearTask(ModelDeliveryKind kind, const UUID &operationID);
   void cancelTaskOnly(ModelDeliveryKind kind);
   // Runs `work` on a worker thread of its own, kept until it has returned.
@@ -117,7 +126,6 @@ private:
   Phase voiceDesignPhase_;
   std::shared_ptr<ModelDeliveryService> service_;
   Defaults &defaults_;
-  std::optional<std::string> configurationError_;
   std::array<std::optional<std::stop_source>, 2> tasks_;
   std::array<std::optional<UUID>, 2> operationIDs_;
   std::array<std::chrono::steady_clock::time_point, 2> lastProgress_;

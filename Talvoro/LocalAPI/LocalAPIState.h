@@ -10,7 +10,9 @@ struct LocalAPIState {
 
   static LocalAPIState starting() { return {Kind::starting, 0, {}}; }
   static LocalAPIState running(std::uint16_t port) { return {Kind::running, port, {}}; }
-  static LocalAPIState failed(std::string message) { return {Kind::failed, 0, std::move(message)}; }
+  static LocalAPIState failed(std::string message, int systemError = 0) {
+    return {Kind::failed, 0, std::move(message), systemError};
+  }
   static LocalAPIState stopped() { return {Kind::stopped, 0, {}}; }
 
   friend bool operator==(const LocalAPIState &, const LocalAPIState &) = default;
@@ -18,4 +20,5 @@ struct LocalAPIState {
   Kind kind = Kind::stopped;
   std::uint16_t port = 0; // running: the bound port
   std::string message;    // failed: the system's description of the failure
+  int systemError = 0;    // failed: its errno value, 0 when unknown
 };

@@ -78,7 +78,7 @@ void LocalHTTPServer::startLocked(std::uint16_t port, StateHandler stateHandler)
     listeningSocket_ = std::move(socket);
     report(LocalAPIState::running(boundPort));
   } catch (const std::system_error &error) {
-    report(LocalAPIState::failed(error.code().message()));
+    report(LocalAPIState::failed(error.code().message(), error.code().value()));
   }
 }
 
@@ -215,7 +215,7 @@ void LocalHTTPServer::acceptConnections() {
     acceptRestsUntil_ = Clock::now() + limits_.acceptRetryDelay;
     if (!acceptFailing_) {
       acceptFailing_ = true;
-      report(LocalAPIState::failed(std::generic_category().message(error)));
+      report(LocalAPIState::failed(std::generic_category().message(error), error));
     }
     return;
   }

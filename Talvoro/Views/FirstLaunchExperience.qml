@@ -25,7 +25,11 @@ Item {
     property bool didFinish: false
 
     readonly property bool hasModel: model.modelURL !== ""
-    readonly property var phase: modelDelivery.basePhase
+    // A folder the model refused shows as a failure until a folder is accepted.
+    readonly property var phase: model.modelFolderRefusal
+                                 ? { "kind": "failed", "message": model.modelFolderRefusal,
+                                     "totalBytes": 0 }
+                                 : modelDelivery.basePhase
 
     opacity: fadesOut ? 0 : 1
     Behavior on opacity {
@@ -340,7 +344,8 @@ Item {
                 text: root.phase.message
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
-                maximumLineCount: 2
+                // A refusal says what helps, which takes more than two lines.
+                maximumLineCount: root.model.modelFolderRefusal ? 5 : 2
                 elide: Text.ElideRight
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 10
@@ -353,6 +358,8 @@ Item {
 
                 LaunchButton {
                     objectName: "retry"
+                    // Downloading again cannot mend a folder the user chose.
+                    visible: !root.model.modelFolderRefusal
                     text: qsTr("Retry")
                     onClicked: root.modelDelivery.install("base")
                 }

@@ -133,10 +133,24 @@ Item {
             }
         }
 
+        // A server that is not running is not presented as serving at its address.
+        Text {
+            objectName: "unavailableReason"
+            Layout.fillWidth: true
+            visible: root.model.localAPIFailureReason !== ""
+            text: qsTr("The local API is not running. %@").replace("%@", root.model.localAPIFailureReason)
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            color: "red"
+        }
+
         ValueBlock {
+            objectName: "addressBlock"
             title: qsTr("Address")
             value: root.model.localAPIAddress
             identifier: "address"
+            opacity: root.model.localAPIFailureReason !== "" ? 0.45 : 1
         }
 
         ValueBlock {

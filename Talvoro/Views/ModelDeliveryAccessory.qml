@@ -14,8 +14,13 @@ Item {
     // Runs the folder chooser of this kind; the models are looked at again afterwards.
     property var chooseFolder: function() { chooser.choose() }
 
-    readonly property var phase: kind === "voiceDesign" ? modelDelivery.voiceDesignPhase
-                                                        : modelDelivery.basePhase
+    // A base folder the model refused is what the row shows, until a folder is accepted.
+    readonly property string refusal: kind === "base" && model.modelFolderRefusal !== undefined
+                                      ? model.modelFolderRefusal : ""
+    readonly property var phase: refusal !== ""
+                                 ? { "kind": "failed", "message": refusal, "totalBytes": 0 }
+                                 : kind === "voiceDesign" ? modelDelivery.voiceDesignPhase
+                                                          : modelDelivery.basePhase
 
     implicitWidth: control.implicitWidth
     implicitHeight: control.implicitHeight
@@ -178,11 +183,12 @@ Item {
             Text {
                 objectName: "failureMessage"
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, 230)
+                // A refusal says what helps, which takes more room than a delivery failure.
+                width: Math.min(implicitWidth, root.refusal !== "" ? 340 : 230)
                 text: root.phase.message
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
-                maximumLineCount: 2
+                maximumLineCount: root.refusal !== "" ? 5 : 2
                 elide: Text.ElideRight
                 horizontalAlignment: Text.AlignRight
                 font.pixelSize: 10

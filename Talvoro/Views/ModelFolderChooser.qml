@@ -3,7 +3,8 @@ import QtQuick.Dialogs
 import Talvoro.Views
 
 // Chooses a model folder of one kind by hand: a folder dialog, the model's check of the chosen
-// folder, then a fresh look at both models, whether or not a folder was chosen.
+// folder, then a fresh look at both models, whether or not a folder was chosen. A base folder is
+// verified in the background: the fresh look waits for the model's verdict.
 Item {
     id: root
 
@@ -41,9 +42,27 @@ Item {
         title: root.kind === "voiceDesign" ? qsTr("Choose a Qwen3-TTS VoiceDesign model folder")
                                            : qsTr("Choose a Qwen3-TTS Base model folder")
         onAccepted: {
+            if (root.kind === "voiceDesign") {
+                root.useFolder(selectedFolder.toString())
+                root.modelDelivery.refresh()
+                return
+            }
+            root.awaitsVerdict = true
             root.useFolder(selectedFolder.toString())
-            root.modelDelivery.refresh()
         }
         onRejected: root.modelDelivery.refresh()
+    }
+
+    property bool awaitsVerdict: false
+
+    Connections {
+        target: root.model
+        ignoreUnknownSignals: true
+        function onModelFolderChecked() {
+            if (!root.awaitsVerdict)
+                return
+            root.awaitsVerdict = false
+            root.modelDelivery.refresh()
+        }
     }
 }

@@ -75,9 +75,14 @@ Item {
             name: row.symbol
             color: TalvoroColor.electricBlue
         }
+        // A long title wraps rather than push the accessory out of the card (a long failure
+        // beside it in French, at the smallest window).
         Text {
+            Layout.fillWidth: true
+            Layout.minimumWidth: 60
             text: row.title
             textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
             font.pixelSize: 13
             font.weight: Font.Medium
             color: TalvoroColor.ink
@@ -283,10 +288,32 @@ Item {
                         SettingsRow {
                             title: qsTr("Generated files")
                             symbol: "folder"
-                            SecondaryButtonStyle {
-                                objectName: "openFolder"
-                                text: qsTr("Open folder")
-                                onClicked: root.callModel("revealGenerations")
+                            Row {
+                                spacing: 10
+
+                                // The folder no application could open; "" while nothing went
+                                // wrong.
+                                property string unopened: ""
+
+                                Text {
+                                    objectName: "openFolderError"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    visible: parent.unopened !== ""
+                                    width: Math.min(implicitWidth, 240)
+                                    text: qsTr("No application could open the folder. It is at %@.")
+                                          .replace("%@", parent.unopened)
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
+                                    horizontalAlignment: Text.AlignRight
+                                    font.pixelSize: 10
+                                    color: "red"
+                                }
+                                SecondaryButtonStyle {
+                                    objectName: "openFolder"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: qsTr("Open folder")
+                                    onClicked: parent.unopened = root.model.revealGenerations() || ""
+                                }
                             }
                         }
                         Divider {}
@@ -296,6 +323,18 @@ Item {
                             Row {
                                 spacing: 10
 
+                                Text {
+                                    objectName: "localAPIReason"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    visible: text !== ""
+                                    width: Math.min(implicitWidth, 170)
+                                    text: root.model.localAPIFailureReason
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.WordWrap
+                                    horizontalAlignment: Text.AlignRight
+                                    font.pixelSize: 10
+                                    color: "red"
+                                }
                                 Text {
                                     objectName: "localAPIStatus"
                                     anchors.verticalCenter: parent.verticalCenter

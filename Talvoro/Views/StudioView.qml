@@ -34,7 +34,7 @@ Item {
     property int translationRun: 0
     property bool isShown: true
 
-    // Which form the status area takes in a phase: "progress", "text" or "empty".
+    // Which form the status area takes in a phase: "progress", "text", "failure" or "empty".
     function statusForm(phaseKind) {
         switch (phaseKind) {
         case "generating":
@@ -42,8 +42,9 @@ Item {
         case "preparing":
         case "transcribing":
         case "complete":
-        case "failed":
             return "text"
+        case "failed":
+            return "failure"
         default:
             return "empty"
         }
@@ -190,6 +191,18 @@ Item {
                     }
                 }
             }
+        }
+
+        // A failure reads as an error, as in the sheets, in full and across the page.
+        Text {
+            objectName: "failureText"
+            Layout.fillWidth: true
+            visible: root.statusForm(root.model.phaseKind) === "failure"
+            text: root.model.statusLabel
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 10
+            color: "red"
         }
 
         RowLayout {

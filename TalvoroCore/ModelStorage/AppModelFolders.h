@@ -12,8 +12,8 @@ class AppModelFolders {
 public:
   virtual ~AppModelFolders() = default;
 
-  // The base model folder in use. Preset at construction with ModelLocator::installedModelURL();
-  // a folder chosen by hand replaces it until the application quits, without being stored.
+  // The base model folder in use. Preset at construction with ModelLocator::installedModelURL(),
+  // else the folder stored under modelPathKey; a folder chosen by hand replaces it and is stored.
   virtual std::optional<std::filesystem::path> modelURL() const = 0;
   virtual void setModelURL(std::optional<std::filesystem::path> folder) = 0;
 
@@ -22,6 +22,9 @@ public:
   virtual std::optional<std::filesystem::path> voiceDesignModelURL() const = 0;
   virtual void setVoiceDesignModelURL(std::optional<std::filesystem::path> folder) = 0;
 };
+
+// Key of the user's defaults holding the path text of the base model folder chosen by hand.
+inline constexpr std::string_view modelPathKey = "modelPath";
 
 // Key of the user's defaults holding the path text of the voice-design model folder.
 inline constexpr std::string_view voiceDesignModelPathKey = "voiceDesignModelPath";

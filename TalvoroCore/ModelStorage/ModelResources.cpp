@@ -8,7 +8,7 @@
 namespace fs = std::filesystem;
 
 ModelResources ModelResources::besideExecutable() {
-  return ModelResources(ApplicationResources::besideExecutable());
+  return ModelResources(ApplicationResources::besideExecutable(), TALVORO_SHIPS_MODEL_LOCKS);
 }
 
 std::optional<fs::path> ModelResources::find(std::string_view name) const {

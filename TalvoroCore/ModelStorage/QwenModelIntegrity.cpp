@@ -195,7 +195,8 @@ void validate(const fs::path &folder, QwenModelIntegrityProfile profile,
 Lock loadLock(QwenModelIntegrityProfile profile, const ModelResources &resources) {
   const auto resource = resources.find(profile.lockResource());
   if (!resource) {
-    throw QwenModelPreparationError::missingModelLock();
+    throw resources.shipsModelLocks() ? QwenModelPreparationError::missingModelLock()
+                                      : QwenModelPreparationError::unlockedBuild();
   }
   std::ifstream stream(*resource, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};

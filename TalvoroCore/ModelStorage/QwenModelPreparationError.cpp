@@ -17,6 +17,10 @@ const char *englishFormat(Kind kind) {
     return trKey("Talvoro's model integrity manifest is missing. Reinstall the application.");
   case Kind::unreviewedModel:
     return trKey("This model version has not been validated for this Talvoro release.");
+  case Kind::unlockedBuild:
+    return trKey("This build of Talvoro has no model integrity lock, so it cannot verify this "
+                 "folder. To use a folder you trust, start Talvoro with "
+                 "TALVORO_ALLOW_UNVERIFIED_MODEL=1.");
   }
   return "";
 }
@@ -47,6 +51,10 @@ QwenModelPreparationError QwenModelPreparationError::missingModelLock() {
 
 QwenModelPreparationError QwenModelPreparationError::unreviewedModel() {
   return {Kind::unreviewedModel, {}};
+}
+
+QwenModelPreparationError QwenModelPreparationError::unlockedBuild() {
+  return {Kind::unlockedBuild, {}};
 }
 
 std::string QwenModelPreparationError::message() const {

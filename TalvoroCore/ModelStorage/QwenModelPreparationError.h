@@ -12,12 +12,14 @@ public:
     missingBundledTokenizer, // the tokenizer resource is absent
     missingModelLock,        // the lock resource is absent, unreadable or not a lock
     unreviewedModel,         // the lock or the folder belongs to another revision
+    unlockedBuild,           // this build ships no lock, so no folder can be verified
   };
 
   static QwenModelPreparationError damagedModelFile(std::string path);
   static QwenModelPreparationError missingBundledTokenizer();
   static QwenModelPreparationError missingModelLock();
   static QwenModelPreparationError unreviewedModel();
+  static QwenModelPreparationError unlockedBuild();
 
   Kind kind() const noexcept { return kind_; }
   // The lock path of a damaged file; empty for the other kinds.

@@ -6,6 +6,7 @@
 
 #include "Talvoro/App/TalvoroApplication.h"
 #include "Talvoro/AppModel/AppModel.h"
+#include "Talvoro/Interface/ContentViewState.h"
 #include "TalvoroCore/Foundation/ApplicationResources.h"
 #include "tools/TestModels/SpeakingTestModel.h"
 #include "tools/WindowDriver/PrivateHome.h"
@@ -26,6 +27,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -93,6 +95,7 @@ private slots:
   void theLocalAPISheetCopiesTheToken();
   void theLocalAPISpeaksOverHTTP();
   void theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone();
+  void startingAgainKeepsTheChosenModelFolder();
 };
 
 void TalvoroRoadTest::initTestCase() {
@@ -363,6 +366,23 @@ void TalvoroRoadTest::theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone() {
   QTRY_VERIFY_WITH_TIMEOUT(focusedName() == QStringLiteral("localAPIDetails") &&
                                window()->activeFocusItem()->property("visualFocus").toBool(),
                            uiWait);
+}
+
+// Choosing a folder is the only road to a model in this build: quitting and starting again goes
+// straight to the Studio with the same folder.
+void TalvoroRoadTest::startingAgainKeepsTheChosenModelFolder() {
+  driver_.reset();
+  application_.reset();
+  application_ = std::make_unique<TalvoroApplication>(QGuiApplication::arguments());
+  QVERIFY(application_->load());
+  driver_ = std::make_unique<WindowDriver>(*window());
+  window()->requestActivate();
+  QVERIFY(QTest::qWaitForWindowActive(window()));
+  QTRY_VERIFY_WITH_TIMEOUT(application_->shell().launchCompleted(), uiWait);
+  QCOMPARE(std::make_tuple(application_->model().modelURL(),
+                           application_->shell().showsFirstLaunch(),
+                           driver_->find(QStringLiteral("scriptEditor")) != nullptr),
+           std::make_tuple(std::optional(home_ / "speaking-model"), false, true));
 }
 
 int main(int argc, char *argv[]) {

@@ -664,6 +664,7 @@ void AppModelLocalAPIServerTest::failsWhileThePortIsTaken() {
   EXPECT_TRUE(model->localAPIEnabled());
   EXPECT_EQ(defaults_->string("localAPIEnabled"), "true");
   EXPECT_EQ(model->localAPIStatusLabel(), "Unavailable");
+  EXPECT_EQ(model->localAPIFailureReason(), "Port 5105 is in use by another program.");
 }
 
 TEST_F(AppModelLocalAPIServerTest, ServesOnItsPortEndToEnd) {

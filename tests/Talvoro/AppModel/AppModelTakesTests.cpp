@@ -1,3 +1,4 @@
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Talvoro/AppModel/AudioExport.h"
 #include "Talvoro/Engines/CloneEngineError.h"
 #include "TalvoroCore/Foundation/DefaultsValues.h"
@@ -161,6 +162,7 @@ protected:
     };
     services.openFolder = [this](const std::filesystem::path &folder) {
       openedFolders_.push_back(folder);
+      return opensFolders_;
     };
     auto model = std::make_unique<AppModel>(std::move(services));
     model->setModelURL(home() / "model");
@@ -193,6 +195,7 @@ protected:
   ManualTimer *timer_ = nullptr;
   std::vector<std::filesystem::path> revealed_;
   std::vector<std::filesystem::path> openedFolders_;
+  bool opensFolders_ = true;
 };
 
 TEST_F(AppModelTakesTest, ThreeTakesArriveInOrderAndBecomeTheNewestProject) {
@@ -327,6 +330,17 @@ TEST_F(AppModelTakesTest, AFailedSecondTakeKeepsTheFirstAndSavesNoProject) {
   EXPECT_EQ(engine_->requestCount(), 2U);
   EXPECT_EQ(engine_->idleReleases, 1);
   EXPECT_TRUE(players_.empty());
+}
+
+// "Generation failed: No tokens generated" reached the window in English whatever its language.
+TEST_F(AppModelTakesTest, AModelLibraryFailureIsShownInTheApplicationsOwnWords) {
+  engine_->failures[1] = std::make_exception_ptr(
+      qwen3tts::AudioGenerationError::generationFailed("No tokens generated"));
+  auto model = makeTakesModel();
+  runToEnd(*model);
+  EXPECT_EQ(model->phase(),
+            AppModel::Phase::failed(
+                "The voice model could not speak this text. Try again, or choose another voice."));
 }
 
 TEST_F(AppModelTakesTest, AProjectThatCannotBeSavedFailsTheRunAndKeepsTheTakes) {
@@ -673,9 +687,13 @@ TEST_F(AppModelTakesTest, RevealingShowsTheTakeAndTheTakesFolder) {
   EXPECT_EQ(revealed_, takes);
   const auto generations = applicationFolder() / "Generations";
   ASSERT_FALSE(std::filesystem::exists(generations));
-  model->revealGenerations();
+  EXPECT_EQ(model->revealGenerations(), "");
   EXPECT_TRUE(std::filesystem::is_directory(generations));
   EXPECT_EQ(openedFolders_, std::vector<std::filesystem::path>{generations});
+
+  // Without a file manager the page says so, and where the takes are.
+  opensFolders_ = false;
+  EXPECT_EQ(model->revealGenerations().toStdString(), generations.string());
 }
 
 TEST_F(AppModelTakesTest, OpeningAProjectLoadsItsVoiceLanguageScriptAndTakes) {

@@ -17,7 +17,7 @@
 
 // A phase that carries no message.
 inline AppModel::Phase phaseOf(AppModel::Phase::Kind kind) {
-  return {kind, {}};
+  return {kind, {}, {}};
 }
 
 // Reaches the state that only later operations (take generation, the local API) change.
@@ -137,6 +137,7 @@ protected:
     services.engine = std::make_unique<IdleCloneEngine>();
     services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
     services.telemetry = telemetry_;
+    services.damagedSettingsCopy = damagedSettingsCopy_;
     return std::make_unique<AppModel>(std::move(services));
   }
 
@@ -169,6 +170,7 @@ protected:
   std::shared_ptr<FakeCredentialStore::State> credentials_ =
       std::make_shared<FakeCredentialStore::State>();
   std::shared_ptr<TelemetryClient> telemetry_;
+  std::optional<std::filesystem::path> damagedSettingsCopy_;
 
 private:
   int argc_ = 1;

@@ -226,6 +226,15 @@ TEST_F(AppModelTest, FilesThatCannotBeReadAtStartAreKeptAsideAndTheUserIsTold) {
   EXPECT_EQ(makeModel()->phase().kind, AppModel::Phase::Kind::ready);
 }
 
+// A settings file read only in part was told in the log alone.
+TEST_F(AppModelTest, ASettingsFileReadOnlyInPartIsToldInTheWindow) {
+  damagedSettingsCopy_ = home() / "config" / "Talvoro" / "Talvoro.conf.damaged-1";
+  EXPECT_EQ(makeModel()->phase(),
+            AppModel::Phase::failed("Your settings file could not be read to its end. It was kept "
+                                    "as " +
+                                    damagedSettingsCopy_->string() + "."));
+}
+
 TEST_F(AppModelTest, TheBusyRuleRefusesVoiceSelection) {
   const VoiceProfile mine = storeCustomVoice("Mine", "english");
   const auto model = makeModel();

@@ -8,6 +8,8 @@
 #include "Talvoro/Intake/AudioPreprocessor.h"
 #include "Talvoro/Intake/SpeechTranscriberError.h"
 #include "TalvoroCore/Library/VoiceLibraryError.h"
+#include "TalvoroCore/Localisation/AppLocalization.h"
+#include "TalvoroCore/ModelStorage/QwenModelPreparationError.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/resource.h>
@@ -163,6 +166,11 @@ protected:
     services.voiceDesignEngine =
         std::make_unique<FakeDesignEngine>(design_, home() / "Working" / "designed.wav");
     services.telemetry = telemetry_;
+    services.verifyModelFolder = [refuses = refusesModelFolders_](const fs::path &) {
+      if (*refuses) {
+        throw QwenModelPreparationError::unlockedBuild();
+      }
+    };
     services.openAudioPlayer = [](const fs::path &file) {
       return std::make_unique<SilentPlayer>(file);
     };
@@ -300,6 +308,8 @@ protected:
   }
 
   std::shared_ptr<Intake> intake_ = std::make_shared<Intake>();
+  // The verification of base model folders refuses every folder while this holds.
+  std::shared_ptr<bool> refusesModelFolders_ = std::make_shared<bool>(false);
   std::shared_ptr<CloneState> clone_ = std::make_shared<CloneState>();
   std::shared_ptr<DesignState> design_ = std::make_shared<DesignState>();
   std::vector<AppModel::Phase> phases_;
@@ -962,6 +972,16 @@ TEST_F(AppModelVoiceEditTest, DeletionFailuresShowInThePhase) {
 
 // Model folders.
 
+// Chooses `folder` as the base model folder and waits for the verdict.
+void chooseModelFolder(AppModel &model, const QString &folder) {
+  bool checked = false;
+  const auto connection =
+      QObject::connect(&model, &AppModel::modelFolderChecked, [&] { checked = true; });
+  model.useModelFolder(folder);
+  runUntil(checked);
+  QObject::disconnect(connection);
+}
+
 TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsUsedWhenItIsComplete) {
   const auto model = makeVoiceModel();
   const fs::path incomplete = home() / "incomplete";
@@ -969,16 +989,18 @@ TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsUsedWhenItIsComplete) {
   makeModelFolder(incomplete, "base");
   fs::remove(incomplete / "speech_tokenizer" / "model.safetensors");
   makeModelFolder(complete, "base");
-  const AppModel::Phase refusal =
-      AppModel::Phase::failed("This folder is not a complete Qwen3-TTS Base model.");
+  const std::string message = "This folder is not a complete Qwen3-TTS Base model.";
 
-  model->useModelFolder(QString::fromStdString(incomplete.string()));
-  EXPECT_EQ(model->phase(), refusal);
+  chooseModelFolder(*model, QString::fromStdString(incomplete.string()));
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(message));
+  EXPECT_EQ(model->modelFolderRefusal().toStdString(), message);
   EXPECT_FALSE(model->modelURL());
 
-  model->useModelFolder(QUrl::fromLocalFile(QString::fromStdString(complete.string())).toString());
+  chooseModelFolder(*model,
+                    QUrl::fromLocalFile(QString::fromStdString(complete.string())).toString());
   EXPECT_EQ(model->modelURL(), complete);
-  EXPECT_EQ(model->phase(), refusal);
+  EXPECT_EQ(model->modelFolderRefusal(), "");
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(message));
 
   model->useModelFolder("");
   EXPECT_EQ(model->modelURL(), complete);
@@ -987,6 +1009,83 @@ TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsUsedWhenItIsComplete) {
   model->useModelFolder(QString::fromStdString(incomplete.string()));
   EXPECT_EQ(model->phase(), phaseOf(Kind::generating));
   EXPECT_FALSE(defaults_->string("voiceDesignModelPath"));
+}
+
+// Choosing a folder is the only road to a model where none is delivered: the choice outlives the
+// launch, and a folder that will not load is refused when chosen, not at Create speech.
+TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsVerifiedAndKeptAcrossLaunches) {
+  const fs::path folder = home() / "my model";
+  makeModelFolder(folder, "base");
+  const std::string unlocked = QwenModelPreparationError::unlockedBuild().message();
+  const auto started = [&] {
+    const auto model = makeVoiceModel();
+    return std::make_tuple(model->modelURL(), model->modelFolderRefusal().toStdString(),
+                           defaults_->string("modelPath"));
+  };
+  using Start = std::tuple<std::optional<fs::path>, std::string, std::optional<std::string>>;
+
+  *refusesModelFolders_ = true;
+  {
+    const auto model = makeVoiceModel();
+    chooseModelFolder(*model, QString::fromStdString(folder.string()));
+    EXPECT_EQ(std::make_tuple(model->modelURL(), model->modelFolderRefusal().toStdString(),
+                              model->phase(), defaults_->string("modelPath")),
+              std::make_tuple(std::optional<fs::path>(), unlocked,
+                              AppModel::Phase::failed(unlocked), std::optional<std::string>()));
+  }
+
+  *refusesModelFolders_ = false;
+  {
+    const auto model = makeVoiceModel();
+    chooseModelFolder(*model, QString::fromStdString(folder.string()));
+  }
+  EXPECT_EQ(started(), Start(folder, "", folder.string()));
+
+  // Refused at start, the folder is not used but stays stored for a start that trusts it.
+  *refusesModelFolders_ = true;
+  EXPECT_EQ(started(), Start(std::nullopt, unlocked, folder.string()));
+
+  // No longer a model folder: forgotten.
+  *refusesModelFolders_ = false;
+  fs::remove(folder / "config.json");
+  EXPECT_EQ(started(), Start(std::nullopt, "", std::nullopt));
+}
+
+// A language picked in Settings takes effect when it is stored; every text the model shows is
+// then told again in it, a failure already shown included.
+TEST_F(AppModelVoiceTest, EveryShownTextFollowsANewInterfaceLanguageAtOnce) {
+  AppLocalization::Environment environment;
+  environment.storedAppLanguage = [defaults = defaults_] {
+    return defaults->string("appLanguage");
+  };
+  environment.currentLocale = [] { return std::string("en-US"); };
+  environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+  environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
+  AppLocalization::setEnvironment(std::move(environment));
+  const auto model = makeVoiceModel();
+  const fs::path incomplete = home() / "incomplete";
+  makeModelFolder(incomplete, "base");
+  fs::remove(incomplete / "config.json");
+  chooseModelFolder(*model, QString::fromStdString(incomplete.string()));
+  std::vector<std::string> announced;
+  for (const auto &[signal, name] :
+       {std::pair(&AppModel::statusLabelChanged, "statusLabel"),
+        std::pair(&AppModel::localAPIStatusLabelChanged, "localAPIStatusLabel"),
+        std::pair(&AppModel::modelFolderRefusalChanged, "modelFolderRefusal"),
+        std::pair(&AppModel::interfaceLanguageChanged, "interfaceLanguage")}) {
+    QObject::connect(model.get(), signal, [&announced, name] { announced.push_back(name); });
+  }
+
+  model->setAppLanguage("fr");
+  model->persistSettings();
+
+  const std::string refusal = "Ce dossier ne contient pas de modèle Qwen3-TTS Base complet.";
+  EXPECT_EQ(std::make_tuple(model->statusLabel().toStdString(), model->phaseMessage().toStdString(),
+                            model->modelFolderRefusal().toStdString(),
+                            model->localAPIStatusLabel().toStdString(), announced),
+            std::make_tuple(refusal, refusal, refusal, std::string("Désactivée"),
+                            std::vector<std::string>{"localAPIStatusLabel", "statusLabel",
+                                                     "modelFolderRefusal", "interfaceLanguage"}));
 }
 
 TEST_F(AppModelVoiceTest, TheVoiceDesignModelFolderMustDeclareItsType) {

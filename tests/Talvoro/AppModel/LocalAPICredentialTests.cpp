@@ -211,6 +211,7 @@ private:
   QtMessageHandler previous_ = nullptr;
 };
 
+// Copied at once, so that the window can tell where at start.
 TEST_F(SystemCredentialTest, ASettingsFileReadOnlyInPartIsCopiedAsideBeforeItIsRewritten) {
   const std::filesystem::path file = configFolder() / "Talvoro.conf";
   // Qt stops reading at the quote that ends the key: takeCount is lost from what it read.
@@ -219,13 +220,14 @@ TEST_F(SystemCredentialTest, ASettingsFileReadOnlyInPartIsCopiedAsideBeforeItIsR
   const LogCapture log;
   QSettingsDefaults defaults;
   EXPECT_EQ(defaults.string("autoPlay"), "false");
-  EXPECT_EQ(namesIn(configFolder()), std::vector<std::string>{"Talvoro.conf"});
-
-  defaults.setString("language", "french");
-  defaults.remove("autoPlay");
   const auto names = namesIn(configFolder());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1].rfind("Talvoro.conf.damaged-", 0), 0u) << names[1];
+  EXPECT_EQ(defaults.damagedCopy(), configFolder() / names[1]);
+
+  defaults.setString("language", "french");
+  defaults.remove("autoPlay");
+  EXPECT_EQ(namesIn(configFolder()), names);
   EXPECT_EQ(readText(configFolder() / names[1]), damaged);
   EXPECT_EQ(log.lines(), QStringList{"The settings file " + QString::fromStdString(file.string()) +
                                      " could not be read to its end; a copy was kept as " +

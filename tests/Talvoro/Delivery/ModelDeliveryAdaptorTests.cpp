@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -77,6 +79,32 @@ TEST_F(ModelDeliveryAdaptorTest, EachPhaseReachesTheInterfaceWithItsSizes) {
   EXPECT_EQ(failed["totalBytes"].toDouble(), 12);
   EXPECT_EQ(ModelDeliveryAdaptor::phaseMap(Phase::installed("/models/base"))["folder"],
             "/models/base");
+}
+
+// "Model delivery is unavailable in this build." stayed in the earlier language after a switch.
+TEST_F(ModelDeliveryAdaptorTest, AFailureIsToldAgainInANewInterfaceLanguage) {
+  auto language = std::make_shared<std::string>("en");
+  AppLocalization::Environment environment;
+  environment.storedAppLanguage = [language] { return std::optional(*language); };
+  environment.currentLocale = [] { return std::string("en-US"); };
+  environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+  environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
+  AppLocalization::setEnvironment(environment);
+  InMemoryDefaults defaults;
+  FakeAppModel model;
+  ModelDeliveryController controller(nullptr, defaults);
+  ModelDeliveryAdaptor adaptor(controller, model);
+  controller.refresh(model);
+  int baseChanges = 0;
+  QObject::connect(&adaptor, &ModelDeliveryAdaptor::basePhaseChanged, [&] { ++baseChanges; });
+
+  *language = "fr";
+  adaptor.retell();
+
+  EXPECT_EQ(std::make_pair(adaptor.basePhase()["message"].toString(), baseChanges),
+            std::make_pair(QStringLiteral("Le téléchargement des modèles n’est pas disponible "
+                                          "dans cette version."),
+                           1));
 }
 
 TEST_F(ModelDeliveryAdaptorTest, TheOperationsReachTheControllerByKind) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -78,7 +79,8 @@ TEST(LocalHTTPServer, FailsWithoutADescriptorWhenThePortIsTaken) {
   const std::size_t descriptors = loopback::openDescriptorCount();
   server.start(ntohs(address.sin_port), states.handler());
   EXPECT_EQ(states.waitFor(2),
-            (States{LocalAPIState::starting(), LocalAPIState::failed("Address already in use")}));
+            (States{LocalAPIState::starting(),
+                    LocalAPIState::failed("Address already in use", EADDRINUSE)}));
   EXPECT_EQ(loopback::openDescriptorCount(), descriptors);
 }
 
@@ -397,7 +399,7 @@ TEST(LocalHTTPServer, RestsAndReportsOnceWhenDescriptorsRunOut) {
   ::setrlimit(RLIMIT_NOFILE, &original);
 
   ASSERT_EQ(connected, 0);
-  EXPECT_EQ(failed.back(), LocalAPIState::failed("Too many open files"));
+  EXPECT_EQ(failed.back(), LocalAPIState::failed("Too many open files", EMFILE));
   EXPECT_EQ(loopback::receiveAll(client.get()), echoed("GET", "/late"));
   EXPECT_EQ(states.waitFor(3).size(), 3u);
 }

@@ -39,6 +39,8 @@ std::string outcome(const std::function<void()> &call) {
       return "missingModelLock";
     case QwenModelPreparationError::Kind::unreviewedModel:
       return "unreviewedModel";
+    case QwenModelPreparationError::Kind::unlockedBuild:
+      return "unlockedBuild";
     }
   } catch (const fs::filesystem_error &) {
     return "file system error";
@@ -158,6 +160,12 @@ TEST_F(IntegrityTest, LockMustBeWellFormedWithSafePaths) {
   const Lock lock = lockFor(folder, base, tokenizer);
   EXPECT_EQ(QwenModelIntegrity::decodeLock(QwenModelIntegrity::encodeLock(lock)), lock);
   EXPECT_EQ(validate(folder), "missingModelLock"); // no lock resource at all
+  // A build that never shipped the lock says so rather than asking for a reinstall.
+  EXPECT_EQ(outcome([&] {
+              QwenModelIntegrity::validate(folder, base,
+                                           ModelResources(resources().folder(), false), defaults());
+            }),
+            "unlockedBuild");
   writeFile(resources().folder() / "ModelLock.json", QwenModelIntegrity::encodeLock(lock));
   writeTokenizerResource(tokenizer);
   EXPECT_EQ(validate(folder), "ok"); // found at the top of the resources

@@ -3,6 +3,7 @@ import QtQuick
 // The application model as the shell's views use it, recording what they call.
 QtObject {
     property string modelURL: ""
+    property string modelFolderRefusal: ""
     property bool isGenerationLocked: false
     property string language: "auto"
     property string appLanguage: "system"
@@ -11,6 +12,7 @@ QtObject {
     property bool localAPIEnabled: false
     property string localAPIStatusLabel: localAPIEnabled ? "Local only" : "Off"
     property string localAPIAddress: "http://127.0.0.1:5105/v1"
+    property string localAPIFailureReason: ""
     property string localAPIToken: "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
     property var pronunciationRuleList: []
     property var calls: []
@@ -19,6 +21,9 @@ QtObject {
     function persistSettings() { record("persistSettings") }
     function setLocalAPIEnabled(on) { record("setLocalAPIEnabled " + on); localAPIEnabled = on }
     function updateDiagnosticsConsent(share) { record("updateDiagnosticsConsent " + share) }
-    function revealGenerations() { record("revealGenerations") }
-    function useModelFolder(folder) { record("useModelFolder " + folder) }
+    property string revealAnswer: ""
+    function revealGenerations() { record("revealGenerations"); return revealAnswer }
+    function useModelFolder(folder) { record("useModelFolder " + folder); modelFolderChecked() }
+
+    signal modelFolderChecked()
 }

@@ -34,6 +34,7 @@ Item {
             completions = 0
             fakeChime.plays = 0
             stubModel.modelURL = ""
+            stubModel.modelFolderRefusal = ""
             stubModel.calls = []
             stubDelivery.calls = []
             stubDelivery.basePhase = stubDelivery.phase("checking", 0)
@@ -121,6 +122,15 @@ Item {
 
             stubDelivery.basePhase = stubDelivery.phase("installed", 0)
             compare(control(view).objectName, "startCreating")
+        }
+
+        function test_aRefusedFolderIsShownWithTheChooserAndNoRetry() {
+            stubDelivery.basePhase = stubDelivery.phase("notInstalled", 10)
+            stubModel.modelFolderRefusal = "This build cannot verify this folder."
+            const view = make({ reduceMotion: true })
+            compare(findChild(view, "failureMessage").text, "This build cannot verify this folder.")
+            compare(findChild(view, "retry").visible, false)
+            verify(findChild(view, "chooseFolder").visible)
         }
 
         function test_aKnownModelOffersStartWhateverThePhase() {

@@ -26,6 +26,7 @@ Item {
 
         function init() {
             choices = 0
+            stubModel.modelFolderRefusal = ""
             stubModel.calls = []
             stubDelivery.calls = []
             stubDelivery.basePhase = stubDelivery.phase("checking", 0)
@@ -100,6 +101,19 @@ Item {
             stubDelivery.voiceDesignPhase = stubDelivery.phase("notInstalled", 10)
             verify(findChild(base, "progressBar"))
             verify(findChild(design, "download"))
+        }
+
+        function test_aRefusedBaseFolderShowsInTheBaseRowOnly() {
+            const base = make("base")
+            const design = make("voiceDesign")
+            design.y = 80
+            stubDelivery.basePhase = stubDelivery.phase("installed", 0)
+            stubDelivery.voiceDesignPhase = stubDelivery.phase("installed", 0)
+            stubModel.modelFolderRefusal = "This build cannot verify this folder."
+            compare(findChild(base, "failureMessage").text, "This build cannot verify this folder.")
+            mouseClick(findChild(base, "chooseFolder"))
+            compare(choices, 1)
+            verify(findChild(design, "ready"))
         }
 
         function test_theFolderChooserLooksAgainWhetherOrNotAFolderWasChosen() {

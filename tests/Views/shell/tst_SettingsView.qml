@@ -48,6 +48,8 @@ Item {
         function init() {
             stubModel.calls = []
             stubModel.localAPIEnabled = false
+            stubModel.localAPIFailureReason = ""
+            stubModel.revealAnswer = ""
             stubModel.language = "auto"
             stubModel.pronunciationRuleList = []
             stubServices.calls = []
@@ -92,6 +94,15 @@ Item {
             // The switch shows the model's value, never its own.
             stubModel.localAPIEnabled = false
             verify(!findChild(view, "localAPI").checked)
+        }
+
+        function test_theLocalAPIRowSaysWhyItIsUnavailable() {
+            stubModel.localAPIEnabled = true
+            const view = make()
+            verify(!findChild(view, "localAPIReason").visible)
+            stubModel.localAPIFailureReason = "Port 5105 is in use by another program."
+            compare(findChild(view, "localAPIReason").text, "Port 5105 is in use by another program.")
+            verify(findChild(view, "localAPIReason").visible)
         }
 
         function test_thePronunciationButtonCountsTheRules() {
@@ -206,6 +217,32 @@ Item {
             tryVerify(() => !sheet.visible)
             compare(focused(), findChild(page, data.opener))
             compare(stubServices.calls, [])
+        }
+
+        // At the smallest window a long title beside a failure pushed the controls past the card.
+        function test_aLongTitleWrapsSoTheControlStaysInTheCard() {
+            fixture.useLanguage("fr")
+            const frame = createTemporaryObject(windowSized, root,
+                                                { shell: fixture.makeShell([], true, true), width: 670 })
+            stubDelivery.voiceDesignPhase = stubDelivery.phase("failed", 0, {
+                message: "Le téléchargement des modèles n’est pas disponible dans cette version." })
+            const card = findChild(frame.page, "card")
+            const accessory = findChild(frame.page, "voiceDesignAccessory")
+            waitForRendering(frame)
+            fixture.useLanguage("en")
+            const right = accessory.mapToItem(card, accessory.width, 0).x
+            verify(right <= card.width, right + " > " + card.width)
+        }
+
+        function test_openFolderSaysWhenNoApplicationCouldOpenIt() {
+            const view = make()
+            mouseClick(findChild(view, "openFolder"))
+            verify(!findChild(view, "openFolderError").visible)
+            stubModel.revealAnswer = "/tmp/Generations"
+            mouseClick(findChild(view, "openFolder"))
+            compare(findChild(view, "openFolderError").text,
+                    "No application could open the folder. It is at /tmp/Generations.")
+            verify(findChild(view, "openFolderError").visible)
         }
 
         function test_theButtonsReachTheirServices() {

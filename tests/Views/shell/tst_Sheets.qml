@@ -38,6 +38,7 @@ Item {
             stubServices.uninstallAnswer = ""
             stubServices.documentationAnswer = ""
             stubServices.uninstallRemovesProgram = true
+            stubModel.localAPIFailureReason = ""
         }
 
         function test_theConsentSheetOnlyHandsOnTheAnswer() {
@@ -62,6 +63,16 @@ Item {
             compare(sheet.width, 480)
             verify(!body.truncated)
             verify(body.lineCount > 1)
+        }
+
+        function test_anUnavailableAPIIsNotPresentedAsServing() {
+            const sheet = createTemporaryObject(localAPI, root)
+            verify(!findChild(sheet, "unavailableReason").visible)
+            stubModel.localAPIFailureReason = "Port 5105 is in use by another program."
+            compare(findChild(sheet, "unavailableReason").text,
+                    "The local API is not running. Port 5105 is in use by another program.")
+            verify(findChild(sheet, "unavailableReason").visible)
+            compare(findChild(sheet, "addressBlock").opacity, 0.45)
         }
 
         function test_copyingMarksOnlyThatValue() {

@@ -43,7 +43,7 @@ TestCase {
             { tag: "ready", phase: "ready", form: "empty" },
             { tag: "generating", phase: "generating", form: "progress" },
             { tag: "complete", phase: "complete", form: "text" },
-            { tag: "failed", phase: "failed", form: "text" }
+            { tag: "failed", phase: "failed", form: "failure" }
         ]
     }
 
@@ -51,19 +51,21 @@ TestCase {
         const view = makePage({ phaseKind: data.phase, statusLabel: "Status of " + data.phase })
         compare(child(view, "progressStatus").visible, data.form === "progress")
         compare(child(view, "statusText").visible, data.form === "text")
+        compare(child(view, "failureText").visible, data.form === "failure")
         if (data.form === "text")
             compare(child(view, "statusText").text, "Status of " + data.phase)
         if (data.form === "progress")
             compare(child(view, "progressLabel").text, "Status of " + data.phase)
     }
 
-    function test_aFailureStaysOnOneLine() {
+    // A failure was one grey line cut at the page's edge.
+    function test_aFailureIsShownInFullAsAnError() {
         const message = "The model could not be loaded because the folder is incomplete. ".repeat(6)
         const view = makePage({ phaseKind: "failed", statusLabel: message })
-        const status = child(view, "statusText")
-        compare(status.text, message)
-        compare(status.maximumLineCount, 1)
-        compare(status.lineCount, 1)
+        const failure = child(view, "failureText")
+        waitForRendering(view)
+        compare([failure.text, failure.truncated, failure.lineCount > 1, String(failure.color)],
+                [message, false, true, "#ff0000"])
     }
 
     function test_percentageRoundsHalvesAway_data() {
