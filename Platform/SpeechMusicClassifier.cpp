@@ -47,7 +47,7 @@ constexpr Tuning tuning{
     .peakSpan = 10,
     .voicedCentre = 0.5f,
     .voicedWidth = 0.07f,
-    .clarityCentre = 0.82f,
+    .clarityCentre = 0.78f,
     .clarityWidth = 0.02f,
     .pausesCentre = 0.12f,
     .pausesWidth = 0.03f,
