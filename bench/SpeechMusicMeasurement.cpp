@@ -8,10 +8,10 @@
 //
 //   SpeechMusicMeasurement [--files]
 
-#include "Platform/PCMWAVFileWriter.h"
 #include "Platform/SpeechMusicClassifier.h"
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
 #include "Talvoro/Intake/VoiceSampleAnalyzer.h"
+#include "bench/DebianRecordings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,14 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<fs::path> promptFolders = {"/usr/share/asterisk/sounds/en_US_f_Allison",
-                                             "/usr/share/asterisk/sounds/fr_CA_f_June"};
+const std::vector<fs::path> promptFolders = {DebianRecordings::englishPrompts,
+                                             DebianRecordings::frenchPrompts};
 // Prompt files that hold no speech: tones, monkeys and silences.
 constexpr const char *soundPrompts[] = {"beep", "beeperr", "ascending-2tone", "descending-2tone",
                                         "tt-monkeys"};
-const std::vector<fs::path> soundtracks = {"/usr/share/games/tumiki-fighters/sounds",
-                                           "/usr/share/games/a7xpg/sounds",
-                                           "/usr/share/games/titanion/sounds/musics"};
 constexpr double excerptLength = 12;
 constexpr double excerptStep = 15;
 // A voice sample lasts at least this long; shorter prompts are single words.
@@ -82,16 +79,6 @@ bool isSoundPrompt(const fs::path &file) {
                      [&](const char *name) { return file.stem() == name; });
 }
 
-void writeWAV(const std::vector<float> &samples, int rate, const fs::path &destination) {
-  std::vector<std::int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), [](float sample) {
-    return static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
-  });
-  PCMWAVFileWriter writer(destination, static_cast<std::uint32_t>(rate));
-  writer.append(pcm);
-  writer.finish();
-}
-
 // The prompt with white noise `noiseBelowSpeech` under the level of its sounding samples.
 std::vector<float> underNoise(std::vector<float> samples, std::uint32_t seed) {
   double energy = 0;
@@ -134,51 +121,23 @@ void addPrompts(std::vector<Recording> &recordings, const fs::path &scratch) {
       }
       recordings.push_back({name, Kind::speech, file});
       const fs::path noisy = scratch / ("noisy-" + std::to_string(recordings.size()) + ".wav");
-      writeWAV(underNoise(samples, static_cast<std::uint32_t>(recordings.size())),
-               SpeechMusicClassifier::sampleRate, noisy);
+      DebianRecordings::writeWAV(underNoise(samples, static_cast<std::uint32_t>(recordings.size())),
+                                 SpeechMusicClassifier::sampleRate, noisy);
       recordings.push_back({name + " under noise", Kind::noisySpeech, noisy});
     }
   }
 }
 
-double fileDuration(const fs::path &file) {
-  qwen3tts::AudioFileDecoder decoder(file);
-  std::uint64_t frames = 0;
-  for (auto chunk = decoder.next(); !chunk.empty(); chunk = decoder.next()) {
-    frames += chunk.size();
-  }
-  return static_cast<double>(frames) / decoder.sampleRate();
-}
-
-// The stretch of a track from `start`, written as a 24 kHz WAV file.
-void writeExcerpt(const fs::path &track, double start, const fs::path &destination) {
-  constexpr int rate = 24000;
-  qwen3tts::AudioFileDecoder::Options options;
-  options.sampleRate = rate;
-  options.startFrame = static_cast<std::uint64_t>(start * rate);
-  options.endFrame = static_cast<std::uint64_t>((start + excerptLength) * rate);
-  writeWAV(qwen3tts::AudioFileDecoder(track, options).readAll(), rate, destination);
-}
-
 void addSoundtracks(std::vector<Recording> &recordings, const fs::path &scratch) {
-  for (const fs::path &folder : soundtracks) {
-    std::vector<fs::path> tracks;
-    for (const auto &entry : fs::directory_iterator(folder)) {
-      if (entry.path().extension() == ".ogg") {
-        tracks.push_back(entry.path());
-      }
-    }
-    std::sort(tracks.begin(), tracks.end());
-    for (const fs::path &track : tracks) {
-      recordings.push_back({track.filename().string(), Kind::track, track});
-      const double duration = fileDuration(track);
-      for (double start = 0; start + excerptLength <= duration; start += excerptStep) {
-        const std::string name =
-            track.filename().string() + "@" + std::to_string(static_cast<int>(start));
-        const fs::path file = scratch / (name + ".wav");
-        writeExcerpt(track, start, file);
-        recordings.push_back({name, Kind::excerpt, file});
-      }
+  for (const fs::path &track : DebianRecordings::soundtracks()) {
+    recordings.push_back({track.filename().string(), Kind::track, track});
+    const double duration = DebianRecordings::fileDuration(track);
+    for (double start = 0; start + excerptLength <= duration; start += excerptStep) {
+      const std::string name =
+          track.filename().string() + "@" + std::to_string(static_cast<int>(start));
+      const fs::path file = scratch / (name + ".wav");
+      DebianRecordings::writeExcerpt(track, start, excerptLength, file);
+      recordings.push_back({name, Kind::excerpt, file});
     }
   }
 }
