@@ -33,6 +33,7 @@ struct Tuning {
   std::size_t peakSpan;    // frames between the two ends of a held spectral peak
   // Logistic steps, centre and width, on the window's measures.
   float voicedCentre, voicedWidth;           // voiced fraction of the sounding frames
+  float clarityCentre, clarityWidth;         // periodicity of the voiced frames: one voice
   float pausesCentre, pausesWidth;           // low-energy fraction: speech pauses between syllables
   float changeCentre, changeWidth;           // spectral flux: speech keeps changing its spectrum
   float persistenceCentre, persistenceWidth; // peak persistence: music holds its tones
@@ -44,8 +45,10 @@ constexpr Tuning tuning{
     .lowEnergyFraction = 0.5f,
     .peakFloor = 0.1f,
     .peakSpan = 10,
-    .voicedCentre = 0.3f,
+    .voicedCentre = 0.5f,
     .voicedWidth = 0.07f,
+    .clarityCentre = 0.78f,
+    .clarityWidth = 0.02f,
     .pausesCentre = 0.12f,
     .pausesWidth = 0.03f,
     .changeCentre = 0.2f,
@@ -68,6 +71,7 @@ struct WindowFeatures {
   float voiced = 0;      // fraction of the sounding frames that are voiced
   float flux = 0;        // mean spectral flux of the sounding frames
   float persistence = 0; // mean peak persistence of the sounding frames
+  float clarity = 0;     // mean periodicity of the voiced frames
 };
 
 struct RealTransform {
@@ -224,13 +228,17 @@ WindowFeatures measureWindow(std::span<const Frame> frames) {
   std::size_t voiced = 0;
   double flux = 0;
   double persistence = 0;
+  double clarity = 0;
   for (const Frame &frame : frames) {
     lowEnergy += frame.level < tuning.lowEnergyFraction * features.level ? 1 : 0;
     if (frame.level < tuning.silentLevel) {
       continue;
     }
     ++sounding;
-    voiced += frame.periodicity >= tuning.voicedPeriodicity ? 1 : 0;
+    if (frame.periodicity >= tuning.voicedPeriodicity) {
+      ++voiced;
+      clarity += frame.periodicity;
+    }
     flux += frame.flux;
     persistence += frame.persistence;
   }
@@ -240,6 +248,7 @@ WindowFeatures measureWindow(std::span<const Frame> frames) {
     features.voiced = static_cast<float>(static_cast<double>(voiced) / count);
     features.flux = static_cast<float>(flux / count);
     features.persistence = static_cast<float>(persistence / count);
+    features.clarity = voiced > 0 ? static_cast<float>(clarity / static_cast<double>(voiced)) : 0;
   }
   return features;
 }
@@ -248,7 +257,8 @@ float logistic(float value, float centre, float width) {
   return 1.0f / (1.0f + std::exp(-(value - centre) / width));
 }
 
-// Speech: voiced sound that pauses at the syllable rate and keeps changing its spectrum, without
+// Speech: mostly voiced sound, each voiced frame clearly one pitch (several instruments at once
+// repeat less cleanly), that pauses at the syllable rate and keeps changing its spectrum, without
 // held tones. Music: sound that sustains and holds its tones. Noise is neither voiced nor held.
 SoundWindowClassification classify(const WindowFeatures &features) {
   SoundWindowClassification result;
@@ -256,11 +266,12 @@ SoundWindowClassification classify(const WindowFeatures &features) {
     return result;
   }
   const float voiced = logistic(features.voiced, tuning.voicedCentre, tuning.voicedWidth);
+  const float clear = logistic(features.clarity, tuning.clarityCentre, tuning.clarityWidth);
   const float pauses = logistic(features.lowEnergy, tuning.pausesCentre, tuning.pausesWidth);
   const float changing = logistic(features.flux, tuning.changeCentre, tuning.changeWidth);
   const float held =
       logistic(features.persistence, tuning.persistenceCentre, tuning.persistenceWidth);
-  result.speechConfidence = voiced * pauses * changing * (1 - held);
+  result.speechConfidence = voiced * clear * pauses * changing * (1 - held);
   result.musicConfidence = (1 - pauses) * held;
   return result;
 }

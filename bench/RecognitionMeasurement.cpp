@@ -7,13 +7,13 @@
 //
 //   RecognitionMeasurement [--clips]
 
-#include "Platform/PCMWAVFileWriter.h"
 #include "Platform/PocketSphinxRecognitionService.h"
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
 #include "Talvoro/Intake/AudioPreprocessor.h"
 #include "Talvoro/Intake/VoiceSampleAnalyzer.h"
 #include "TalvoroCore/Text/SpeechLanguageDetector.h"
 #include "TalvoroCore/Text/SpeechTranscript.h"
+#include "bench/DebianRecordings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path englishPrompts = "/usr/share/asterisk/sounds/en_US_f_Allison";
-const fs::path frenchPrompts = "/usr/share/asterisk/sounds/fr_CA_f_June";
-const std::vector<fs::path> soundtracks = {"/usr/share/games/tumiki-fighters/sounds",
-                                           "/usr/share/games/a7xpg/sounds",
-                                           "/usr/share/games/titanion/sounds/musics"};
+using DebianRecordings::englishPrompts;
+using DebianRecordings::frenchPrompts;
 // Where in a track the excerpts start, in seconds; each lasts as long as a reference clip.
 constexpr double excerptStarts[] = {20, 60};
 constexpr double excerptLength = 12;
@@ -197,25 +194,6 @@ std::string letters(const std::string &text) {
   return kept;
 }
 
-double fileDuration(const fs::path &file) {
-  qwen3tts::AudioFileDecoder decoder(file);
-  std::uint64_t frames = 0;
-  for (auto chunk = decoder.next(); !chunk.empty(); chunk = decoder.next()) {
-    frames += chunk.size();
-  }
-  return static_cast<double>(frames) / decoder.sampleRate();
-}
-
-void writeClip(const std::vector<float> &samples, int rate, const fs::path &destination) {
-  PCMWAVFileWriter writer(destination, static_cast<std::uint32_t>(rate));
-  std::vector<std::int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), [](float sample) {
-    return static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
-  });
-  writer.append(pcm);
-  writer.finish();
-}
-
 constexpr int promptRate = 16000;
 
 // Prompts one after another in one file, as a voice sample of several seconds holds them.
@@ -237,24 +215,13 @@ void addPassages(std::vector<Clip> &clips, const fs::path &folder, Source source
     if (++joined == promptsPerPassage) {
       const std::string name = folder.filename().string() + "-" + std::to_string(clips.size());
       const fs::path file = scratch / (name + ".wav");
-      writeClip(samples, promptRate, file);
+      DebianRecordings::writeWAV(samples, promptRate, file);
       clips.push_back({name, source, file, source == Source::english ? words : ""});
       samples.clear();
       words.clear();
       joined = 0;
     }
   }
-}
-
-// The stretch of a track a user would have cut out, at 24 kHz.
-fs::path excerpt(const fs::path &track, double start, const fs::path &destination) {
-  constexpr int rate = 24000;
-  qwen3tts::AudioFileDecoder::Options options;
-  options.sampleRate = rate;
-  options.startFrame = static_cast<std::uint64_t>(start * rate);
-  options.endFrame = static_cast<std::uint64_t>((start + excerptLength) * rate);
-  writeClip(qwen3tts::AudioFileDecoder(track, options).readAll(), rate, destination);
-  return destination;
 }
 
 std::vector<Clip> gatherClips(const fs::path &scratch) {
@@ -266,23 +233,15 @@ std::vector<Clip> gatherClips(const fs::path &scratch) {
         "tt-monkeys.g722", "silence/1.g722", "silence/5.g722", "silence/10.g722"}) {
     clips.push_back({name, Source::sound, englishPrompts / name, ""});
   }
-  for (const auto &folder : soundtracks) {
-    std::vector<fs::path> tracks;
-    for (const auto &entry : fs::directory_iterator(folder)) {
-      if (entry.path().extension() == ".ogg") {
-        tracks.push_back(entry.path());
-      }
-    }
-    std::sort(tracks.begin(), tracks.end());
-    for (const auto &track : tracks) {
-      const double duration = fileDuration(track);
-      for (double start : excerptStarts) {
-        if (start + excerptLength <= duration) {
-          const std::string name =
-              track.filename().string() + "@" + std::to_string(static_cast<int>(start));
-          clips.push_back(
-              {name, Source::music, excerpt(track, start, scratch / (name + ".wav")), ""});
-        }
+  for (const auto &track : DebianRecordings::soundtracks()) {
+    const double duration = DebianRecordings::fileDuration(track);
+    for (double start : excerptStarts) {
+      if (start + excerptLength <= duration) {
+        const std::string name =
+            track.filename().string() + "@" + std::to_string(static_cast<int>(start));
+        const fs::path file = scratch / (name + ".wav");
+        DebianRecordings::writeExcerpt(track, start, excerptLength, file);
+        clips.push_back({name, Source::music, file, ""});
       }
     }
   }
@@ -303,7 +262,8 @@ Measured measure(const Clip &clip, const PocketSphinxRecognitionService &service
   measured.clip = &clip;
   std::optional<TimeRange> range;
   try {
-    range = VoiceSampleAnalyzer::analyze(clip.file).preferredRange(12, fileDuration(clip.file));
+    range = VoiceSampleAnalyzer::analyze(clip.file).preferredRange(
+        12, DebianRecordings::fileDuration(clip.file));
   } catch (const std::exception &) {
   }
   try {

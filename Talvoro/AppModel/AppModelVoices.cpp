@@ -185,6 +185,13 @@ void AppModel::prepareVoiceReference(const std::filesystem::path &sourceURL,
       [this, sourceURL, reduceBackgroundNoise, done](Outcome<SampleSurvey> surveyed) {
         std::optional<TimeRange> range;
         if (surveyed.value && surveyed.value->analysis) {
+          if (!surveyed.value->analysis->holdsSpeech()) {
+            Outcome<PreparedReference> refused;
+            refused.error = std::make_exception_ptr(
+                AudioPreprocessorError(AudioPreprocessorError::Kind::noClearVoice));
+            done(std::move(refused));
+            return;
+          }
           range = surveyed.value->analysis->preferredRange(referenceClipSeconds,
                                                            surveyed.value->duration);
         }

@@ -4,15 +4,12 @@
 
 namespace {
 
-constexpr double minimumSpeech = 0.12;
-constexpr double musicWeight = 0.35;
-constexpr double minimumSpeechOverMusic = 0.02;
 constexpr double largestGap = 0.8;
 constexpr double padding = 0.25;
 constexpr double minimumLength = 3;
 
 double speechOverMusic(const VoiceSampleWindow &window) {
-  return window.speechConfidence - musicWeight * window.musicConfidence;
+  return window.speechConfidence - VoiceSampleAnalysis::musicWeight * window.musicConfidence;
 }
 
 double end(const VoiceSampleWindow &window) {
@@ -20,6 +17,15 @@ double end(const VoiceSampleWindow &window) {
 }
 
 } // namespace
+
+bool VoiceSampleAnalysis::isSpeechWindow(const VoiceSampleWindow &window) {
+  return window.speechConfidence >= minimumSpeech &&
+         speechOverMusic(window) >= minimumSpeechOverMusic;
+}
+
+bool VoiceSampleAnalysis::holdsSpeech() const {
+  return std::any_of(windows.begin(), windows.end(), isSpeechWindow);
+}
 
 double VoiceSampleAnalysis::score(std::span<const VoiceSampleWindow> windows) {
   double sum = 0;
@@ -32,11 +38,7 @@ double VoiceSampleAnalysis::score(std::span<const VoiceSampleWindow> windows) {
 std::optional<TimeRange> VoiceSampleAnalysis::preferredRange(double maximumDuration,
                                                              double totalDuration) const {
   std::vector<VoiceSampleWindow> candidates;
-  std::copy_if(windows.begin(), windows.end(), std::back_inserter(candidates),
-               [](const VoiceSampleWindow &window) {
-                 return window.speechConfidence >= minimumSpeech &&
-                        speechOverMusic(window) >= minimumSpeechOverMusic;
-               });
+  std::copy_if(windows.begin(), windows.end(), std::back_inserter(candidates), isSpeechWindow);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto &a, const auto &b) { return a.start < b.start; });
   if (candidates.empty() || !(totalDuration > 0)) {

@@ -18,7 +18,19 @@ struct VoiceSampleWindow {
 
 // Where a sample holds speech and music, window by window.
 struct VoiceSampleAnalysis {
+  // A speech window has at least this speech confidence, and its speech confidence less
+  // `musicWeight` times its music confidence is at least `minimumSpeechOverMusic`.
+  static constexpr double minimumSpeech = 0.12;
+  static constexpr double musicWeight = 0.35;
+  static constexpr double minimumSpeechOverMusic = 0.02;
+
   std::vector<VoiceSampleWindow> windows; // in the classifier's order
+
+  static bool isSpeechWindow(const VoiceSampleWindow &window);
+
+  // Whether any window is a speech window. A sample without one (music alone, silence, noise)
+  // has no voice to clone.
+  bool holdsSpeech() const;
 
   // The stretch to clone from: the strongest run of speech windows, padded by a quarter second,
   // at least 3 seconds (or the whole sample when shorter) and at most `maximumDuration` long.

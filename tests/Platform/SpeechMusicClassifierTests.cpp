@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -56,6 +58,42 @@ Samples chordsWithBeat(double seconds) {
   return samples;
 }
 
+// Four plucked notes at once, a new chord every 0.15 s, each note fading within 0.04 s: sound
+// that stops and starts at the syllable rate and changes at every chord, as speech does, but
+// sounds several pitches at once.
+Samples pluckedChords(double seconds) {
+  constexpr double scale[] = {196.0, 220.0, 246.94, 261.63, 293.66, 329.63, 349.23, 392.0, 440.0};
+  constexpr double chordLength = 0.15;
+  constexpr double fade = 0.04;
+  // Four different notes of the scale for every chord.
+  std::mt19937 random(2);
+  std::vector<std::vector<double>> chords;
+  while (static_cast<double>(chords.size()) * chordLength < seconds) {
+    std::vector<double> chord;
+    while (chord.size() < 4) {
+      const double note = scale[random() % std::size(scale)];
+      if (std::find(chord.begin(), chord.end(), note) == chord.end()) {
+        chord.push_back(note);
+      }
+    }
+    chords.push_back(std::move(chord));
+  }
+  Samples samples(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const auto chord = static_cast<std::size_t>(t / chordLength);
+    const double sincePluck = t - static_cast<double>(chord) * chordLength;
+    double value = 0;
+    for (const double note : chords[chord]) {
+      for (int harmonic = 1; harmonic <= 5; ++harmonic) {
+        value += 0.1 / harmonic * std::sin(2 * std::numbers::pi * note * harmonic * sincePluck);
+      }
+    }
+    samples[i] = static_cast<float>(std::exp(-sincePluck / fade) * value);
+  }
+  return samples;
+}
+
 Samples whiteNoise(double seconds, float amplitude) {
   std::mt19937 random(1);
   std::uniform_real_distribution<float> value(-amplitude, amplitude);
@@ -94,6 +132,12 @@ TEST(SpeechMusicClassifierTest, ChordsWithABeatScoreAsMusicInEveryWindow) {
                                   window.musicConfidence > window.speechConfidence;
                          }),
             windows.size());
+}
+
+TEST(SpeechMusicClassifierTest, PluckedChordsAreNotSpeechInAnyWindow) {
+  const auto windows = classify(pluckedChords(12));
+  ASSERT_EQ(windows.size(), 23u);
+  EXPECT_EQ(countWindows(windows, speechAboveMusic), 0u);
 }
 
 TEST(SpeechMusicClassifierTest, SilenceAndNoiseAreNotSpeech) {

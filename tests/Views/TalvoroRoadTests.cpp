@@ -95,6 +95,9 @@ private slots:
   void theLocalAPISheetCopiesTheToken();
   void theLocalAPISpeaksOverHTTP();
   void theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone();
+  void theVoiceDesignerTakesADesignModelFolder();
+  void aDesignedVoiceIsCreatedAndSelected();
+  void createSpeechWithTheDesignedVoiceGivesATake();
   void startingAgainKeepsTheChosenModelFolder();
 };
 
@@ -264,7 +267,9 @@ void TalvoroRoadTest::theClonedVoiceIsCreatedAndListed() {
   driver_->press(Qt::Key_A, Qt::ControlModifier);
   driver_->type(QString::fromUtf8(voiceName));
   QVERIFY(driver_->click(driver_->find(QStringLiteral("transcriptEditor"))));
-  driver_->type(QStringLiteral("Bonjour, je suis une voix de Talvoro."));
+  // The words the sample says: the small model follows them to know how long its takes last.
+  driver_->type(QStringLiteral("Et puis j'admire le style aussi, parce que c'est difficile "
+                               "d'être clair quand on est psychanalyste."));
   QVERIFY(driver_->click(driver_->find(QStringLiteral("createButton"),
                                        driver_->find(QStringLiteral("cloneVoiceSheet")))));
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("cloneVoiceSheet")) == nullptr &&
@@ -317,7 +322,8 @@ void TalvoroRoadTest::theLocalAPISpeaksOverHTTP() {
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
   const QByteArray body =
-      QJsonDocument(QJsonObject{{QStringLiteral("input"), QStringLiteral("Hello over HTTP.")},
+      QJsonDocument(QJsonObject{{QStringLiteral("input"),
+                                 QStringLiteral("Hello from the local API. This is a test.")},
                                 {QStringLiteral("voice"), QString::fromUtf8(voiceName)}})
           .toJson(QJsonDocument::Compact);
   std::unique_ptr<QNetworkReply> reply(network.post(request, body));
@@ -366,6 +372,50 @@ void TalvoroRoadTest::theLocalAPISheetIsWalkedByTabSpaceAndEscapeAlone() {
   QTRY_VERIFY_WITH_TIMEOUT(focusedName() == QStringLiteral("localAPIDetails") &&
                                window()->activeFocusItem()->property("visualFocus").toBool(),
                            uiWait);
+}
+
+// A voice designed with the small design model, at the designer's start values, and then spoken.
+void TalvoroRoadTest::theVoiceDesignerTakesADesignModelFolder() {
+  talvoro::testmodels::writeSpeakingTestModel(home_ / "design-model", "voice_design");
+  QVERIFY(driver_->click(driver_->find(QStringLiteral("page-voices"))));
+  QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("designButton"))));
+  QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("chooseFolderButton"))));
+  QVERIFY(driver_->chooseInDialog(QStringLiteral("design-model"), QStringLiteral("Open")));
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("modelRequired")) == nullptr &&
+                               driver_
+                                   ->propertyOf(QStringLiteral("createButton"), "enabled",
+                                                driver_->find(QStringLiteral("designer")))
+                                   .toBool(),
+                           uiWait);
+}
+
+void TalvoroRoadTest::aDesignedVoiceIsCreatedAndSelected() {
+  QVERIFY(driver_->click(
+      driver_->find(QStringLiteral("createButton"), driver_->find(QStringLiteral("designer")))));
+  QTRY_VERIFY_WITH_TIMEOUT(voiceCard(QStringLiteral("Nova")) != nullptr, speechWait);
+  QCOMPARE(
+      driver_
+          ->propertyOf(QStringLiteral("selectionButton"), "text", voiceCard(QStringLiteral("Nova")))
+          .toString(),
+      QStringLiteral("Selected"));
+}
+
+void TalvoroRoadTest::createSpeechWithTheDesignedVoiceGivesATake() {
+  const std::vector<fs::path> before = application_->model().outputURLs();
+  QVERIFY(driver_->click(driver_->find(QStringLiteral("page-studio"))));
+  QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("deliveryButton"))));
+  QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("takeChoice"))));
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->button(QStringLiteral("1 take")), uiWait);
+  QVERIFY(driver_->click(driver_->button(QStringLiteral("1 take"))));
+  driver_->press(Qt::Key_Escape);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("deliveryPopover")) == nullptr, uiWait);
+  QVERIFY(driver_->click(driver_->find(QStringLiteral("createSpeechButton"))));
+  QTRY_VERIFY_WITH_TIMEOUT(!application_->model().isGenerationLocked() &&
+                               application_->model().outputURLs() != before,
+                           speechWait);
+  QCOMPARE(application_->model().outputURLs().size(), std::size_t(1));
+  QCOMPARE(QString::fromStdString(application_->model().selectedVoice()->name),
+           QStringLiteral("Nova"));
 }
 
 // Choosing a folder is the only road to a model in this build: quitting and starting again goes

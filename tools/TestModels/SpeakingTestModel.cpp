@@ -28,20 +28,27 @@ constexpr std::uint64_t speakingSeed = 1;
 constexpr double framesPerWord = 12.5 / 2.7;
 constexpr double framesPerCharacter = 12.5 / 4.6;
 constexpr double framesPerPause = 0.16 * 12.5;
-// Given once per take, at the begin-of-speech code, so that a single word lasts long enough.
-constexpr double framesPerTake = 2;
+// Given once per take, at the begin-of-speech code: the script's first word, which has no space
+// before it, and two frames more so that a single word lasts long enough.
+constexpr double framesPerTake = framesPerWord + 2;
 
 // The talker's residual stream. Every position holds a constant (from the text projection's
-// bias), the frames its text asks for and the frames its codes gave. The first layer's attention
-// has no query, so it averages over every position so far; its value is "asked − given" and its
-// output lands in the balance dimension. While the balance is positive the end-of-speech code has
-// a low logit, once it turns negative a high one: the talker speaks as many frames as the text
-// (with the reference's transcript) asks for, less the reference's own frames. The gains make the
-// turn sharp within a frame for prompts of thousands of positions; the final norm bounds it.
+// bias), the frames its text asks for and the frames its codes gave, and every position with a
+// codec embedding a mark of it. The first layer's attention averages over the marked positions
+// so far: its key is the mark, its query the constant, both on the slowest rotary pair so that
+// distance does not matter. Text without codes (the role header and a voice design's
+// description) is thus never spoken. Its value is "asked − given" and its output lands in the
+// balance dimension. While the balance is positive the end-of-speech code has a low logit, once
+// it turns negative a high one: the talker speaks as many frames as the text (with the
+// reference's transcript) asks for, less the reference's own frames. The gains make the turn
+// sharp within a frame for prompts of thousands of positions; the final norm bounds it.
 constexpr std::int64_t constantDim = 0;
 constexpr std::int64_t askedDim = 1;
 constexpr std::int64_t givenDim = 2;
 constexpr std::int64_t balanceDim = 3;
+constexpr std::int64_t codecMarkDim = 4;
+// The attention score of a marked position, e^36 times an unmarked one's: 16 · 3 · 3 / √16.
+constexpr float markNormGain = 3;
 constexpr float constant = 10;
 constexpr float frameScale = 0.01f;
 constexpr float valueGain = 4000;
@@ -84,35 +91,24 @@ bool startsWord(unsigned char byte) {
   return std::isalnum(byte) != 0 || byte >= 0xC0;
 }
 
-// A capital letter at `at`: ASCII, Latin-1 or Cyrillic.
-bool isCapital(std::string_view bytes, std::size_t at) {
-  const auto first = static_cast<unsigned char>(bytes[at]);
-  if (first >= 'A' && first <= 'Z') {
-    return true;
-  }
-  if (at + 1 >= bytes.size()) {
-    return false;
-  }
-  const auto second = static_cast<unsigned char>(bytes[at + 1]);
-  return (first == 0xC3 && second >= 0x80 && second <= 0x9E && second != 0x97) ||
-         (first == 0xD0 && second >= 0x90 && second <= 0xAF);
+bool separatesWords(unsigned char byte) {
+  return byte == ' ' || byte == '\n';
 }
 
-// The frames a token's bytes ask for. A word starts at a space before a letter or digit (or at a
-// space that ends the token), or at a token that begins with a capital, as the first word of a
-// sentence does. CJK characters are counted at their first byte; ideographic pause marks count
-// as pauses.
+// The frames a token's bytes ask for. A word starts at a space or line break before a letter or
+// digit, or at one that ends the token (the tokenizer keeps a space with the word after it, or
+// alone before a word it splits): every word but the script's first, which the begin-of-speech
+// code gives. CJK characters are counted at their first byte; ideographic pause marks count as
+// pauses.
 double spokenFrames(std::string_view bytes) {
   double frames = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     const std::string_view rest = bytes.substr(i);
-    if (byte == ' ') {
+    if (separatesWords(byte)) {
       if (i + 1 == bytes.size() || startsWord(static_cast<unsigned char>(bytes[i + 1]))) {
         frames += framesPerWord;
       }
-    } else if (i == 0 && isCapital(bytes, 0)) {
-      frames += framesPerWord;
     } else if (std::string_view(".,;:!?").find(static_cast<char>(byte)) != std::string_view::npos ||
                rest.starts_with("\u3002") || rest.starts_with("\u3001") ||
                rest.starts_with("\uFF01") || rest.starts_with("\uFF1F")) {
@@ -168,6 +164,9 @@ void setSpeakingTalker(nd::ArrayMap &weights, const qwen3tts::Qwen3TTSTalkerConf
   const auto edit = [&](const std::string &key) { return TensorEdit(weights.at(key).shape()); };
 
   TensorEdit codec = edit("talker.model.codec_embedding.weight");
+  for (std::int64_t code = 0; code < config.vocabSize; ++code) {
+    codec.at({code, codecMarkDim}) = 1;
+  }
   for (std::int64_t code = 0; code < config.vocabSize - 1024; ++code) {
     codec.at({code, givenDim}) = frameScale;
   }
@@ -190,6 +189,21 @@ void setSpeakingTalker(nd::ArrayMap &weights, const qwen3tts::Qwen3TTSTalkerConf
   weights["talker.text_projection.linear_fc2.weight"] = fc2.array();
   weights["talker.text_projection.linear_fc2.bias"] = fc2Bias.array();
 
+  // Head 0 and its key-value head 0, on the rotary pair that turns the slowest.
+  const std::int64_t slowest = config.headDim / 2 - 1;
+  TensorEdit query = edit("talker.model.layers.0.self_attn.q_proj.weight");
+  query.at({slowest, constantDim}) = 1;
+  TensorEdit key = edit("talker.model.layers.0.self_attn.k_proj.weight");
+  key.at({slowest, codecMarkDim}) = 1;
+  TensorEdit queryNorm(weights.at("talker.model.layers.0.self_attn.q_norm.weight").shape(), 1);
+  queryNorm.at({slowest}) = markNormGain;
+  TensorEdit keyNorm(weights.at("talker.model.layers.0.self_attn.k_norm.weight").shape(), 1);
+  keyNorm.at({slowest}) = markNormGain;
+  weights["talker.model.layers.0.self_attn.q_proj.weight"] = query.array();
+  weights["talker.model.layers.0.self_attn.k_proj.weight"] = key.array();
+  weights["talker.model.layers.0.self_attn.q_norm.weight"] = queryNorm.array();
+  weights["talker.model.layers.0.self_attn.k_norm.weight"] = keyNorm.array();
+
   TensorEdit value = edit("talker.model.layers.0.self_attn.v_proj.weight");
   value.at({0, askedDim}) = valueGain;
   value.at({0, givenDim}) = -valueGain;
@@ -204,13 +218,13 @@ void setSpeakingTalker(nd::ArrayMap &weights, const qwen3tts::Qwen3TTSTalkerConf
 }
 
 // The speaker encoder answers with its bias: the input's share is scaled to nothing. The bias
-// leaves the talker's four working dimensions alone.
+// leaves the talker's working dimensions alone.
 void setBiasOnlySpeakerEncoder(nd::ArrayMap &weights, std::int64_t dims) {
   nd::Array &fc = weights.at("speaker_encoder.fc.weight");
   fc = nd::multiply(fc, nd::Array(1e-4f));
   std::vector<float> bias =
       randomTensor({dims}, speakingSeed, "speaking voice", 1.0f).toVector<float>();
-  std::fill(bias.begin(), bias.begin() + balanceDim + 1, 0.0f);
+  std::fill(bias.begin(), bias.begin() + codecMarkDim + 1, 0.0f);
   weights["speaker_encoder.fc.bias"] = nd::array(bias, {dims});
 }
 

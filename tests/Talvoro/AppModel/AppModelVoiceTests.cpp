@@ -435,6 +435,24 @@ TEST_F(AppModelVoiceTest, TheRangeToCloneFromComesFromTheClassificationAndTheSam
   }
 }
 
+TEST_F(AppModelVoiceTest, ASampleWithNoSpeechWindowIsRefusedAsHoldingNoClearVoice) {
+  // Twelve seconds of music: every window sure of music, none of speech.
+  VoiceSampleAnalysis music;
+  for (int window = 0; window < 23; ++window) {
+    music.windows.push_back({window * 0.5, 1, 0.05, 0.8});
+  }
+  writeSilence(sample(), 12);
+  intake_->analysis = music;
+  const auto model = makeVoiceModel();
+  const Finished outcome = createVoice(*model, "Music", sample());
+  const std::string refusal =
+      AudioPreprocessorError(AudioPreprocessorError::Kind::noClearVoice).message();
+  EXPECT_EQ(outcome.message(), refusal);
+  EXPECT_EQ(model->phase(), AppModel::Phase::failed(refusal));
+  EXPECT_TRUE(intake_->ranges.empty()) << "nothing of the sample was prepared";
+  EXPECT_EQ(model->voices().size(), 1u);
+}
+
 TEST_F(AppModelVoiceTest, AFailedCreationShowsTheError) {
   const auto model = makeVoiceModel();
 

@@ -6,6 +6,7 @@
 #include "Talvoro/Engines/QwenCloneEngine.h"
 #include "Talvoro/Engines/QwenSpeechModel.h"
 #include "Talvoro/Engines/VoiceDesignEngine.h"
+#include "TalvoroCore/Library/VoiceLibrary.h"
 #include "tests/TalvoroCore/SyntheticSignals.h"
 #include "tests/TalvoroCore/TemporaryHome.h"
 #include "tools/TestModels/SpeakingTestModel.h"
@@ -62,14 +63,15 @@ TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEither
   }
 }
 
-TEST_F(EngineCheckpointTest, ASpeakingModelsTakeTooShortForItsScriptIsRefused) {
-  // A lower-case word counts for no word, so the model speaks a quarter of a second: below the
-  // shortest take for both attempts.
+TEST_F(EngineCheckpointTest, ASpeakingModelsTakeFarLongerThanItsScriptIsRefused) {
+  // Eighteen Chinese characters in an English script are one word to the engine's estimate (under
+  // a second) but eighteen characters to the model, which speaks four and a half seconds in both
+  // attempts.
   const fs::path folder = home() / "speaking";
   testmodels::writeSpeakingTestModel(folder);
   QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
   CloneTakeRequest request;
-  request.text = "hi";
+  request.text = "今天天气很好我们在公园里散步你好朋友";
   request.referenceURL = writeReference();
   request.modelURL = folder;
   request.language = "english";
@@ -82,17 +84,81 @@ TEST_F(EngineCheckpointTest, ASpeakingModelsTakeTooShortForItsScriptIsRefused) {
   EXPECT_FALSE(fs::exists(applicationFolder() / "Generations"));
 }
 
-TEST_F(EngineCheckpointTest, TheSpeakingDesignModelGivesASample) {
-  // A little over four seconds with the description: within the designer's four to fourteen.
-  const fs::path folder = home() / "design";
-  testmodels::writeSpeakingTestModel(folder, "voice_design");
-  VoiceDesignEngine engine(unchanged, loadQwenSpeechModel);
-  const fs::path sample = engine.generate("Hello there, this is how my new voice sounds.",
-                                          SpeechLanguage::english, "A calm voice.", folder);
-  const auto [rate, samples] = qwen3tts::loadAudioArray(sample);
-  EXPECT_EQ(rate, 24000);
-  EXPECT_GE(samples.size(), 4 * 24000);
-  engine.release();
+// The designer's start values: the conversational preset's instruction with the sliders' middle
+// sentences, and its English sample sentence.
+constexpr const char *designerInstruction =
+    "A warm contemporary adult voice, medium pitch, intimate dry close-microphone sound, friendly "
+    "and quietly confident, natural conversational rhythm, subtle smile, precise articulation, "
+    "restrained emotion, never theatrical. Balance clarity with gentle warmth. Use natural "
+    "conversational energy.";
+constexpr const char *designerPreview =
+    "With quiet confidence, I give every sentence a natural rhythm, clear intention, and a warm "
+    "human presence.";
+constexpr const char *shortScript = "Hello from the local API. This is a test.";
+constexpr const char *longScript =
+    "Once upon a time, in a quiet village by the sea, there lived an old fisherman who told "
+    "stories every evening. The children gathered around him and listened until the stars came "
+    "out, and then they walked home slowly, thinking of whales and storms.";
+
+class SpeakingModelTakeTest : public EngineCheckpointTest {
+protected:
+  // The candidate lines of one take of `script` cloned from `reference` and its transcript.
+  std::string candidatesOf(const std::string &script, const fs::path &reference,
+                           const std::string &transcript) {
+    const fs::path folder = home() / "speaking";
+    if (!fs::exists(folder)) {
+      testmodels::writeSpeakingTestModel(folder);
+    }
+    CloneTakeRequest request;
+    request.text = script;
+    request.referenceURL = reference;
+    request.referenceText = transcript;
+    request.modelURL = folder;
+    request.language = "english";
+    setVariable("TALVORO_LOG_CLONE_CANDIDATES", "1");
+    testing::internal::CaptureStdout();
+    try {
+      engine_.generate(request);
+    } catch (const CloneEngineError &) {
+      // The candidate lines say why.
+    }
+    return testing::internal::GetCapturedStdout();
+  }
+
+  static void expectFirstAttemptKept(const std::string &candidates, const std::string &what) {
+    EXPECT_NE(candidates.find("CLONE_CANDIDATE take=1 attempt=1 assessment=strict"),
+              std::string::npos)
+        << what << ": " << candidates;
+    EXPECT_EQ(candidates.find("attempt=2"), std::string::npos) << what << ": " << candidates;
+  }
+
+private:
+  QwenCloneEngine engine_{unchanged, loadQwenSpeechModel};
+};
+
+TEST_F(SpeakingModelTakeTest, TakesInTheBuiltInVoiceLastAsLongAsTheirScripts) {
+  // The built-in recording is faster than the estimate's pace, so the model, which follows the
+  // transcript, adds the difference to every take: short scripts must still come out right.
+  const fs::path recording = fs::path(TALVORO_SOURCE_RESOURCES) / "Voices" / "lenoria-master.wav";
+  const std::string transcript = VoiceLibrary::builtInVoices().front().transcript;
+  for (const std::string script : {shortScript, designerPreview, longScript}) {
+    expectFirstAttemptKept(candidatesOf(script, recording, transcript), script);
+  }
+}
+
+TEST_F(SpeakingModelTakeTest, AVoiceDesignedFromTheDesignersStartValuesSpeaks) {
+  const fs::path designFolder = home() / "design";
+  testmodels::writeSpeakingTestModel(designFolder, "voice_design");
+  VoiceDesignEngine designer(unchanged, loadQwenSpeechModel);
+  const fs::path sample = designer.generate(designerPreview, SpeechLanguage::english,
+                                            designerInstruction, designFolder);
+  designer.release();
+  EXPECT_EQ(qwen3tts::loadAudioArray(sample).first, 24000);
+
+  // As the voice designer stores it: the sample with its text as the transcript.
+  for (const std::string script : {shortScript, longScript}) {
+    expectFirstAttemptKept(candidatesOf(script, sample, designerPreview), script);
+  }
 }
 
 } // namespace

@@ -68,6 +68,19 @@ TEST(VoiceSampleAnalysisTest, PreferredRange) {
   }
 }
 
+TEST(VoiceSampleAnalysisTest, ASampleHoldsSpeechWhenOneWindowIsASpeechWindow) {
+  const std::pair<const char *, std::vector<VoiceSampleWindow>> cases[] = {
+      {"music throughout", {speech(0, 1, 0.05, 0.8), speech(0.5, 1, 0.1, 0.9)}},
+      {"speech under loud music", {speech(0, 1, 0.3, 0.9)}},
+      {"no windows", {}},
+  };
+  for (const auto &[name, windows] : cases) {
+    EXPECT_FALSE(VoiceSampleAnalysis{windows}.holdsSpeech()) << name;
+  }
+  EXPECT_TRUE(
+      (VoiceSampleAnalysis{{speech(0, 1, 0.05, 0.8), speech(6, 1, 0.12, 0)}}.holdsSpeech()));
+}
+
 TEST(VoiceSampleAnalyzerTest, ClassifiesAFileInHalfSecondSteps) {
   fixtures::TemporaryFolder folder;
   const auto file = fixtures::ffmpeg(
