@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -171,9 +175,41 @@ TEST_F(TelemetryClientTest, AsksForConsentAtEverySend) {
   EXPECT_EQ(sink.requests().size(), 2u);
 }
 
+// Whether `send` returned within the client's time-out of 8 seconds.
+bool returnsInTime(const std::function<void()> &send) {
+  const auto started = std::chrono::steady_clock::now();
+  send();
+  return std::chrono::steady_clock::now() - started < std::chrono::seconds(8);
+}
+
 TEST_F(TelemetryClientTest, IgnoresAServiceThatCannotBeReached) {
-  TelemetryClient telemetry = client("http://127.0.0.1:" + std::to_string(loopback::freePort()));
-  telemetry.send(TelemetryEventName::appLaunched);
+  // A port that refuses the connection.
+  const loopback::HeldPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  TelemetryClient unreachable = client("http://127.0.0.1:" + std::to_string(refusing.port()));
+  EXPECT_TRUE(returnsInTime([&] { unreachable.send(TelemetryEventName::appLaunched); }));
+
+  // A service that takes the connection and closes it unanswered gets one attempt, and nothing
+  // is left to send later: once send has returned no other connection waits.
+  const FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address = loopback::address(0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length);
+  TelemetryClient dropped = client("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  std::future<bool> sent = std::async(std::launch::async, [&] {
+    return returnsInTime([&] { dropped.send(TelemetryEventName::appLaunched); });
+  });
+  pollfd waiting{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+  FileDescriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  const int another = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int error = errno;
+  EXPECT_EQ(another, -1);
+  EXPECT_EQ(error, EAGAIN);
 }
 
 TEST(TelemetryPayload, ClampsAndCutsTheValues) {
