@@ -42,6 +42,8 @@ public:
   // A check the user asked for; its outcome arrives through checkFinished. A call while a check
   // is running is ignored.
   Q_INVOKABLE void checkForUpdates();
+  // Whether a check is running (for tests).
+  bool isChecking() const { return !reply_.isNull(); }
 
 signals:
   void checkFinished(const UpdateCheckResult &result);

@@ -37,13 +37,17 @@ function(talvoro_avx512_sources)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TALVORO_AVX512_FLAGS}")
 endfunction()
 
-# talvoro_tests(<name> SOURCES ... DEPENDS ... [PROPERTIES ...]): a GoogleTest executable
-# registered with CTest; PROPERTIES are test properties given to each of its tests.
+# talvoro_tests(<name> SOURCES ... DEPENDS ... [PROPERTIES ...] [RUNNER ...]): a GoogleTest
+# executable registered with CTest; PROPERTIES are test properties given to each of its tests, and
+# RUNNER a command that runs the executable (for listing its tests as well).
 function(talvoro_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PROPERTIES;RUNNER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
   talvoro_target_flags(${name})
+  if(ARG_RUNNER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_RUNNER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
 endfunction()

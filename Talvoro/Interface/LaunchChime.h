@@ -24,6 +24,8 @@ public:
   // Plays the chime from its start, replacing one still sounding. Every failure is silent; an
   // output that refused to start is tried again at the next call.
   void play();
+  // Whether the output started: never where there is no audio output.
+  bool isOutputRunning() const { return output_->isRunning(); }
 
   // The 31,752 samples (0.72 s) of the chime.
   static std::vector<float> samples();

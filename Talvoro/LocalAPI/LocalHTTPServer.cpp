@@ -127,7 +127,9 @@ std::pair<FileDescriptor, std::uint16_t> LocalHTTPServer::makeLoopbackSocket(std
 void LocalHTTPServer::run() {
   std::vector<pollfd> polled;
   for (;;) {
-    const bool accepting = isAccepting(Clock::now());
+    const Clock::time_point now = Clock::now();
+    const bool accepting = isAccepting(now);
+    holdsClientsBack_ = !accepting && listeningSocket_.isOpen() && now >= acceptRestsUntil_;
     polled.assign(1, pollfd{context_->wakeup.get(), POLLIN, 0});
     if (accepting) {
       polled.push_back({listeningSocket_.get(), POLLIN, 0});
@@ -212,6 +214,7 @@ void LocalHTTPServer::acceptConnections() {
     }
     // With descriptors run out the listener stays readable: rest instead of spinning, and report
     // the failure once rather than on every retry.
+    ++failedAccepts_;
     acceptRestsUntil_ = Clock::now() + limits_.acceptRetryDelay;
     if (!acceptFailing_) {
       acceptFailing_ = true;

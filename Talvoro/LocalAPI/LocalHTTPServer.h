@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,11 @@ public:
   // handler. Open connections still finish their requests.
   void stop();
 
+  // For tests, what the I/O thread does: whether it waits without accepting because every
+  // connection awaits its handler, and how many accepts have failed.
+  bool holdsClientsBack() const { return holdsClientsBack_.load(); }
+  std::uint64_t failedAccepts() const { return failedAccepts_.load(); }
+
 private:
   static std::pair<FileDescriptor, std::uint16_t> makeLoopbackSocket(std::uint16_t port);
   void run();
@@ -88,6 +94,8 @@ private:
   std::vector<std::shared_ptr<LocalAPIConnection>> reading_; // oldest first
   bool acceptFailing_ = false;
   std::chrono::steady_clock::time_point acceptRestsUntil_;
+  std::atomic<bool> holdsClientsBack_{false};
+  std::atomic<std::uint64_t> failedAccepts_{0};
 
   std::mutex mutex_;
   std::vector<std::function<void()>> posted_; // guarded by mutex_

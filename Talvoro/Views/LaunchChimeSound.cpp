@@ -5,3 +5,7 @@
 void LaunchChimeSound::play() {
   LaunchChime::shared().play();
 }
+
+bool LaunchChimeSound::isOutputRunning() const {
+  return LaunchChime::shared().isOutputRunning();
+}

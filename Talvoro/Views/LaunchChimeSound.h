@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-// LaunchChime::shared() for QML: `LaunchChime.play()`.
+// LaunchChime::shared() for QML: `LaunchChime.play()`; tests ask whether its output runs.
 class LaunchChimeSound : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(LaunchChime)
@@ -13,4 +13,5 @@ public:
   using QObject::QObject;
 
   Q_INVOKABLE void play();
+  Q_INVOKABLE bool isOutputRunning() const;
 };

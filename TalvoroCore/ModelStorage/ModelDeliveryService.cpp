@@ -151,8 +151,11 @@ public:
       : service_(service)
       , kind_(kind) {
     std::unique_lock lock(service_.installingMutex_);
-    if (!service_.installingChanged_.wait(lock, stop,
-                                          [&] { return !service_.installing_.contains(kind_); })) {
+    ++service_.waitingInstalls_;
+    const bool turn = service_.installingChanged_.wait(
+        lock, stop, [&] { return !service_.installing_.contains(kind_); });
+    --service_.waitingInstalls_;
+    if (!turn) {
       throw CancellationError();
     }
     service_.installing_.insert(kind_);
@@ -171,6 +174,11 @@ private:
   ModelDeliveryService &service_;
   ModelDeliveryKind::Case kind_;
 };
+
+int ModelDeliveryService::waitingInstalls() {
+  const std::lock_guard lock(installingMutex_);
+  return waitingInstalls_;
+}
 
 std::string ModelDeliveryService::Receipt::encoded() const {
   return json{{"schemaVersion", schemaVersion},

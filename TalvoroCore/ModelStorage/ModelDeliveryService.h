@@ -91,6 +91,9 @@ public:
   std::filesystem::path install(ModelDeliveryKind kind, const ProgressHandler &progress,
                                 std::stop_token stop = {});
 
+  // How many installs wait for the earlier install of their kind to return (for tests).
+  int waitingInstalls();
+
   // <storage root>/<raw kind>/<revision>.
   std::filesystem::path modelDirectory(const ModelDeliveryCatalog::Model &model) const;
   // The base address followed by the remote folder's and the lock path's components, each
@@ -131,4 +134,5 @@ private:
   std::mutex installingMutex_;
   std::condition_variable_any installingChanged_;
   std::set<ModelDeliveryKind::Case> installing_;
+  int waitingInstalls_ = 0; // guarded by installingMutex_
 };

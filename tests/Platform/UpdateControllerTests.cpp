@@ -198,7 +198,8 @@ TEST_F(UpdateControllerTest, ACheckWhileOneRunsIsIgnored) {
   FeedServer server("200 OK", R"({"version": "2.0", "url": "https://example.org/get"})");
   UpdateController controller(true, feed(server.url()), UpdateController::AllowLoopbackHTTP{});
   EXPECT_EQ(check(controller, 3).size(), 1u);
-  QCoreApplication::processEvents();
+  // Nothing of the ignored calls is left running.
+  EXPECT_FALSE(controller.isChecking());
   EXPECT_EQ(server.requests(), 1);
 }
 

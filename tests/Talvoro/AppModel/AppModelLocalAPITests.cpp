@@ -449,15 +449,16 @@ TEST_F(AppModelLocalAPITest, TheLaunchIsReportedOnlyWithConsent) {
   EXPECT_EQ(event.size(), 5u) << event.dump();
 }
 
-// The API's own port, in one test so that no two tests of the suite bind it at once; skipped
-// where something else holds it.
+// The API's own port, in one test so that no two tests of the suite bind it at once. CTest runs
+// it where no other program can hold the port (tests/Support/with-own-port); one that does
+// anyway fails the test, as nothing here could be checked.
 class AppModelLocalAPIServerTest : public AppModelLocalAPITest {
 protected:
   void SetUp() override {
     AppModelLocalAPITest::SetUp();
-    if (!portIsFree(apiPort)) {
-      GTEST_SKIP() << "port " << apiPort << " is in use on this machine; the local API cannot bind";
-    }
+    ASSERT_TRUE(portIsFree(apiPort))
+        << "another program holds 127.0.0.1:" << apiPort << ", which this test needs; close it, "
+        << "or run the tests as root for a network namespace of their own";
   }
 
   std::string authorization() const { return "Authorization: Bearer " + token_ + "\r\n"; }
@@ -524,19 +525,25 @@ std::uint32_t littleEndian(const std::string &bytes, std::size_t at, std::size_t
   return value;
 }
 
-// A WAV file of mono 32-bit float samples at 24 kHz (format tag 3, or extensible).
+// The take files' one header: RIFF/WAVE, an 18-byte "fmt " chunk of mono 32-bit float samples
+// (format tag 3, no extension) at 24 kHz, the "fact" chunk with the sample count, then the data.
 void expectFloatMonoWAV(const std::string &bytes) {
-  ASSERT_GE(bytes.size(), 44u);
+  ASSERT_GE(bytes.size(), 58u);
+  const std::uint32_t dataBytes = static_cast<std::uint32_t>(bytes.size() - 58);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-  EXPECT_EQ(bytes.substr(8, 4), "WAVE");
-  const std::size_t format = bytes.find("fmt ");
-  ASSERT_NE(format, std::string::npos);
-  ASSERT_GE(bytes.size(), format + 24);
-  const std::uint32_t tag = littleEndian(bytes, format + 8, 2);
-  EXPECT_TRUE(tag == 3 || tag == 0xFFFE) << tag;
-  EXPECT_EQ(littleEndian(bytes, format + 10, 2), 1u);
-  EXPECT_EQ(littleEndian(bytes, format + 12, 4), 24000u);
-  EXPECT_EQ(littleEndian(bytes, format + 22, 2), 32u);
+  EXPECT_EQ(littleEndian(bytes, 4, 4), bytes.size() - 8);
+  EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+  const std::uint32_t format[] = {18, 3, 1, 24000, 24000 * 4, 4, 32, 0};
+  const std::size_t widths[] = {4, 2, 2, 4, 4, 2, 2, 2};
+  std::size_t at = 16;
+  for (std::size_t i = 0; i < std::size(format); at += widths[i], ++i) {
+    EXPECT_EQ(littleEndian(bytes, at, widths[i]), format[i]) << "at byte " << at;
+  }
+  EXPECT_EQ(bytes.substr(38, 4), "fact");
+  EXPECT_EQ(littleEndian(bytes, 42, 4), 4u);
+  EXPECT_EQ(littleEndian(bytes, 46, 4), dataBytes / 4);
+  EXPECT_EQ(bytes.substr(50, 4), "data");
+  EXPECT_EQ(littleEndian(bytes, 54, 4), dataBytes);
 }
 
 std::vector<fs::path> takesIn(const fs::path &folder) {

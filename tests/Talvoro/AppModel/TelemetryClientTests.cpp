@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -29,6 +33,23 @@ std::vector<std::string> keysOf(const Json &object) {
   }
   return keys;
 }
+
+// A non-blocking listener on 127.0.0.1 that the test accepts from, or not; port 0 when it
+// could not listen.
+struct Listener {
+  Listener() {
+    sockaddr_in address = loopback::address(0);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 &&
+        ::listen(socket.get(), 4) == 0 &&
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+
+  const FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  std::uint16_t port = 0;
+};
 
 class TelemetryClientTest : public testing::Test {
 protected:
@@ -128,13 +149,9 @@ TEST_F(TelemetryClientTest, KeepsTheInstallationIDAcrossClients) {
 
 TEST_F(TelemetryClientTest, ConnectsToNothingWithoutConsentOrAnAllowedAddress) {
   // A listener that nobody ever accepts from: a connection would wait in its backlog.
-  const FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in address = loopback::address(0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), length), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const std::string port = std::to_string(listener.port);
 
   const struct {
     const char *name;
@@ -156,7 +173,7 @@ TEST_F(TelemetryClientTest, ConnectsToNothingWithoutConsentOrAnAllowedAddress) {
         ? TelemetryClient(configuration, hasConsent, TelemetryClient::AllowLoopbackHTTP{})
               .send(TelemetryEventName::appLaunched)
         : TelemetryClient(configuration, hasConsent).send(TelemetryEventName::appLaunched);
-    EXPECT_LT(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), 0) << c.name;
+    EXPECT_LT(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC), 0) << c.name;
   }
   // Nothing was sent, so no installation id was needed.
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "ID"));
@@ -171,9 +188,37 @@ TEST_F(TelemetryClientTest, AsksForConsentAtEverySend) {
   EXPECT_EQ(sink.requests().size(), 2u);
 }
 
+// Whether `send` returned within the client's time-out of 8 seconds.
+bool returnsInTime(const std::function<void()> &send) {
+  const auto started = std::chrono::steady_clock::now();
+  send();
+  return std::chrono::steady_clock::now() - started < std::chrono::seconds(8);
+}
+
 TEST_F(TelemetryClientTest, IgnoresAServiceThatCannotBeReached) {
-  TelemetryClient telemetry = client("http://127.0.0.1:" + std::to_string(loopback::freePort()));
-  telemetry.send(TelemetryEventName::appLaunched);
+  // A port that refuses the connection.
+  const loopback::HeldPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  TelemetryClient unreachable = client("http://127.0.0.1:" + std::to_string(refusing.port()));
+  EXPECT_TRUE(returnsInTime([&] { unreachable.send(TelemetryEventName::appLaunched); }));
+
+  // A service that takes the connection and closes it unanswered gets one attempt, and nothing
+  // is left to send later: once send has returned no other connection waits.
+  const Listener listener;
+  ASSERT_NE(listener.port, 0);
+  TelemetryClient dropped = client("http://127.0.0.1:" + std::to_string(listener.port));
+  std::future<bool> sent = std::async(std::launch::async, [&] {
+    return returnsInTime([&] { dropped.send(TelemetryEventName::appLaunched); });
+  });
+  pollfd waiting{listener.socket.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+  FileDescriptor(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  const int another = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int error = errno;
+  EXPECT_EQ(another, -1);
+  EXPECT_EQ(error, EAGAIN);
 }
 
 TEST(TelemetryPayload, ClampsAndCutsTheValues) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -42,6 +43,7 @@ public:
   void download(const ModelDownloadRequest &request, const fs::path &partialFile,
                 std::int64_t expectedSize, std::int64_t resumeOffset,
                 const std::function<void(std::int64_t)> &progress, std::stop_token stop) override {
+    noteThreadEnd();
     int call = 0;
     {
       const std::lock_guard lock(mutex_);
@@ -74,13 +76,27 @@ public:
     const std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // The worker threads that downloaded and have ended since: a worker posts its result to the
+  // main thread before it ends.
+  int endedWorkers() const { return endedWorkers_->load(); }
 
   std::function<void(int call, const std::function<void(std::int64_t)> &progress)> onCall;
   std::function<bool(int call)> holds = [](int) { return false; };
 
 private:
+  // Counts the calling thread in endedWorkers() once it ends. The count outlives the downloader,
+  // as the test's own thread (which may download too) ends only with the process.
+  void noteThreadEnd() {
+    struct End {
+      std::shared_ptr<std::atomic<int>> count;
+      ~End() { ++*count; }
+    };
+    thread_local End end{endedWorkers_};
+  }
+
   std::mutex mutex_;
   std::condition_variable_any changed_;
+  const std::shared_ptr<std::atomic<int>> endedWorkers_ = std::make_shared<std::atomic<int>>(0);
   int calls_ = 0;
   int waiting_ = 0;
   bool released_ = false;
@@ -123,6 +139,23 @@ protected:
       ASSERT_LT(timer.elapsed(), 10'000) << "timed out";
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
+  }
+
+  // Waits until `done` holds without running the event loop, so that what the workers post
+  // stays queued; fails after ten seconds.
+  static void waitQueuingUntil(const std::function<bool()> &done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+      ASSERT_LT(timer.elapsed(), 10'000) << "timed out";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Waits until `workers` workers have ended, then delivers everything they posted.
+  void deliverResultsOf(int workers) {
+    waitQueuingUntil([&] { return downloader_->endedWorkers() == workers; });
+    QCoreApplication::sendPostedEvents();
   }
 
   static void refresh(ModelDeliveryController &controller, FakeAppModel &model) {
@@ -288,13 +321,10 @@ TEST_F(ModelDeliveryControllerTest, CancellingShowsNotInstalledAtOnceAndAdoptsNo
   // A download that completes just before its cancellation takes effect: its result is queued
   // but not yet applied.
   delivery->installBase(model_);
-  while (!fs::exists(baseFolder() / ".installed.json")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  waitQueuingUntil([&] { return fs::exists(baseFolder() / ".installed.json"); });
   delivery->cancel(ModelDeliveryKind::base);
-  for (int i = 0; i < 20; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  // Both workers, the cancelled one and the one that completed, have answered.
+  deliverResultsOf(2);
   EXPECT_EQ(delivery->basePhase(), Phase::notInstalled(baseTotal));
   EXPECT_EQ(model_.modelURL(), std::nullopt);
 }
@@ -341,10 +371,8 @@ TEST_F(ModelDeliveryControllerTest, ADownloadWhoseApplicationModelIsGoneChangesN
   waitUntil([&] { return downloader_->waiting() == 1; });
   model.reset();
   downloader_->release();
-  waitUntil([&] { return fs::exists(baseFolder() / ".installed.json"); });
-  for (int i = 0; i < 20; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  deliverResultsOf(1);
+  EXPECT_TRUE(fs::exists(baseFolder() / ".installed.json"));
   EXPECT_EQ(delivery->basePhase().value, Phase::Case::downloading);
 }
 

@@ -48,7 +48,9 @@ std::uint16_t startOn(LocalHTTPServer &server, StateRecorder &states, std::uint1
 }
 
 TEST(LocalHTTPServer, RunsOnTheGivenPortAndRestartsOnIt) {
-  for (const std::uint16_t requested : {loopback::freePort(), std::uint16_t{0}}) {
+  const loopback::HeldPort given;
+  ASSERT_NE(given.port(), 0);
+  for (const std::uint16_t requested : {given.port(), std::uint16_t{0}}) {
     StateRecorder states;
     LocalHTTPServer server(echoHandler);
     const std::uint16_t port = startOn(server, states, requested);
@@ -366,12 +368,14 @@ TEST(LocalHTTPServer, HoldsFurtherClientsBackWhileEveryConnectionAwaitsItsHandle
   const FileDescriptor busy = loopback::connectTo(port);
   loopback::sendAll(busy.get(), "GET /busy HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(busyArrived.wait());
+  // The server waits with the listener left out.
+  ASSERT_TRUE(loopback::eventually([&] { return server.holdsClientsBack(); }));
   const std::size_t descriptors = loopback::openDescriptorCount();
   const FileDescriptor waiting = loopback::connectTo(port);
   loopback::sendAll(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
   // Only the client's own socket is new: the server has not accepted it.
   EXPECT_EQ(loopback::openDescriptorCount(), descriptors + 1);
+  EXPECT_TRUE(server.holdsClientsBack());
   release.open();
   EXPECT_EQ(loopback::receiveAll(busy.get()), echoed("GET", "/busy"));
   EXPECT_EQ(loopback::receiveAll(waiting.get()), echoed("GET", "/waiting"));
@@ -395,8 +399,9 @@ TEST(LocalHTTPServer, RestsAndReportsOnceWhenDescriptorsRunOut) {
   const int connected = loopback::connectSocket(client.get(), port);
   loopback::sendAll(client.get(), "GET /late HTTP/1.1\r\n\r\n");
   const States failed = states.waitFor(3);
-  std::this_thread::sleep_for(50ms); // several retries, all failing
+  const bool retried = loopback::eventually([&] { return server.failedAccepts() >= 3; });
   ::setrlimit(RLIMIT_NOFILE, &original);
+  EXPECT_TRUE(retried) << "several retries, all failing";
 
   ASSERT_EQ(connected, 0);
   EXPECT_EQ(failed.back(), LocalAPIState::failed("Too many open files", EMFILE));

@@ -95,15 +95,30 @@ inline std::optional<std::string> exchange(std::uint16_t port, std::string_view 
   return receiveAll(socket.get());
 }
 
-// A port that nothing listened on a moment ago.
-inline std::uint16_t freePort() {
-  const FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in bound = address(0);
-  socklen_t length = sizeof bound;
-  ::bind(socket.get(), reinterpret_cast<const sockaddr *>(&bound), sizeof bound);
-  ::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&bound), &length);
-  return ntohs(bound.sin_port);
-}
+// A port of 127.0.0.1 that a socket of the test holds bound without listening, so no other
+// program is given it: connecting to it is refused. A server that binds with SO_REUSEADDR, as
+// ours does, may still take it over while the holder does not listen.
+class HeldPort {
+public:
+  HeldPort()
+      : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in bound = address(0);
+    socklen_t length = sizeof bound;
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr *>(&bound), sizeof bound) == 0 &&
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
+      port_ = ntohs(bound.sin_port);
+    }
+  }
+
+  // 0 when no port could be bound.
+  std::uint16_t port() const { return port_; }
+
+private:
+  FileDescriptor socket_;
+  std::uint16_t port_ = 0;
+};
 
 inline std::size_t openDescriptorCount() {
   const std::filesystem::directory_iterator entries("/proc/self/fd");

@@ -10,8 +10,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,17 +43,6 @@ int listenOnLoopback(int &port) {
   }
   port = ntohs(address.sin_port);
   return fd;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(std::uint16_t(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 std::string loopbackAddress(int port) {
@@ -112,9 +103,9 @@ NginxModelServer::NginxModelServer(const fs::path &root) {
   for (const char *folder : {"logs", "tmp", "run"}) {
     fs::create_directories(prefix_ / folder);
   }
-  // A port that was free a moment ago; nginx binds it itself.
-  const int probe = listenOnLoopback(port_);
-  ::close(probe);
+  // nginx takes over the listening socket (as in its binary upgrade), so no other program can
+  // take the port between choosing it and serving on it.
+  const int listener = listenOnLoopback(port_);
   std::ofstream(prefix_ / "nginx.conf")
       << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\n"
       << "daemon off;\npid run/nginx.pid;\nerror_log logs/error.log warn;\n"
@@ -124,18 +115,33 @@ NginxModelServer::NginxModelServer(const fs::path &root) {
       << "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;\n"
       << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root "
       << fs::absolute(root).string() << ";\n    location / { }\n  }\n}\n";
+  const std::string prefix = prefix_.string() + "/";
+  std::vector<std::string> environment = {"NGINX=" + std::to_string(listener) + ";"};
+  for (char **variable = environ; *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).substr(0, 6) != "NGINX=") {
+      environment.emplace_back(*variable);
+    }
+  }
+  std::vector<char *> envp;
+  for (std::string &variable : environment) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    const std::string prefix = prefix_.string() + "/";
-    ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", "nginx.conf", "-e", "stderr",
-             static_cast<char *>(nullptr));
+    ::fcntl(listener, F_SETFD, 0);
+    const char *argv[] = {"nginx", "-p", prefix.c_str(), "-c", "nginx.conf", "-e", "stderr",
+                          nullptr};
+    ::execvpe("nginx", const_cast<char *const *>(argv), envp.data());
     ::_exit(127);
   }
+  ::close(listener);
   if (pid_ < 0) {
     fail("fork");
   }
-  // Ready in a few milliseconds; a dead nginx (bad configuration, port taken) fails the test.
-  for (int tries = 0; !accepts(port_); ++tries) {
+  // Ready in a few milliseconds, once it wrote its pid file; a dead nginx (bad configuration)
+  // fails the test.
+  for (int tries = 0; !fs::exists(prefix_ / "run" / "nginx.pid"); ++tries) {
     int status = 0;
     if (tries == 1000 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

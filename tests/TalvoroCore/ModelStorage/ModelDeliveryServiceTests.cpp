@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -493,14 +493,13 @@ TEST_F(ModelDeliveryServiceTest, InstallsOfOneKindTakeTurnsWhileTheOtherKindGoes
   EXPECT_EQ(install(ModelDeliveryKind::voiceDesign), "ok");
   EXPECT_EQ(service_->installedURL(ModelDeliveryKind::base), std::nullopt);
 
-  std::atomic<bool> secondDone = false;
   std::string second;
-  std::thread secondInstall([&] {
-    second = install(ModelDeliveryKind::base);
-    secondDone = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(secondDone);
+  std::thread secondInstall([&] { second = install(ModelDeliveryKind::base); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service_->waitingInstalls() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(service_->waitingInstalls(), 1);
   EXPECT_EQ(downloader_->requests().size(), 2u); // the blocked one and the voice-design file
   firstStop.request_stop();
   firstInstall.join();

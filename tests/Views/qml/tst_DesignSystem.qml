@@ -128,9 +128,12 @@ TestCase {
         }
     }
 
-    // Headless there is no audio device: the chime stays silent and says nothing.
+    // With no sound server to reach there is no audio output: the chime stays silent and says
+    // nothing (the sound system itself reports once that it found no server).
     function test_launchChimeIsQuietWithoutAnOutput() {
+        failOnWarning(/^(?!PulseAudioService: ).*/)
         LaunchChime.play()
         LaunchChime.play()
+        verify(!LaunchChime.isOutputRunning())
     }
 }

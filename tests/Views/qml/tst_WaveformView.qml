@@ -16,6 +16,7 @@ TestCase {
     }
 
     SignalSpy { id: seeks; signalName: "seek" }
+    Component { id: spy; SignalSpy {} }
 
     function cleanup() {
         seeks.clear()
@@ -33,7 +34,11 @@ TestCase {
     function test_unreadableFileDrawsNothing() {
         const view = createTemporaryObject(waveform, testCase,
                                            { url: "file:///nonexistent/take.wav", progress: 0.5 })
-        wait(100)
+        // The failed reading reports its (empty) peaks like any other.
+        const reading = createTemporaryObject(spy, testCase,
+                                              { target: findChild(view, "bars"),
+                                                signalName: "samplesChanged" })
+        reading.wait()
         compare(view.samples.length, 0)
         const image = grabImage(view)
         for (let x = 0; x < view.width; x += 7)
