@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,81 @@ SpeechEncoder encoderOf(const Qwen3TTSModel &model) {
     return {};
   }
   return [codec = model.speechTokenizer](const nd::Array &audio) { return codec->encode(audio); };
+}
+
+void checkBatchSize(std::size_t count) {
+  if (count == 0 || count > maximumBatchedSequences) {
+    throw AudioGenerationError::invalidInput("A batch holds 1 to " +
+                                             std::to_string(maximumBatchedSequences) +
+                                             " sequences, not " + std::to_string(count));
+  }
+}
+
+using BatchFrames = std::vector<std::pair<nd::Array, std::exception_ptr>>;
+
+// Each sequence's waveform as `decode` makes it from its codes; an error stays the sequence's.
+template <class Decode>
+std::vector<BatchedSpeech> decodedBatch(const BatchFrames &frames, const Decode &decode) {
+  std::vector<BatchedSpeech> speech;
+  for (const auto &[codes, error] : frames) {
+    if (error) {
+      speech.push_back({{}, error});
+      continue;
+    }
+    try {
+      speech.push_back({decode(codes), nullptr});
+    } catch (...) {
+      speech.push_back({{}, std::current_exception()});
+    }
+  }
+  return speech;
+}
+
+// One sequence of a batch while its frames are generated. Its samplers draw from its own stream,
+// in the order a generation of it alone draws.
+struct SequenceState {
+  SequenceState(const BatchedSequence &sequence, std::int64_t budget)
+      : sequence(sequence)
+      , stream(sequence.seed)
+      , firstSampler(&stream)
+      , codeSampler(&stream)
+      , budget(budget) {}
+
+  SequenceState(const SequenceState &) = delete;
+  SequenceState &operator=(const SequenceState &) = delete;
+
+  // Ends the sequence's loop: its completion callback, and its frames or "No tokens generated".
+  void finish(std::int64_t groups, std::pair<nd::Array, std::exception_ptr> &result) const {
+    if (sequence.onCompletion) {
+      sequence.onCompletion(reachedEnd);
+    }
+    const auto frames = static_cast<std::int64_t>(codes.size()) / groups;
+    if (frames == 0) {
+      result.second =
+          std::make_exception_ptr(AudioGenerationError::generationFailed("No tokens generated"));
+      return;
+    }
+    result.first = nd::array<std::int32_t>(codes, {1, frames, groups});
+  }
+
+  const BatchedSequence &sequence;
+  nd::random::Stream stream;
+  TokenSampler firstSampler;
+  TokenSampler codeSampler;
+  std::int64_t budget;
+  std::vector<std::int64_t> history;
+  std::vector<std::int32_t> codes; // frame after frame, codebook 0 first
+  bool reachedEnd = false;
+};
+
+// Row `row` of a batch [B, ...], keeping its rank.
+nd::Array rowOf(const nd::Array &batch, std::int64_t row) {
+  return nd::slice(batch, 0, row, row + 1);
+}
+
+// The rows `rows` of a batch [B, ...], in that order.
+nd::Array rowsOf(const nd::Array &batch, const std::vector<std::int64_t> &rows) {
+  return nd::take(batch, nd::array(rows, {static_cast<std::int64_t>(rows.size())}), 0);
 }
 
 } // namespace
@@ -136,21 +214,60 @@ nd::Array Qwen3TTSGenerator::generateVoiceCloneXVector(
                              onToken, onCompletion);
 }
 
-nd::Array Qwen3TTSGenerator::generateVoiceClone(
-    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
-    const std::string &language, const SamplingArguments &sampling, std::int64_t maxTokens,
-    const TokenCallback &onToken, const CompletionCallback &onCompletion) const {
+void Qwen3TTSGenerator::checkSpeechEncoder() const {
   checkSpeechTokenizer();
   if (!speechEncoder_) {
     throw AudioGenerationError::modelNotInitialized(
         "Voice cloning (ICL mode) requires the speech tokenizer encoder. Make sure to load a "
         "model with encoder weights.");
   }
+}
+
+nd::Array Qwen3TTSGenerator::generateVoiceClone(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
+    const std::string &language, const SamplingArguments &sampling, std::int64_t maxTokens,
+    const TokenCallback &onToken, const CompletionCallback &onCompletion) const {
+  checkSpeechEncoder();
   const ICLGenerationInputs inputs = prepareICLGenerationInputs(
       model_, text, referenceAudio, referenceText, language, speechEncoder_);
-  const nd::Array generated =
+  return decodeInContext(
+      inputs,
       generateFrames(text, {inputs.inputEmbeds, inputs.trailingTextHidden, inputs.ttsPadEmbed},
-                     sampling, maxTokens, onToken, onCompletion);
+                     sampling, maxTokens, onToken, onCompletion));
+}
+
+std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneXVectorBatch(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &language,
+    const std::vector<BatchedSequence> &sequences) const {
+  checkBatchSize(sequences.size());
+  if (model_.ttsModelType() != "base") {
+    throw AudioGenerationError::invalidInput("X-vector voice cloning requires a Base model");
+  }
+  const nd::Array audio =
+      referenceAudio.ndim() == 1 ? referenceAudio : nd::reshape(referenceAudio.contiguous(), {-1});
+  const nd::Array embedding = model_.extractSpeakerEmbedding(audio, 24000);
+  checkSpeechTokenizer();
+  const GenerationInputs inputs =
+      prepareGenerationInputs(model_, text, language, "", std::nullopt, embedding);
+  return decodedBatch(generateFramesBatch(text, inputs, sequences),
+                      [this](const nd::Array &codes) { return decode(codes); });
+}
+
+std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneBatch(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
+    const std::string &language, const std::vector<BatchedSequence> &sequences) const {
+  checkBatchSize(sequences.size());
+  checkSpeechEncoder();
+  const ICLGenerationInputs inputs = prepareICLGenerationInputs(
+      model_, text, referenceAudio, referenceText, language, speechEncoder_);
+  return decodedBatch(
+      generateFramesBatch(text, {inputs.inputEmbeds, inputs.trailingTextHidden, inputs.ttsPadEmbed},
+                          sequences),
+      [&](const nd::Array &codes) { return decodeInContext(inputs, codes); });
+}
+
+nd::Array Qwen3TTSGenerator::decodeInContext(const ICLGenerationInputs &inputs,
+                                             const nd::Array &generated) const {
   const std::int64_t referenceFrames = inputs.refCodes.shape(2);
   const nd::Array reference = nd::transpose(inputs.refCodes, {0, 2, 1});
   const nd::Array wave = decode(nd::concatenate({reference, generated}, 1));
@@ -267,6 +384,133 @@ nd::Array Qwen3TTSGenerator::generateFrames(const std::string &text, const Gener
   }
   const std::int64_t frames = static_cast<std::int64_t>(codes.size()) / groups;
   return nd::reshape(nd::concatenate(codes, 1), {1, frames, groups});
+}
+
+BatchFrames
+Qwen3TTSGenerator::generateFramesBatch(const std::string &text, const GenerationInputs &inputs,
+                                       const std::vector<BatchedSequence> &sequences) const {
+  const Qwen3TTSTalkerForConditionalGeneration &talker = *model_.talker;
+  const nn::Embedding &codecEmbedding = talker.getInputEmbeddings();
+  const std::int64_t eos = talker.config.codecEosTokenId;
+  const std::int64_t textTokens = textTokenCount(text);
+  const std::int64_t groups = talker.codePredictor ? talker.codePredictor->numCodeGroups : 1;
+  const std::int64_t trailingCount = inputs.trailingTextHidden.shape(1);
+  const std::optional<std::vector<std::int64_t>> suppressed =
+      suppressedIds(talker.config.vocabSize, eos);
+
+  std::vector<std::unique_ptr<SequenceState>> states;
+  std::int64_t longest = 0;
+  for (const BatchedSequence &sequence : sequences) {
+    const std::int64_t budget = tokenBudget(sequence.maxTokens, textTokens);
+    states.push_back(std::make_unique<SequenceState>(sequence, budget));
+    longest = std::max(longest, budget);
+  }
+  BatchFrames frames(sequences.size());
+  KVCacheList cache = talker.makeCache(inputs.inputEmbeds.shape(1) + longest);
+
+  // The sequences still going, in batch order, and the row of the current step's arrays and of
+  // the caches that each one reads: after the prompt every sequence reads its only row.
+  std::vector<std::size_t> going;
+  std::vector<std::int64_t> rows;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    going.push_back(i);
+    rows.push_back(0);
+  }
+  // Keeps the sequences for which `keep` holds and finishes the others. With `batch` (an array of
+  // the current rows), brings it and the caches to one row per kept sequence, in order; without,
+  // the kept sequences go on reading the rows they read.
+  const auto keepWhere = [&](const auto &keep, nd::Array *batch) {
+    std::vector<std::size_t> kept;
+    std::vector<std::int64_t> keptRows;
+    for (std::size_t r = 0; r < going.size(); ++r) {
+      if (keep(*states[going[r]])) {
+        kept.push_back(going[r]);
+        keptRows.push_back(rows[r]);
+      } else {
+        states[going[r]]->finish(groups, frames[going[r]]);
+      }
+    }
+    going = std::move(kept);
+    rows = std::move(keptRows);
+    std::vector<std::int64_t> identity(rows.size());
+    std::iota(identity.begin(), identity.end(), 0);
+    if (batch == nullptr || rows.empty() ||
+        (rows == identity && batch->shape(0) == static_cast<std::int64_t>(rows.size()))) {
+      return;
+    }
+    for (nn::KVCache &layer : cache) {
+      layer.selectRows(rows);
+    }
+    *batch = rowsOf(*batch, rows);
+    rows = std::move(identity);
+  };
+
+  nd::Array input = inputs.inputEmbeds;
+  std::int64_t k = 0;
+  for (std::int64_t step = 0;; ++step) {
+    // The prompt's step has a single row, which every sequence reads.
+    keepWhere([step](const SequenceState &state) { return step < state.budget; },
+              step == 0 ? nullptr : &input);
+    if (going.empty()) {
+      break;
+    }
+    const auto output = talker.forward(input, std::nullopt, std::nullopt, &cache);
+    nd::eval(output.logits, output.hiddenStates);
+    std::vector<nd::Array> firsts;
+    for (std::size_t r = 0; r < going.size(); ++r) {
+      SequenceState &state = *states[going[r]];
+      const SamplingArguments &sampling = state.sequence.sampling;
+      const nd::Array first = state.firstSampler.sampleToken(
+          rowOf(output.logits, rows[r]), sampling.temperature, sampling.topK, sampling.topP,
+          sampling.repetitionPenalty, state.history, suppressed, eos);
+      const std::int64_t token = first.item<std::int64_t>();
+      if (token == eos) {
+        state.reachedEnd = true;
+        continue;
+      }
+      state.history.push_back(token);
+      if (state.sequence.onToken) {
+        state.sequence.onToken(token);
+      }
+      state.codes.push_back(static_cast<std::int32_t>(token));
+      firsts.push_back(first);
+    }
+    const std::int64_t length = output.hiddenStates.shape(1);
+    nd::Array hidden = nd::slice(output.hiddenStates, 1, length - 1, length);
+    keepWhere([](const SequenceState &state) { return !state.reachedEnd; }, &hidden);
+    if (going.empty()) {
+      break;
+    }
+    const nd::Array first = nd::concatenate(firsts, 0);
+    nd::Array codecSum = codecEmbedding.forward(first);
+    if (talker.codePredictor) {
+      const Qwen3TTSCodePredictor::CodeSampler sampleCodes = [&](const nd::Array &logits) {
+        std::vector<nd::Array> codes;
+        for (std::size_t r = 0; r < going.size(); ++r) {
+          SequenceState &state = *states[going[r]];
+          const SamplingArguments &sampling = state.sequence.sampling;
+          codes.push_back(state.codeSampler.sampleToken(
+              rowOf(logits, static_cast<std::int64_t>(r)), sampling.temperature, sampling.topK,
+              sampling.topP, 1.0f, {}, std::nullopt, std::nullopt));
+        }
+        return nd::concatenate(codes, 0);
+      };
+      const std::vector<nd::Array> rest =
+          talker.codePredictor->predictFrameCodes(hidden, first, codecEmbedding, sampleCodes);
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::vector<std::int32_t> values = rest[i].toVector<std::int32_t>();
+        for (std::size_t r = 0; r < going.size(); ++r) {
+          states[going[r]]->codes.push_back(values[r]);
+        }
+        codecSum = nd::add(codecSum, talker.codePredictor->codecEmbedding()[i].forward(rest[i]));
+      }
+    }
+    const nd::Array textPart =
+        k < trailingCount ? nd::slice(inputs.trailingTextHidden, 1, k, k + 1) : inputs.ttsPadEmbed;
+    k += k < trailingCount ? 1 : 0;
+    input = nd::add(textPart, codecSum);
+  }
+  return frames;
 }
 
 nd::Array Qwen3TTSGenerator::decode(const nd::Array &codes) const {
