@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace testmodels = talvoro::testmodels;
@@ -59,6 +62,42 @@ TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEither
     const auto [rate, samples] = qwen3tts::loadAudioArray(take);
     EXPECT_EQ(rate, 24000);
     EXPECT_EQ(samples.ndim(), 1);
+  }
+}
+
+std::string fileBytes(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(EngineCheckpointTest, ATakeOfABatchedRunIsTheFileOfTheTakeRenderedAlone) {
+  const fs::path folder = home() / "speaking";
+  testmodels::writeSpeakingTestModel(folder);
+  QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
+  for (const std::string transcript : {"", "This is my own voice."}) {
+    std::vector<CloneTakeRequest> requests;
+    for (int t = 1; t <= 3; ++t) {
+      CloneTakeRequest request;
+      request.text = "Hello there.";
+      request.referenceURL = writeReference();
+      request.referenceText = transcript;
+      request.modelURL = folder;
+      request.language = "english";
+      request.takeNumber = t;
+      requests.push_back(request);
+    }
+    std::vector<std::string> alone;
+    for (const CloneTakeRequest &request : requests) {
+      alone.push_back(fileBytes(engine.generate(request)));
+    }
+    std::vector<std::string> together;
+    engine.generateTakes(requests, [&](std::size_t index, const CloneTakeOutcome &outcome) {
+      EXPECT_EQ(index, together.size());
+      EXPECT_FALSE(outcome.error) << transcript;
+      together.push_back(fileBytes(outcome.file));
+    });
+    EXPECT_EQ(together, alone) << transcript;
+    EXPECT_GT(alone.front().size(), 44u) << transcript;
   }
 }
 
