@@ -47,9 +47,7 @@ constexpr const char *script =
     "The lighthouse keeper climbed the narrow stairs every evening, counting the steps aloud, "
     "while the wind pushed against the old glass and the ships waited far out on the dark water "
     "for the beam to sweep across the harbour once again.";
-constexpr const char *transcript =
-    "I recorded this on a quiet afternoon, reading slowly from the first page of an old book "
-    "about the sea and the people who live beside it.";
+constexpr const char *transcript = "I recorded this on a quiet afternoon.";
 constexpr int sampleRate = 24000;
 
 double secondsSince(Clock::time_point start) {
@@ -266,7 +264,7 @@ int main(int argc, char **argv) {
   if (argc > 4) {
     nd::setThreadCount(std::stoi(argv[4]));
   }
-  const double referenceSeconds = argc > 5 ? std::stod(argv[5]) : 10.0;
+  const double referenceSeconds = argc > 5 ? std::stod(argv[5]) : 4.0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::chooseKernelPathFromEnvironment();
   const bench::FullSizeWeights weights = bench::FullSizeWeights::affine8;

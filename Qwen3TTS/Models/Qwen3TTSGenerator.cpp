@@ -88,14 +88,15 @@ std::vector<BatchedSpeech> decodedBatch(const BatchFrames &frames, const Decode 
   return speech;
 }
 
-// One sequence of a batch while its frames are generated. Its samplers draw from its own stream,
-// in the order a generation of it alone draws.
+// One sequence of a batch while its frames are generated. Its samplers draw from its own stream
+// or from the process-wide generator, in the order a generation of it alone draws.
 struct SequenceState {
-  SequenceState(const BatchedSequence &sequence, std::int64_t budget)
+  SequenceState(const BatchedSequence &sequence, std::int64_t budget,
+                Qwen3TTSGenerator::Draws draws)
       : sequence(sequence)
       , stream(sequence.seed)
-      , firstSampler(&stream)
-      , codeSampler(&stream)
+      , firstSampler(draws == Qwen3TTSGenerator::Draws::ownSeeds ? &stream : nullptr)
+      , codeSampler(draws == Qwen3TTSGenerator::Draws::ownSeeds ? &stream : nullptr)
       , budget(budget) {}
 
   SequenceState(const SequenceState &) = delete;
@@ -249,7 +250,7 @@ std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneXVectorBatch(
   checkSpeechTokenizer();
   const GenerationInputs inputs =
       prepareGenerationInputs(model_, text, language, "", std::nullopt, embedding);
-  return decodedBatch(generateFramesBatch(text, inputs, sequences),
+  return decodedBatch(generateFramesBatch(text, inputs, sequences, Draws::ownSeeds),
                       [this](const nd::Array &codes) { return decode(codes); });
 }
 
@@ -262,7 +263,7 @@ std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneBatch(
       model_, text, referenceAudio, referenceText, language, speechEncoder_);
   return decodedBatch(
       generateFramesBatch(text, {inputs.inputEmbeds, inputs.trailingTextHidden, inputs.ttsPadEmbed},
-                          sequences),
+                          sequences, Draws::ownSeeds),
       [&](const nd::Array &codes) { return decodeInContext(inputs, codes); });
 }
 
@@ -318,77 +319,18 @@ nd::Array Qwen3TTSGenerator::generateFrames(const std::string &text, const Gener
                                             const SamplingArguments &sampling,
                                             std::int64_t maxTokens, const TokenCallback &onToken,
                                             const CompletionCallback &onCompletion) const {
-  const Qwen3TTSTalkerForConditionalGeneration &talker = *model_.talker;
-  const nn::Embedding &codecEmbedding = talker.getInputEmbeddings();
-  const std::int64_t eos = talker.config.codecEosTokenId;
-  const std::int64_t budget = tokenBudget(maxTokens, textTokenCount(text));
-  const std::int64_t groups = talker.codePredictor ? talker.codePredictor->numCodeGroups : 1;
-  const std::int64_t trailingCount = inputs.trailingTextHidden.shape(1);
-
-  KVCacheList cache =
-      talker.makeCache(inputs.inputEmbeds.shape(1) + std::max<std::int64_t>(budget, 0));
-  const std::optional<std::vector<std::int64_t>> suppressed =
-      suppressedIds(talker.config.vocabSize, eos);
-  std::vector<std::int64_t> history;
-  history.reserve(static_cast<std::size_t>(std::max<std::int64_t>(budget, 0)));
-  std::vector<nd::Array> codes;
-  codes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(budget, 0) * groups));
-  TokenSampler firstSampler;
-  TokenSampler codeSampler;
-  const Qwen3TTSCodePredictor::CodeSampler sampleCode = [&](const nd::Array &logits) {
-    return codeSampler.sampleToken(logits, sampling.temperature, sampling.topK, sampling.topP, 1.0f,
-                                   {}, std::nullopt, std::nullopt);
-  };
-
-  nd::Array input = inputs.inputEmbeds;
-  std::int64_t k = 0;
-  bool reachedEnd = false;
-  for (std::int64_t step = 0; step < budget; ++step) {
-    const auto output = talker.forward(input, std::nullopt, std::nullopt, &cache);
-    nd::eval(output.logits, output.hiddenStates);
-    const nd::Array first =
-        firstSampler.sampleToken(output.logits, sampling.temperature, sampling.topK, sampling.topP,
-                                 sampling.repetitionPenalty, history, suppressed, eos);
-    const std::int64_t token = first.item<std::int64_t>();
-    if (token == eos) {
-      reachedEnd = true;
-      break;
-    }
-    history.push_back(token);
-    if (onToken) {
-      onToken(token);
-    }
-    codes.push_back(first);
-    nd::Array codecSum = codecEmbedding.forward(first);
-    if (talker.codePredictor) {
-      const std::int64_t length = output.hiddenStates.shape(1);
-      const nd::Array hidden = nd::slice(output.hiddenStates, 1, length - 1, length);
-      const std::vector<nd::Array> rest =
-          talker.codePredictor->predictFrameCodes(hidden, first, codecEmbedding, sampleCode);
-      for (std::size_t i = 0; i < rest.size(); ++i) {
-        codes.push_back(rest[i]);
-        codecSum = nd::add(codecSum, talker.codePredictor->codecEmbedding()[i].forward(rest[i]));
-      }
-    }
-    const nd::Array textPart =
-        k < trailingCount ? nd::slice(inputs.trailingTextHidden, 1, k, k + 1) : inputs.ttsPadEmbed;
-    k += k < trailingCount ? 1 : 0;
-    input = nd::add(textPart, codecSum);
+  const BatchFrames frames = generateFramesBatch(
+      text, inputs, {{0, sampling, maxTokens, onToken, onCompletion}}, Draws::processWide);
+  if (frames.front().second) {
+    std::rethrow_exception(frames.front().second);
   }
-
-  if (onCompletion) {
-    onCompletion(reachedEnd);
-  }
-  if (codes.empty()) {
-    throw AudioGenerationError::generationFailed("No tokens generated");
-  }
-  const std::int64_t frames = static_cast<std::int64_t>(codes.size()) / groups;
-  return nd::reshape(nd::concatenate(codes, 1), {1, frames, groups});
+  return frames.front().first;
 }
 
-BatchFrames
-Qwen3TTSGenerator::generateFramesBatch(const std::string &text, const GenerationInputs &inputs,
-                                       const std::vector<BatchedSequence> &sequences) const {
+BatchFrames Qwen3TTSGenerator::generateFramesBatch(const std::string &text,
+                                                   const GenerationInputs &inputs,
+                                                   const std::vector<BatchedSequence> &sequences,
+                                                   Draws draws) const {
   const Qwen3TTSTalkerForConditionalGeneration &talker = *model_.talker;
   const nn::Embedding &codecEmbedding = talker.getInputEmbeddings();
   const std::int64_t eos = talker.config.codecEosTokenId;
@@ -402,7 +344,7 @@ Qwen3TTSGenerator::generateFramesBatch(const std::string &text, const Generation
   std::int64_t longest = 0;
   for (const BatchedSequence &sequence : sequences) {
     const std::int64_t budget = tokenBudget(sequence.maxTokens, textTokens);
-    states.push_back(std::make_unique<SequenceState>(sequence, budget));
+    states.push_back(std::make_unique<SequenceState>(sequence, budget, draws));
     longest = std::max(longest, budget);
   }
   BatchFrames frames(sequences.size());

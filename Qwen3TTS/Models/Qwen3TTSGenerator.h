@@ -113,9 +113,14 @@ public:
   // The number of ids the tokenizer makes of the text alone, without any template.
   std::int64_t textTokenCount(const std::string &text) const;
 
+  // Where the frame loop's random draws come from: the process-wide generator (one sequence, as
+  // the single-sequence operations draw) or each sequence's own seed.
+  enum class Draws { processWide, ownSeeds };
+
 private:
   void checkSpeechTokenizer() const;
-  // The frame loop: codes [1, G, groups] after onCompletion; throws when no frame was made.
+  // The frame loop of one sequence: codes [1, G, groups] after onCompletion; throws when no
+  // frame was made.
   nd::Array generateFrames(const std::string &text, const GenerationInputs &inputs,
                            const SamplingArguments &sampling, std::int64_t maxTokens,
                            const TokenCallback &onToken,
@@ -123,7 +128,7 @@ private:
   // The frame loop of a batch: each sequence's codes [1, G, groups], or its error.
   std::vector<std::pair<nd::Array, std::exception_ptr>>
   generateFramesBatch(const std::string &text, const GenerationInputs &inputs,
-                      const std::vector<BatchedSequence> &sequences) const;
+                      const std::vector<BatchedSequence> &sequences, Draws draws) const;
   // The decoded waveform [samples], cut to its valid length.
   nd::Array decode(const nd::Array &codes) const;
   // The waveform of in-context generated codes [1, G, groups], without the reference's share.

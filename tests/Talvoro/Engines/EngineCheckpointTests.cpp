@@ -34,6 +34,19 @@ protected:
                              reference);
     return reference;
   }
+
+  // "Hello there." in the voice of a fresh reference, with the speaking model in `folder`.
+  CloneTakeRequest helloThere(const fs::path &folder, const std::string &transcript,
+                              int takeNumber = 1) {
+    CloneTakeRequest request;
+    request.text = "Hello there.";
+    request.referenceURL = writeReference();
+    request.referenceText = transcript;
+    request.modelURL = folder;
+    request.language = "english";
+    request.takeNumber = takeNumber;
+    return request;
+  }
 };
 
 TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEitherMode) {
@@ -45,14 +58,8 @@ TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEither
   // Without a transcript the speaker's embedding conditions; with one that fits the clip (five
   // words for its two seconds), the clip's codes and its words do.
   for (const std::string transcript : {"", "This is my own voice."}) {
-    CloneTakeRequest request;
-    request.text = "Hello there.";
-    request.referenceURL = writeReference();
-    request.referenceText = transcript;
-    request.modelURL = folder;
-    request.language = "english";
     testing::internal::CaptureStdout();
-    const fs::path take = engine.generate(request);
+    const fs::path take = engine.generate(helloThere(folder, transcript));
     const std::string candidates = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(candidates.find("CLONE_CANDIDATE take=1 attempt=1 assessment=strict"),
@@ -77,14 +84,7 @@ TEST_F(EngineCheckpointTest, ATakeOfABatchedRunIsTheFileOfTheTakeRenderedAlone) 
   for (const std::string transcript : {"", "This is my own voice."}) {
     std::vector<CloneTakeRequest> requests;
     for (int t = 1; t <= 3; ++t) {
-      CloneTakeRequest request;
-      request.text = "Hello there.";
-      request.referenceURL = writeReference();
-      request.referenceText = transcript;
-      request.modelURL = folder;
-      request.language = "english";
-      request.takeNumber = t;
-      requests.push_back(request);
+      requests.push_back(helloThere(folder, transcript, t));
     }
     std::vector<std::string> alone;
     for (const CloneTakeRequest &request : requests) {
