@@ -200,7 +200,10 @@ TEST_P(BatchedGenerationTest, InContextSequencesAreEachWhatTheyWouldBeAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, BatchedGenerationTest,
-                         ::testing::Values(TestWeightFormat::float32, TestWeightFormat::affine8));
+                         ::testing::Values(TestWeightFormat::float32, TestWeightFormat::affine8),
+                         [](const ::testing::TestParamInfo<TestWeightFormat> &info) {
+                           return info.param == TestWeightFormat::float32 ? "float32" : "affine8";
+                         });
 
 TEST(BatchedGeneration, HoldsOneToFourSequences) {
   const auto model = loadModel(TestWeightFormat::float32);
