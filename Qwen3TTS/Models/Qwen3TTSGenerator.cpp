@@ -136,6 +136,121 @@ nd::Array rowsOf(const nd::Array &batch, const std::vector<std::int64_t> &rows) 
   return nd::take(batch, nd::array(rows, {static_cast<std::int64_t>(rows.size())}), 0);
 }
 
+// The sequences of a batch that are still going, in batch order, with the talker's caches. Each
+// sequence reads one row of a step's arrays and of the caches: after the prompt, every sequence
+// reads the prompt's only row.
+class FrameBatch {
+public:
+  FrameBatch(const std::vector<BatchedSequence> &sequences, std::int64_t textTokens,
+             std::int64_t groups, Qwen3TTSGenerator::Draws draws)
+      : groups_(groups)
+      , frames_(sequences.size()) {
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      const std::int64_t budget =
+          Qwen3TTSGenerator::tokenBudget(sequences[i].maxTokens, textTokens);
+      states_.push_back(std::make_unique<SequenceState>(sequences[i], budget, draws));
+      longest_ = std::max(longest_, budget);
+      going_.push_back(i);
+      rows_.push_back(0);
+    }
+  }
+
+  std::int64_t longestBudget() const { return longest_; }
+  bool empty() const { return going_.empty(); }
+  std::size_t size() const { return going_.size(); }
+  SequenceState &state(std::size_t r) { return *states_[going_[r]]; }
+  std::int64_t row(std::size_t r) const { return rows_[r]; }
+
+  // Keeps the sequences for which `keep` holds and finishes the others. With `batch` (an array of
+  // the current rows), brings it and `cache` to one row per kept sequence, in order; without,
+  // the kept sequences go on reading the rows they read.
+  template <class Keep> void keepWhere(const Keep &keep, nd::Array *batch, KVCacheList &cache) {
+    std::vector<std::size_t> kept;
+    std::vector<std::int64_t> keptRows;
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      if (keep(*states_[going_[r]])) {
+        kept.push_back(going_[r]);
+        keptRows.push_back(rows_[r]);
+      } else {
+        states_[going_[r]]->finish(groups_, frames_[going_[r]]);
+      }
+    }
+    going_ = std::move(kept);
+    rows_ = std::move(keptRows);
+    std::vector<std::int64_t> identity(rows_.size());
+    std::iota(identity.begin(), identity.end(), 0);
+    if (batch == nullptr || rows_.empty() ||
+        (rows_ == identity && batch->shape(0) == static_cast<std::int64_t>(rows_.size()))) {
+      return;
+    }
+    for (nn::KVCache &layer : cache) {
+      layer.selectRows(rows_);
+    }
+    *batch = rowsOf(*batch, rows_);
+    rows_ = std::move(identity);
+  }
+
+  // Codebook 0 of every sequence from the talker's logits [rows, L, V], each with its own
+  // sampling values and history: the sampled codes [1, 1] of the sequences that go on, in order.
+  // A sequence that samples the end-of-speech code is marked as having reached its end.
+  std::vector<nd::Array>
+  sampleFirstCodes(const nd::Array &logits,
+                   const std::optional<std::vector<std::int64_t>> &suppressed, std::int64_t eos) {
+    std::vector<nd::Array> firsts;
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      SequenceState &s = state(r);
+      const SamplingArguments &sampling = s.sequence.sampling;
+      const nd::Array first = s.firstSampler.sampleToken(
+          rowOf(logits, rows_[r]), sampling.temperature, sampling.topK, sampling.topP,
+          sampling.repetitionPenalty, s.history, suppressed, eos);
+      const std::int64_t token = first.item<std::int64_t>();
+      if (token == eos) {
+        s.reachedEnd = true;
+        continue;
+      }
+      s.history.push_back(token);
+      if (s.sequence.onToken) {
+        s.sequence.onToken(token);
+      }
+      s.codes.push_back(static_cast<std::int32_t>(token));
+      firsts.push_back(first);
+    }
+    return firsts;
+  }
+
+  // One code of every sequence from logits [rows, V], row r with sequence r's sampling values:
+  // [rows, 1]. The code predictor's sampler.
+  nd::Array sampleCodes(const nd::Array &logits) {
+    std::vector<nd::Array> codes;
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      SequenceState &s = state(r);
+      const SamplingArguments &sampling = s.sequence.sampling;
+      codes.push_back(s.codeSampler.sampleToken(rowOf(logits, static_cast<std::int64_t>(r)),
+                                                sampling.temperature, sampling.topK, sampling.topP,
+                                                1.0f, {}, std::nullopt, std::nullopt));
+    }
+    return nd::concatenate(codes, 0);
+  }
+
+  // Appends codes [rows, 1] of one codebook, row r to sequence r.
+  void appendCodes(const nd::Array &codes) {
+    const std::vector<std::int32_t> values = codes.toVector<std::int32_t>();
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      state(r).codes.push_back(values[r]);
+    }
+  }
+
+  BatchFrames takeFrames() { return std::move(frames_); }
+
+private:
+  std::int64_t groups_;
+  std::vector<std::unique_ptr<SequenceState>> states_;
+  BatchFrames frames_;
+  std::int64_t longest_ = 0;
+  std::vector<std::size_t> going_;
+  std::vector<std::int64_t> rows_;
+};
+
 } // namespace
 
 Qwen3TTSGenerator::Qwen3TTSGenerator(const Qwen3TTSModel &model)
@@ -334,116 +449,39 @@ BatchFrames Qwen3TTSGenerator::generateFramesBatch(const std::string &text,
   const Qwen3TTSTalkerForConditionalGeneration &talker = *model_.talker;
   const nn::Embedding &codecEmbedding = talker.getInputEmbeddings();
   const std::int64_t eos = talker.config.codecEosTokenId;
-  const std::int64_t textTokens = textTokenCount(text);
   const std::int64_t groups = talker.codePredictor ? talker.codePredictor->numCodeGroups : 1;
   const std::int64_t trailingCount = inputs.trailingTextHidden.shape(1);
   const std::optional<std::vector<std::int64_t>> suppressed =
       suppressedIds(talker.config.vocabSize, eos);
-
-  std::vector<std::unique_ptr<SequenceState>> states;
-  std::int64_t longest = 0;
-  for (const BatchedSequence &sequence : sequences) {
-    const std::int64_t budget = tokenBudget(sequence.maxTokens, textTokens);
-    states.push_back(std::make_unique<SequenceState>(sequence, budget, draws));
-    longest = std::max(longest, budget);
-  }
-  BatchFrames frames(sequences.size());
-  KVCacheList cache = talker.makeCache(inputs.inputEmbeds.shape(1) + longest);
-
-  // The sequences still going, in batch order, and the row of the current step's arrays and of
-  // the caches that each one reads: after the prompt every sequence reads its only row.
-  std::vector<std::size_t> going;
-  std::vector<std::int64_t> rows;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    going.push_back(i);
-    rows.push_back(0);
-  }
-  // Keeps the sequences for which `keep` holds and finishes the others. With `batch` (an array of
-  // the current rows), brings it and the caches to one row per kept sequence, in order; without,
-  // the kept sequences go on reading the rows they read.
-  const auto keepWhere = [&](const auto &keep, nd::Array *batch) {
-    std::vector<std::size_t> kept;
-    std::vector<std::int64_t> keptRows;
-    for (std::size_t r = 0; r < going.size(); ++r) {
-      if (keep(*states[going[r]])) {
-        kept.push_back(going[r]);
-        keptRows.push_back(rows[r]);
-      } else {
-        states[going[r]]->finish(groups, frames[going[r]]);
-      }
-    }
-    going = std::move(kept);
-    rows = std::move(keptRows);
-    std::vector<std::int64_t> identity(rows.size());
-    std::iota(identity.begin(), identity.end(), 0);
-    if (batch == nullptr || rows.empty() ||
-        (rows == identity && batch->shape(0) == static_cast<std::int64_t>(rows.size()))) {
-      return;
-    }
-    for (nn::KVCache &layer : cache) {
-      layer.selectRows(rows);
-    }
-    *batch = rowsOf(*batch, rows);
-    rows = std::move(identity);
-  };
+  FrameBatch batch(sequences, textTokenCount(text), groups, draws);
+  KVCacheList cache = talker.makeCache(inputs.inputEmbeds.shape(1) + batch.longestBudget());
 
   nd::Array input = inputs.inputEmbeds;
   std::int64_t k = 0;
   for (std::int64_t step = 0;; ++step) {
     // The prompt's step has a single row, which every sequence reads.
-    keepWhere([step](const SequenceState &state) { return step < state.budget; },
-              step == 0 ? nullptr : &input);
-    if (going.empty()) {
+    batch.keepWhere([step](const SequenceState &state) { return step < state.budget; },
+                    step == 0 ? nullptr : &input, cache);
+    if (batch.empty()) {
       break;
     }
     const auto output = talker.forward(input, std::nullopt, std::nullopt, &cache);
     nd::eval(output.logits, output.hiddenStates);
-    std::vector<nd::Array> firsts;
-    for (std::size_t r = 0; r < going.size(); ++r) {
-      SequenceState &state = *states[going[r]];
-      const SamplingArguments &sampling = state.sequence.sampling;
-      const nd::Array first = state.firstSampler.sampleToken(
-          rowOf(output.logits, rows[r]), sampling.temperature, sampling.topK, sampling.topP,
-          sampling.repetitionPenalty, state.history, suppressed, eos);
-      const std::int64_t token = first.item<std::int64_t>();
-      if (token == eos) {
-        state.reachedEnd = true;
-        continue;
-      }
-      state.history.push_back(token);
-      if (state.sequence.onToken) {
-        state.sequence.onToken(token);
-      }
-      state.codes.push_back(static_cast<std::int32_t>(token));
-      firsts.push_back(first);
-    }
+    const std::vector<nd::Array> firsts = batch.sampleFirstCodes(output.logits, suppressed, eos);
     const std::int64_t length = output.hiddenStates.shape(1);
     nd::Array hidden = nd::slice(output.hiddenStates, 1, length - 1, length);
-    keepWhere([](const SequenceState &state) { return !state.reachedEnd; }, &hidden);
-    if (going.empty()) {
+    batch.keepWhere([](const SequenceState &state) { return !state.reachedEnd; }, &hidden, cache);
+    if (batch.empty()) {
       break;
     }
     const nd::Array first = nd::concatenate(firsts, 0);
     nd::Array codecSum = codecEmbedding.forward(first);
     if (talker.codePredictor) {
-      const Qwen3TTSCodePredictor::CodeSampler sampleCodes = [&](const nd::Array &logits) {
-        std::vector<nd::Array> codes;
-        for (std::size_t r = 0; r < going.size(); ++r) {
-          SequenceState &state = *states[going[r]];
-          const SamplingArguments &sampling = state.sequence.sampling;
-          codes.push_back(state.codeSampler.sampleToken(
-              rowOf(logits, static_cast<std::int64_t>(r)), sampling.temperature, sampling.topK,
-              sampling.topP, 1.0f, {}, std::nullopt, std::nullopt));
-        }
-        return nd::concatenate(codes, 0);
-      };
-      const std::vector<nd::Array> rest =
-          talker.codePredictor->predictFrameCodes(hidden, first, codecEmbedding, sampleCodes);
+      const std::vector<nd::Array> rest = talker.codePredictor->predictFrameCodes(
+          hidden, first, codecEmbedding,
+          [&batch](const nd::Array &logits) { return batch.sampleCodes(logits); });
       for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::vector<std::int32_t> values = rest[i].toVector<std::int32_t>();
-        for (std::size_t r = 0; r < going.size(); ++r) {
-          states[going[r]]->codes.push_back(values[r]);
-        }
+        batch.appendCodes(rest[i]);
         codecSum = nd::add(codecSum, talker.codePredictor->codecEmbedding()[i].forward(rest[i]));
       }
     }
@@ -452,7 +490,7 @@ BatchFrames Qwen3TTSGenerator::generateFramesBatch(const std::string &text,
     k += k < trailingCount ? 1 : 0;
     input = nd::add(textPart, codecSum);
   }
-  return frames;
+  return batch.takeFrames();
 }
 
 nd::Array Qwen3TTSGenerator::decode(const nd::Array &codes) const {
