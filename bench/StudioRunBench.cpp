@@ -6,9 +6,9 @@
 // memory, and checks that every take of the batch is byte for byte the take rendered alone.
 //
 // Usage: StudioRunBench [speaker|transcript] [frames] [repetitions] [threads] [reference seconds].
-// Each take runs at most `frames` frames; its sampling is seeded per take, so the three takes
-// differ, and the sequential and the batched run render the same takes. Every figure is the best
-// of the repetitions, printed with the load average: the machine may be shared.
+// Decoding is greedy, so that every take runs to exactly `frames` frames (see FullSizeModels.h);
+// the takes differ by their repetition penalties, 1.0, 1.05 and 1.1. Every figure is the best of
+// the repetitions, printed with the load average: the machine may be shared.
 // TALVORO_KERNEL_PATH chooses the kernel path (bench/KernelPathChoice.h).
 
 #include "Array/Memory.h"
@@ -126,10 +126,10 @@ public:
       , referenceAudio_(nd::array(reference_, {static_cast<std::int64_t>(reference_.size())}))
       , generator_(*model_, decoderOf(*model_), referenceCodes(referenceSeconds)) {}
 
-  // Take t of a run: its seed and sampling values, as the engine's first attempt varies them.
+  // Take t of a run: its own seed and repetition penalty.
   BatchedSequence sequence(int take, Moments &moments) const {
     return {0x5eed0000ULL + static_cast<std::uint64_t>(take),
-            {0.9f, 50, 1.0f, 1.05f},
+            {0.0f, 0, 0.0f, 1.0f + 0.05f * static_cast<float>(take - 1)},
             frames_,
             [&moments](std::int64_t) { moments.token(); },
             [&moments](bool) { moments.completion(); }};
@@ -291,16 +291,18 @@ int main(int argc, char **argv) {
     Phases p;
     run.sequential(1, p);
     keepBest(one, p);
-    Phases s;
-    const auto alone = run.sequential(3, s);
-    keepBest(sequentialThree, s);
     Phases b;
     const auto together = run.batched(3, b);
     keepBest(batchedThree, b);
+    Phases s;
+    const auto alone = run.sequential(3, s);
+    keepBest(sequentialThree, s);
     identical = identical && together == alone;
-    std::printf("repetition %d: one take %.2f s, three in turn %.2f s, three together %.2f s  "
-                "[load %.1f]\n",
-                r + 1, p.total(), s.total(), b.total(), loadAverage());
+    // The ratios within one repetition, whose parts ran next to each other.
+    std::printf("repetition %d: one take %.2f s, three in turn %.2f s, three together %.2f s; "
+                "three together / one: frame loop %.2fx, whole run %.2fx  [load %.1f]\n",
+                r + 1, p.total(), s.total(), b.total(), b.frameLoop / p.frameLoop,
+                b.total() / p.total(), loadAverage());
   }
   const double load = loadAverage();
   printPhases("one take", one, load);
