@@ -48,11 +48,11 @@ public:
   // time. Throws CloneEngineError, the model's, the preparation's or the file system's errors.
   virtual std::filesystem::path generate(const CloneTakeRequest &request) = 0;
 
-  // Renders the takes of one run, which differ only in their take numbers and progress
-  // callbacks, together: each attempt round renders its takes in one batch. Reports each take to
-  // onTake on the engine's thread, strictly in the order of the requests: a take is reported,
-  // and its file written, only when every take before it has been reported with a file; the
-  // first failed take is the last one reported, and no later take's file is written. Blocks
+  // Renders the takes of one run (one to four), which differ only in their take numbers and
+  // progress callbacks, together: each attempt round renders its takes in one batch. Reports each
+  // take to onTake on the engine's thread, strictly in the order of the requests: a take is
+  // reported, and its file written, only when every take before it has been reported with a file;
+  // the first failed take is the last one reported, and no later take's file is written. Blocks
   // until then; never throws (an error before the takes start fails the first take). Rendering
   // them one after another with generate() keeps that order; an engine that can render takes
   // together does so instead.
