@@ -393,8 +393,13 @@ void QwenCloneEngine::renderTakes(const std::vector<CloneTakeRequest> &requests,
 
   std::size_t next = 0;
   for (int i = 0; i < c.attempts; ++i) {
+    // A failed take ends the run once the takes before it are decided: the later ones are
+    // dropped, so they are not rendered again.
     std::vector<TakeState *> round;
     for (TakeState &take : takes) {
+      if (take.error) {
+        break;
+      }
       if (!take.decided) {
         round.push_back(&take);
       }

@@ -439,6 +439,11 @@ TEST_F(QwenCloneEngineTest, AFailedSecondTakeKeepsTheFirstAndWritesNoFileForTheT
        {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
         take(cleanSpeech(), false)},
        "Talvoro could not produce a clean, faithful take yet. Try generating again."},
+      {"the model fails before take 1 is decided: take 3 is not rendered again",
+       {take(cleanSpeech(), false),
+        take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated"),
+        take(cleanSpeech(), false), take(cleanSpeech())},
+       "Generation failed: No tokens generated"},
       {"the model fails on its retry",
        {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
         take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated")},
@@ -458,6 +463,8 @@ TEST_F(QwenCloneEngineTest, AFailedSecondTakeKeepsTheFirstAndWritesNoFileForTheT
       files.push_back(entry.path().filename());
     }
     EXPECT_EQ(files, (std::vector<fs::path>{outcomes.reported[0].second})) << c.name;
+    EXPECT_EQ(model_->calls.size(), 4u) << c.name;
+    model_->calls.clear();
   }
 }
 

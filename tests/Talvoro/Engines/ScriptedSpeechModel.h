@@ -78,8 +78,8 @@ public:
                 onCompletion);
   }
 
-  // The takes one after another, each seeded as a single call is; a scripted error fails the
-  // whole batch, as a model error does.
+  // The takes one after another, each seeded as a single call is; a scripted error is that
+  // take's own, as "No tokens generated" is.
   std::vector<qwen3tts::BatchedSpeech>
   generateVoiceCloneBatch(const std::string &text, const nd::Array &,
                           const std::string &referenceText, const std::string &language,
@@ -118,7 +118,11 @@ private:
       one.sampling = sequence.sampling;
       one.maxTokens = sequence.maxTokens;
       nd::random::seed(sequence.seed);
-      speech.push_back({play(one, sequence.onToken, sequence.onCompletion), nullptr});
+      try {
+        speech.push_back({play(one, sequence.onToken, sequence.onCompletion), nullptr});
+      } catch (...) {
+        speech.push_back({{}, std::current_exception()});
+      }
     }
     return speech;
   }
