@@ -65,16 +65,11 @@ std::int64_t drawRow(const float *logits, std::int64_t count, std::uint64_t draw
   return best;
 }
 
-} // namespace
-
-void seed(std::uint64_t seed) {
-  Generator &state = generator();
-  std::lock_guard lock(state.mutex);
-  state.key = {static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
-  state.nextDraw = 0;
+detail::PhiloxKey keyOf(std::uint64_t seed) {
+  return {static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
 }
 
-Array categorical(const Array &logits) {
+void checkLogits(const Array &logits) {
   if (logits.ndim() < 1 || !isFloating(logits.dtype())) {
     throw ArrayError("categorical: logits must be floating with at least one axis, not " +
                      std::string(dtypeName(logits.dtype())) + " " + formatShape(logits.shape()));
@@ -87,20 +82,20 @@ Array categorical(const Array &logits) {
     throw ArrayError("categorical: the last axis of " + formatShape(logits.shape()) +
                      " is too long for int32 indices");
   }
+}
+
+std::int64_t rowsOf(const Array &logits) {
+  return logits.size() / logits.shape(-1);
+}
+
+// One draw per row of `logits` (checked), draw `firstDraw` + row with `key`.
+Array drawRows(const Array &logits, const detail::PhiloxKey &key, std::uint64_t firstDraw) {
+  const std::int64_t count = logits.shape(-1);
   const Array values = astype(logits, DType::float32).contiguous();
   const std::int64_t rows = values.size() / count;
   Shape shape = logits.shape();
   shape.pop_back();
   Array result = Array::allocate(shape, DType::int32);
-  detail::PhiloxKey key{};
-  std::uint64_t firstDraw = 0;
-  {
-    Generator &state = generator();
-    std::lock_guard lock(state.mutex);
-    key = state.key;
-    firstDraw = state.nextDraw;
-    state.nextDraw += static_cast<std::uint64_t>(rows);
-  }
   const float *in = values.data<float>();
   std::int32_t *out = result.mutableData<std::int32_t>();
   parallelFor(
@@ -116,6 +111,36 @@ Array categorical(const Array &logits) {
         }
       });
   return result;
+}
+
+} // namespace
+
+void seed(std::uint64_t seed) {
+  Generator &state = generator();
+  std::lock_guard lock(state.mutex);
+  state.key = keyOf(seed);
+  state.nextDraw = 0;
+}
+
+Array categorical(const Array &logits) {
+  checkLogits(logits);
+  detail::PhiloxKey key{};
+  std::uint64_t firstDraw = 0;
+  {
+    Generator &state = generator();
+    std::lock_guard lock(state.mutex);
+    key = state.key;
+    firstDraw = state.nextDraw;
+    state.nextDraw += static_cast<std::uint64_t>(rowsOf(logits));
+  }
+  return drawRows(logits, key, firstDraw);
+}
+
+Array categorical(const Array &logits, Stream &stream) {
+  checkLogits(logits);
+  const std::uint64_t firstDraw = stream.nextDraw_;
+  stream.nextDraw_ += static_cast<std::uint64_t>(rowsOf(logits));
+  return drawRows(logits, keyOf(stream.seed_), firstDraw);
 }
 
 } // namespace nd::random

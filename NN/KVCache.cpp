@@ -136,6 +136,41 @@ void KVCache::advance(std::int64_t count) {
   offset_ += count;
 }
 
+void KVCache::selectRows(const std::vector<std::int64_t> &rows) {
+  const std::int64_t batch = keys_.ndim() == 4 ? keys_.shape(0) : 0;
+  for (const std::int64_t row : rows) {
+    if (row < 0 || row >= batch) {
+      throw LayerError("KVCache: row " + std::to_string(row) + " outside a batch of " +
+                       std::to_string(batch));
+    }
+  }
+  // The buffers are contiguous [B, heads, capacity, D]: a row's head is one run of positions.
+  const auto selected = [&](const nd::Array &buffer) {
+    const std::int64_t heads = buffer.shape(1);
+    nd::Array kept = nd::Array::allocate(
+        {static_cast<std::int64_t>(rows.size()), heads, buffer.shape(2), buffer.shape(3)},
+        buffer.dtype());
+    const auto headBytes =
+        static_cast<std::size_t>(buffer.shape(2) * buffer.shape(3)) * buffer.itemSize();
+    const auto cachedBytes =
+        static_cast<std::size_t>(offset_ * buffer.shape(3)) * buffer.itemSize();
+    const std::byte *from = buffer.rawData();
+    std::byte *to = kept.storage()->mutableData();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::int64_t head = 0; head < heads; ++head) {
+        const auto source = static_cast<std::size_t>(rows[i] * heads + head) * headBytes;
+        const auto target =
+            static_cast<std::size_t>(static_cast<std::int64_t>(i) * heads + head) * headBytes;
+        std::memcpy(to + target, from + source, cachedBytes);
+      }
+    }
+    return kept;
+  };
+  keys_ = selected(keys_);
+  values_ = selected(values_);
+  prepared_ = offset_;
+}
+
 void KVCache::prepare(std::int64_t positions) {
   if (positions <= prepared_) {
     return;

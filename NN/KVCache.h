@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace nn {
 
@@ -41,6 +42,11 @@ public:
   std::pair<nd::Array, nd::Array> reserve(const nd::Array &keys, const nd::Array &values);
   // Counts `count` more positions as cached. Throws LayerError beyond the buffers.
   void advance(std::int64_t count);
+
+  // Keeps the batch rows `rows` of the cache, in that order; a row may be named more than once,
+  // so one prompt's positions become the rows of several sequences. The capacity stays. Throws
+  // LayerError on an empty cache or a row outside the batch.
+  void selectRows(const std::vector<std::int64_t> &rows);
 
 private:
   // Positions whose pages are backed ahead of their writes at a time: a decoding step writes one

@@ -174,6 +174,104 @@ void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *
   }
 }
 
+// One packed row against M inputs, each code widened once for all of them (a batch's rows or a
+// prompt's): each input's arithmetic is that of dotRows for the row, so every input gets the bits
+// it gets alone.
+template <int Bits, int Steps, int M>
+void dotRowForInputs(const PackedFormat &format, const std::uint8_t *row, const float *scales,
+                     const float *biases, const RowInput *inputs, float *out,
+                     std::int64_t outStride) {
+  constexpr int group = 32 * Steps;
+  const std::int64_t rowBytes = packedRowBytes(format);
+  const std::int64_t groups = format.columns / group;
+  __m512 totals[M];
+#pragma GCC unroll 4
+  for (int m = 0; m < M; ++m) {
+    totals[m] = _mm512_setzero_ps();
+  }
+  for (std::int64_t start = 0, g = 0; start < format.columns; start += group, ++g) {
+    __m512 sums[M][2];
+#pragma GCC unroll 4
+    for (int s = 0; s < Steps; ++s) {
+      const std::int64_t k = start + 32 * s;
+      _mm_prefetch(reinterpret_cast<const char *>(row + rowBytes + k * Bits / 8), _MM_HINT_T0);
+      __m512 codes[2];
+      codes32<Bits>(row, k, codes);
+#pragma GCC unroll 4
+      for (int m = 0; m < M; ++m) {
+        const __m512 x0 = _mm512_loadu_ps(inputs[m].values + k);
+        const __m512 x1 = _mm512_loadu_ps(inputs[m].values + k + 16);
+        sums[m][0] =
+            s == 0 ? _mm512_mul_ps(codes[0], x0) : _mm512_fmadd_ps(codes[0], x0, sums[m][0]);
+        sums[m][1] =
+            s == 0 ? _mm512_mul_ps(codes[1], x1) : _mm512_fmadd_ps(codes[1], x1, sums[m][1]);
+      }
+    }
+    const __m512 scale = _mm512_set1_ps(scales[g]);
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m) {
+      totals[m] = _mm512_fmadd_ps(_mm512_add_ps(sums[m][0], sums[m][1]), scale, totals[m]);
+    }
+  }
+  for (int m = 0; m < M; ++m) {
+    if (biases != nullptr) {
+      addBiasShares<1>(biases, inputs[m].groupSums, groups, &totals[m]);
+    }
+    out[m * outStride] = horizontalSum(totals[m]);
+  }
+}
+
+template <int Bits, int Steps>
+void rowDotsOfInputsOf(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                       const float *biases, int count, const RowInput *inputs, int inputCount,
+                       float *out, std::int64_t outStride) {
+  using Row = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *,
+                       const RowInput *, float *, std::int64_t);
+  constexpr Row byInputs[maxInputsTogether] = {
+      dotRowForInputs<Bits, Steps, 1>, dotRowForInputs<Bits, Steps, 2>,
+      dotRowForInputs<Bits, Steps, 3>, dotRowForInputs<Bits, Steps, 4>};
+  const Row forRow = byInputs[inputCount - 1];
+  const std::int64_t groups = format.columns / format.groupSize;
+  const std::int64_t rowBytes = packedRowBytes(format);
+  for (int i = 0; i < count; ++i) {
+    forRow(format, rows + i * rowBytes, scales + i * groups,
+           biases != nullptr ? biases + i * groups : nullptr, inputs, out + i, outStride);
+  }
+}
+
+template <int Bits>
+void rowDotsOfInputsOfBits(const PackedFormat &format, const std::uint8_t *rows,
+                           const float *scales, const float *biases, int count,
+                           const RowInput *inputs, int inputCount, float *out,
+                           std::int64_t outStride) {
+  switch (format.groupSize) {
+  case 32:
+    rowDotsOfInputsOf<Bits, 1>(format, rows, scales, biases, count, inputs, inputCount, out,
+                               outStride);
+    return;
+  case 64:
+    rowDotsOfInputsOf<Bits, 2>(format, rows, scales, biases, count, inputs, inputCount, out,
+                               outStride);
+    return;
+  default:
+    rowDotsOfInputsOf<Bits, 4>(format, rows, scales, biases, count, inputs, inputCount, out,
+                               outStride);
+    return;
+  }
+}
+
+void rowDotsOfInputs(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                     const float *biases, int count, const RowInput *inputs, int inputCount,
+                     float *out, std::int64_t outStride) {
+  if (format.bits == 8) {
+    rowDotsOfInputsOfBits<8>(format, rows, scales, biases, count, inputs, inputCount, out,
+                             outStride);
+  } else {
+    rowDotsOfInputsOfBits<4>(format, rows, scales, biases, count, inputs, inputCount, out,
+                             outStride);
+  }
+}
+
 // Rows rows of c, all 32 columns, from 2 accumulators per row.
 template <int Rows>
 void panelRows(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
@@ -242,7 +340,8 @@ void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t de
 } // namespace
 
 const QuantizedKernels &avx512QuantizedKernels() {
-  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare, rowDots, gemmPanel};
+  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare, rowDots, gemmPanel,
+                                            rowDotsOfInputs};
   return kernels;
 }
 

@@ -2,7 +2,11 @@
 
 // What every generation operation takes besides its text and voice.
 
+#include "Array/Array.h"
+
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 
 namespace qwen3tts {
@@ -20,5 +24,27 @@ struct SamplingArguments {
 using TokenCallback = std::function<void(std::int64_t token)>;
 // Called once after the frame loop: true when the end-of-speech code ended it.
 using CompletionCallback = std::function<void(bool reachedEnd)>;
+
+// One of the sequences of a batched generation, which share one prompt: what may differ between
+// them. Its random draws are those the process-wide generator makes after being seeded with
+// `seed`, so the sequence gives what it would give generated alone after that seeding.
+struct BatchedSequence {
+  std::uint64_t seed = 0;
+  SamplingArguments sampling;
+  std::int64_t maxTokens = 0;
+  TokenCallback onToken;
+  CompletionCallback onCompletion;
+};
+
+// A batched sequence's waveform, or the error that ended that sequence alone (such as "No tokens
+// generated"); the other sequences of the batch are not affected by it.
+struct BatchedSpeech {
+  nd::Array audio;
+  std::exception_ptr error;
+};
+
+// Sequences generated in one batch at most: each weight pass then serves every row of a step,
+// and every row stays what it would be alone.
+inline constexpr std::size_t maximumBatchedSequences = 4;
 
 } // namespace qwen3tts

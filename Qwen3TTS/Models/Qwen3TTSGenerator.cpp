@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,197 @@ SpeechEncoder encoderOf(const Qwen3TTSModel &model) {
   }
   return [codec = model.speechTokenizer](const nd::Array &audio) { return codec->encode(audio); };
 }
+
+void checkBatchSize(std::size_t count) {
+  if (count == 0 || count > maximumBatchedSequences) {
+    throw AudioGenerationError::invalidInput("A batch holds 1 to " +
+                                             std::to_string(maximumBatchedSequences) +
+                                             " sequences, not " + std::to_string(count));
+  }
+}
+
+using BatchFrames = std::vector<std::pair<nd::Array, std::exception_ptr>>;
+
+// Each sequence's waveform as `decode` makes it from its codes; an error stays the sequence's.
+template <class Decode>
+std::vector<BatchedSpeech> decodedBatch(const BatchFrames &frames, const Decode &decode) {
+  std::vector<BatchedSpeech> speech;
+  for (const auto &[codes, error] : frames) {
+    if (error) {
+      speech.push_back({{}, error});
+      continue;
+    }
+    try {
+      speech.push_back({decode(codes), nullptr});
+    } catch (...) {
+      speech.push_back({{}, std::current_exception()});
+    }
+  }
+  return speech;
+}
+
+// One sequence of a batch while its frames are generated. Its samplers draw from its own stream
+// or from the process-wide generator, in the order a generation of it alone draws.
+struct SequenceState {
+  SequenceState(const BatchedSequence &sequence, std::int64_t budget,
+                Qwen3TTSGenerator::Draws draws)
+      : sequence(sequence)
+      , stream(sequence.seed)
+      , firstSampler(draws == Qwen3TTSGenerator::Draws::ownSeeds ? &stream : nullptr)
+      , codeSampler(draws == Qwen3TTSGenerator::Draws::ownSeeds ? &stream : nullptr)
+      , budget(budget) {}
+
+  SequenceState(const SequenceState &) = delete;
+  SequenceState &operator=(const SequenceState &) = delete;
+
+  // Ends the sequence's loop: its completion callback, and its frames or "No tokens generated".
+  void finish(std::int64_t groups, std::pair<nd::Array, std::exception_ptr> &result) const {
+    if (sequence.onCompletion) {
+      sequence.onCompletion(reachedEnd);
+    }
+    const auto frames = static_cast<std::int64_t>(codes.size()) / groups;
+    if (frames == 0) {
+      result.second =
+          std::make_exception_ptr(AudioGenerationError::generationFailed("No tokens generated"));
+      return;
+    }
+    result.first = nd::array<std::int32_t>(codes, {1, frames, groups});
+  }
+
+  const BatchedSequence &sequence;
+  nd::random::Stream stream;
+  TokenSampler firstSampler;
+  TokenSampler codeSampler;
+  std::int64_t budget;
+  std::vector<std::int64_t> history;
+  std::vector<std::int32_t> codes; // frame after frame, codebook 0 first
+  bool reachedEnd = false;
+};
+
+// Row `row` of a batch [B, ...], keeping its rank.
+nd::Array rowOf(const nd::Array &batch, std::int64_t row) {
+  return nd::slice(batch, 0, row, row + 1);
+}
+
+// The rows `rows` of a batch [B, ...], in that order.
+nd::Array rowsOf(const nd::Array &batch, const std::vector<std::int64_t> &rows) {
+  return nd::take(batch, nd::array(rows, {static_cast<std::int64_t>(rows.size())}), 0);
+}
+
+// The sequences of a batch that are still going, in batch order, with the talker's caches. Each
+// sequence reads one row of a step's arrays and of the caches: after the prompt, every sequence
+// reads the prompt's only row.
+class FrameBatch {
+public:
+  FrameBatch(const std::vector<BatchedSequence> &sequences, std::int64_t textTokens,
+             std::int64_t groups, Qwen3TTSGenerator::Draws draws)
+      : groups_(groups)
+      , frames_(sequences.size()) {
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      const std::int64_t budget =
+          Qwen3TTSGenerator::tokenBudget(sequences[i].maxTokens, textTokens);
+      states_.push_back(std::make_unique<SequenceState>(sequences[i], budget, draws));
+      longest_ = std::max(longest_, budget);
+      going_.push_back(i);
+      rows_.push_back(0);
+    }
+  }
+
+  std::int64_t longestBudget() const { return longest_; }
+  bool empty() const { return going_.empty(); }
+  std::size_t size() const { return going_.size(); }
+  SequenceState &state(std::size_t r) { return *states_[going_[r]]; }
+  std::int64_t row(std::size_t r) const { return rows_[r]; }
+
+  // Keeps the sequences for which `keep` holds and finishes the others. With `batch` (an array of
+  // the current rows), brings it and `cache` to one row per kept sequence, in order; without,
+  // the kept sequences go on reading the rows they read.
+  template <class Keep> void keepWhere(const Keep &keep, nd::Array *batch, KVCacheList &cache) {
+    std::vector<std::size_t> kept;
+    std::vector<std::int64_t> keptRows;
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      if (keep(*states_[going_[r]])) {
+        kept.push_back(going_[r]);
+        keptRows.push_back(rows_[r]);
+      } else {
+        states_[going_[r]]->finish(groups_, frames_[going_[r]]);
+      }
+    }
+    going_ = std::move(kept);
+    rows_ = std::move(keptRows);
+    std::vector<std::int64_t> identity(rows_.size());
+    std::iota(identity.begin(), identity.end(), 0);
+    if (batch == nullptr || rows_.empty() ||
+        (rows_ == identity && batch->shape(0) == static_cast<std::int64_t>(rows_.size()))) {
+      return;
+    }
+    for (nn::KVCache &layer : cache) {
+      layer.selectRows(rows_);
+    }
+    *batch = rowsOf(*batch, rows_);
+    rows_ = std::move(identity);
+  }
+
+  // Codebook 0 of every sequence from the talker's logits [rows, L, V], each with its own
+  // sampling values and history: the sampled codes [1, 1] of the sequences that go on, in order.
+  // A sequence that samples the end-of-speech code is marked as having reached its end.
+  std::vector<nd::Array>
+  sampleFirstCodes(const nd::Array &logits,
+                   const std::optional<std::vector<std::int64_t>> &suppressed, std::int64_t eos) {
+    std::vector<nd::Array> firsts;
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      SequenceState &s = state(r);
+      const SamplingArguments &sampling = s.sequence.sampling;
+      const nd::Array first = s.firstSampler.sampleToken(
+          rowOf(logits, rows_[r]), sampling.temperature, sampling.topK, sampling.topP,
+          sampling.repetitionPenalty, s.history, suppressed, eos);
+      const std::int64_t token = first.item<std::int64_t>();
+      if (token == eos) {
+        s.reachedEnd = true;
+        continue;
+      }
+      s.history.push_back(token);
+      if (s.sequence.onToken) {
+        s.sequence.onToken(token);
+      }
+      s.codes.push_back(static_cast<std::int32_t>(token));
+      firsts.push_back(first);
+    }
+    return firsts;
+  }
+
+  // One code of every sequence from logits [rows, V], row r with sequence r's sampling values:
+  // [rows, 1]. The code predictor's sampler.
+  nd::Array sampleCodes(const nd::Array &logits) {
+    std::vector<nd::Array> codes;
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      SequenceState &s = state(r);
+      const SamplingArguments &sampling = s.sequence.sampling;
+      codes.push_back(s.codeSampler.sampleToken(rowOf(logits, static_cast<std::int64_t>(r)),
+                                                sampling.temperature, sampling.topK, sampling.topP,
+                                                1.0f, {}, std::nullopt, std::nullopt));
+    }
+    return nd::concatenate(codes, 0);
+  }
+
+  // Appends codes [rows, 1] of one codebook, row r to sequence r.
+  void appendCodes(const nd::Array &codes) {
+    const std::vector<std::int32_t> values = codes.toVector<std::int32_t>();
+    for (std::size_t r = 0; r < going_.size(); ++r) {
+      state(r).codes.push_back(values[r]);
+    }
+  }
+
+  BatchFrames takeFrames() { return std::move(frames_); }
+
+private:
+  std::int64_t groups_;
+  std::vector<std::unique_ptr<SequenceState>> states_;
+  BatchFrames frames_;
+  std::int64_t longest_ = 0;
+  std::vector<std::size_t> going_;
+  std::vector<std::int64_t> rows_;
+};
 
 } // namespace
 
@@ -136,21 +330,60 @@ nd::Array Qwen3TTSGenerator::generateVoiceCloneXVector(
                              onToken, onCompletion);
 }
 
-nd::Array Qwen3TTSGenerator::generateVoiceClone(
-    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
-    const std::string &language, const SamplingArguments &sampling, std::int64_t maxTokens,
-    const TokenCallback &onToken, const CompletionCallback &onCompletion) const {
+void Qwen3TTSGenerator::checkSpeechEncoder() const {
   checkSpeechTokenizer();
   if (!speechEncoder_) {
     throw AudioGenerationError::modelNotInitialized(
         "Voice cloning (ICL mode) requires the speech tokenizer encoder. Make sure to load a "
         "model with encoder weights.");
   }
+}
+
+nd::Array Qwen3TTSGenerator::generateVoiceClone(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
+    const std::string &language, const SamplingArguments &sampling, std::int64_t maxTokens,
+    const TokenCallback &onToken, const CompletionCallback &onCompletion) const {
+  checkSpeechEncoder();
   const ICLGenerationInputs inputs = prepareICLGenerationInputs(
       model_, text, referenceAudio, referenceText, language, speechEncoder_);
-  const nd::Array generated =
+  return decodeInContext(
+      inputs,
       generateFrames(text, {inputs.inputEmbeds, inputs.trailingTextHidden, inputs.ttsPadEmbed},
-                     sampling, maxTokens, onToken, onCompletion);
+                     sampling, maxTokens, onToken, onCompletion));
+}
+
+std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneXVectorBatch(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &language,
+    const std::vector<BatchedSequence> &sequences) const {
+  checkBatchSize(sequences.size());
+  if (model_.ttsModelType() != "base") {
+    throw AudioGenerationError::invalidInput("X-vector voice cloning requires a Base model");
+  }
+  const nd::Array audio =
+      referenceAudio.ndim() == 1 ? referenceAudio : nd::reshape(referenceAudio.contiguous(), {-1});
+  const nd::Array embedding = model_.extractSpeakerEmbedding(audio, 24000);
+  checkSpeechTokenizer();
+  const GenerationInputs inputs =
+      prepareGenerationInputs(model_, text, language, "", std::nullopt, embedding);
+  return decodedBatch(generateFramesBatch(text, inputs, sequences, Draws::ownSeeds),
+                      [this](const nd::Array &codes) { return decode(codes); });
+}
+
+std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneBatch(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
+    const std::string &language, const std::vector<BatchedSequence> &sequences) const {
+  checkBatchSize(sequences.size());
+  checkSpeechEncoder();
+  const ICLGenerationInputs inputs = prepareICLGenerationInputs(
+      model_, text, referenceAudio, referenceText, language, speechEncoder_);
+  return decodedBatch(
+      generateFramesBatch(text, {inputs.inputEmbeds, inputs.trailingTextHidden, inputs.ttsPadEmbed},
+                          sequences, Draws::ownSeeds),
+      [&](const nd::Array &codes) { return decodeInContext(inputs, codes); });
+}
+
+nd::Array Qwen3TTSGenerator::decodeInContext(const ICLGenerationInputs &inputs,
+                                             const nd::Array &generated) const {
   const std::int64_t referenceFrames = inputs.refCodes.shape(2);
   const nd::Array reference = nd::transpose(inputs.refCodes, {0, 2, 1});
   const nd::Array wave = decode(nd::concatenate({reference, generated}, 1));
@@ -201,55 +434,54 @@ nd::Array Qwen3TTSGenerator::generateFrames(const std::string &text, const Gener
                                             const SamplingArguments &sampling,
                                             std::int64_t maxTokens, const TokenCallback &onToken,
                                             const CompletionCallback &onCompletion) const {
+  const BatchFrames frames = generateFramesBatch(
+      text, inputs, {{0, sampling, maxTokens, onToken, onCompletion}}, Draws::processWide);
+  if (frames.front().second) {
+    std::rethrow_exception(frames.front().second);
+  }
+  return frames.front().first;
+}
+
+BatchFrames Qwen3TTSGenerator::generateFramesBatch(const std::string &text,
+                                                   const GenerationInputs &inputs,
+                                                   const std::vector<BatchedSequence> &sequences,
+                                                   Draws draws) const {
   const Qwen3TTSTalkerForConditionalGeneration &talker = *model_.talker;
   const nn::Embedding &codecEmbedding = talker.getInputEmbeddings();
   const std::int64_t eos = talker.config.codecEosTokenId;
-  const std::int64_t budget = tokenBudget(maxTokens, textTokenCount(text));
   const std::int64_t groups = talker.codePredictor ? talker.codePredictor->numCodeGroups : 1;
   const std::int64_t trailingCount = inputs.trailingTextHidden.shape(1);
-
-  KVCacheList cache =
-      talker.makeCache(inputs.inputEmbeds.shape(1) + std::max<std::int64_t>(budget, 0));
   const std::optional<std::vector<std::int64_t>> suppressed =
       suppressedIds(talker.config.vocabSize, eos);
-  std::vector<std::int64_t> history;
-  history.reserve(static_cast<std::size_t>(std::max<std::int64_t>(budget, 0)));
-  std::vector<nd::Array> codes;
-  codes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(budget, 0) * groups));
-  TokenSampler firstSampler;
-  TokenSampler codeSampler;
-  const Qwen3TTSCodePredictor::CodeSampler sampleCode = [&](const nd::Array &logits) {
-    return codeSampler.sampleToken(logits, sampling.temperature, sampling.topK, sampling.topP, 1.0f,
-                                   {}, std::nullopt, std::nullopt);
-  };
+  FrameBatch batch(sequences, textTokenCount(text), groups, draws);
+  KVCacheList cache = talker.makeCache(inputs.inputEmbeds.shape(1) + batch.longestBudget());
 
   nd::Array input = inputs.inputEmbeds;
   std::int64_t k = 0;
-  bool reachedEnd = false;
-  for (std::int64_t step = 0; step < budget; ++step) {
-    const auto output = talker.forward(input, std::nullopt, std::nullopt, &cache);
-    nd::eval(output.logits, output.hiddenStates);
-    const nd::Array first =
-        firstSampler.sampleToken(output.logits, sampling.temperature, sampling.topK, sampling.topP,
-                                 sampling.repetitionPenalty, history, suppressed, eos);
-    const std::int64_t token = first.item<std::int64_t>();
-    if (token == eos) {
-      reachedEnd = true;
+  for (std::int64_t step = 0;; ++step) {
+    // The prompt's step has a single row, which every sequence reads.
+    batch.keepWhere([step](const SequenceState &state) { return step < state.budget; },
+                    step == 0 ? nullptr : &input, cache);
+    if (batch.empty()) {
       break;
     }
-    history.push_back(token);
-    if (onToken) {
-      onToken(token);
+    const auto output = talker.forward(input, std::nullopt, std::nullopt, &cache);
+    nd::eval(output.logits, output.hiddenStates);
+    const std::vector<nd::Array> firsts = batch.sampleFirstCodes(output.logits, suppressed, eos);
+    const std::int64_t length = output.hiddenStates.shape(1);
+    nd::Array hidden = nd::slice(output.hiddenStates, 1, length - 1, length);
+    batch.keepWhere([](const SequenceState &state) { return !state.reachedEnd; }, &hidden, cache);
+    if (batch.empty()) {
+      break;
     }
-    codes.push_back(first);
+    const nd::Array first = nd::concatenate(firsts, 0);
     nd::Array codecSum = codecEmbedding.forward(first);
     if (talker.codePredictor) {
-      const std::int64_t length = output.hiddenStates.shape(1);
-      const nd::Array hidden = nd::slice(output.hiddenStates, 1, length - 1, length);
-      const std::vector<nd::Array> rest =
-          talker.codePredictor->predictFrameCodes(hidden, first, codecEmbedding, sampleCode);
+      const std::vector<nd::Array> rest = talker.codePredictor->predictFrameCodes(
+          hidden, first, codecEmbedding,
+          [&batch](const nd::Array &logits) { return batch.sampleCodes(logits); });
       for (std::size_t i = 0; i < rest.size(); ++i) {
-        codes.push_back(rest[i]);
+        batch.appendCodes(rest[i]);
         codecSum = nd::add(codecSum, talker.codePredictor->codecEmbedding()[i].forward(rest[i]));
       }
     }
@@ -258,15 +490,7 @@ nd::Array Qwen3TTSGenerator::generateFrames(const std::string &text, const Gener
     k += k < trailingCount ? 1 : 0;
     input = nd::add(textPart, codecSum);
   }
-
-  if (onCompletion) {
-    onCompletion(reachedEnd);
-  }
-  if (codes.empty()) {
-    throw AudioGenerationError::generationFailed("No tokens generated");
-  }
-  const std::int64_t frames = static_cast<std::int64_t>(codes.size()) / groups;
-  return nd::reshape(nd::concatenate(codes, 1), {1, frames, groups});
+  return batch.takeFrames();
 }
 
 nd::Array Qwen3TTSGenerator::decode(const nd::Array &codes) const {

@@ -14,9 +14,12 @@
 #include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qwen3tts {
 
@@ -76,6 +79,23 @@ public:
                                const TokenCallback &onToken,
                                const CompletionCallback &onCompletion) const;
 
+  // The x-vector and in-context operations for several sequences of one prompt at once (1 to
+  // maximumBatchedSequences of them): the prompt is prefilled once and its key/value cache copied
+  // into one row per sequence, then every step runs all rows still going through one pass over
+  // the weights. A sequence leaves the batch at its end-of-speech code or its token budget. Each
+  // result, in the order of `sequences`, is exactly what the single-sequence operation gives
+  // after nd::random::seed(sequence.seed). Throws, for the whole batch, what the single
+  // operation throws before its frame loop, and AudioGenerationError (invalid input) for a batch
+  // of another size.
+  std::vector<BatchedSpeech>
+  generateVoiceCloneXVectorBatch(const std::string &text, const nd::Array &referenceAudio,
+                                 const std::string &language,
+                                 const std::vector<BatchedSequence> &sequences) const;
+  std::vector<BatchedSpeech>
+  generateVoiceCloneBatch(const std::string &text, const nd::Array &referenceAudio,
+                          const std::string &referenceText, const std::string &language,
+                          const std::vector<BatchedSequence> &sequences) const;
+
   // The leading samples of a decoded in-context waveform of `samples` samples that belong to the
   // reference: F / max(F + G, 1) of them in single precision, truncated; 0 when that is not
   // strictly between 0 and samples.
@@ -93,15 +113,28 @@ public:
   // The number of ids the tokenizer makes of the text alone, without any template.
   std::int64_t textTokenCount(const std::string &text) const;
 
+  // Where the frame loop's random draws come from: the process-wide generator (one sequence, as
+  // the single-sequence operations draw) or each sequence's own seed.
+  enum class Draws { processWide, ownSeeds };
+
 private:
   void checkSpeechTokenizer() const;
-  // The frame loop: codes [1, G, groups] after onCompletion; throws when no frame was made.
+  // The frame loop of one sequence: codes [1, G, groups] after onCompletion; throws when no
+  // frame was made.
   nd::Array generateFrames(const std::string &text, const GenerationInputs &inputs,
                            const SamplingArguments &sampling, std::int64_t maxTokens,
                            const TokenCallback &onToken,
                            const CompletionCallback &onCompletion) const;
+  // The frame loop of a batch: each sequence's codes [1, G, groups], or its error.
+  std::vector<std::pair<nd::Array, std::exception_ptr>>
+  generateFramesBatch(const std::string &text, const GenerationInputs &inputs,
+                      const std::vector<BatchedSequence> &sequences, Draws draws) const;
   // The decoded waveform [samples], cut to its valid length.
   nd::Array decode(const nd::Array &codes) const;
+  // The waveform of in-context generated codes [1, G, groups], without the reference's share.
+  nd::Array decodeInContext(const ICLGenerationInputs &inputs, const nd::Array &generated) const;
+  // checkSpeechTokenizer, and the encoder that in-context cloning needs.
+  void checkSpeechEncoder() const;
 
   const Qwen3TTSModel &model_;
   SpeechDecoder speechDecoder_;

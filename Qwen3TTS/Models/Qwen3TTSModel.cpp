@@ -302,6 +302,22 @@ nd::Array Qwen3TTSModel::generateVoiceClone(
                                                      sampling, maxTokens, onToken, onCompletion);
 }
 
+std::vector<BatchedSpeech> Qwen3TTSModel::generateVoiceCloneXVectorBatch(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &language,
+    const std::vector<BatchedSequence> &sequences) const {
+  const std::lock_guard lock(generationMutex_);
+  return Qwen3TTSGenerator(*this).generateVoiceCloneXVectorBatch(text, referenceAudio, language,
+                                                                 sequences);
+}
+
+std::vector<BatchedSpeech> Qwen3TTSModel::generateVoiceCloneBatch(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &referenceText,
+    const std::string &language, const std::vector<BatchedSequence> &sequences) const {
+  const std::lock_guard lock(generationMutex_);
+  return Qwen3TTSGenerator(*this).generateVoiceCloneBatch(text, referenceAudio, referenceText,
+                                                          language, sequences);
+}
+
 AudioGenerationStream Qwen3TTSModel::generateStream(const std::string &text,
                                                     const std::optional<std::string> &speaker,
                                                     const std::optional<std::string> &instruct,

@@ -89,6 +89,16 @@ public:
                                const TokenCallback &onToken,
                                const CompletionCallback &onCompletion) const;
 
+  // Several sequences of one prompt at once, as Qwen3TTSGenerator's batched operations do.
+  std::vector<BatchedSpeech>
+  generateVoiceCloneXVectorBatch(const std::string &text, const nd::Array &referenceAudio,
+                                 const std::string &language,
+                                 const std::vector<BatchedSequence> &sequences) const;
+  std::vector<BatchedSpeech>
+  generateVoiceCloneBatch(const std::string &text, const nd::Array &referenceAudio,
+                          const std::string &referenceText, const std::string &language,
+                          const std::vector<BatchedSequence> &sequences) const;
+
   // Returns at once a stream of the generation chosen by `tts_model_type` (as
   // Qwen3TTSGenerator::generate chooses), run on a thread of its own: one token event per frame,
   // then the info event, then the audio event; or an end with the error, after the token events

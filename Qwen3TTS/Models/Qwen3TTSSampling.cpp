@@ -146,7 +146,8 @@ nd::Array TokenSampler::drawRows(float temperature) {
   const std::shared_ptr<const void> unowned(std::shared_ptr<const void>(), scores_.data());
   const nd::Array scaled =
       nd::Array::wrap(scores_.data(), {rows_, vocab_}, nd::DType::float32, unowned);
-  return nd::random::categorical(scaled);
+  return stream_ != nullptr ? nd::random::categorical(scaled, *stream_)
+                            : nd::random::categorical(scaled);
 }
 
 nd::Array TokenSampler::sampleToken(const nd::Array &logits, float temperature, std::int64_t topK,

@@ -4,6 +4,7 @@
 // the vocabulary; an excluded token holds -inf and a NaN score counts as -inf.
 
 #include "Array/Array.h"
+#include "Array/Random.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,11 @@ namespace qwen3tts {
 // reuses them instead of allocating per token. One sampler serves one thread.
 class TokenSampler {
 public:
+  // Draws from the process-wide generator, or from `stream` when given (it must outlive the
+  // sampler), so that sequences generated together each draw as they would alone.
+  explicit TokenSampler(nd::random::Stream *stream = nullptr)
+      : stream_(stream) {}
+
   // The next token of logits [batch, time, V] (last time step), [batch, V] or [V]. In order:
   // suppressTokens set to -inf (ids outside the vocabulary are ignored); the repetition penalty
   // on each distinct id of generatedTokens (a score below 0 multiplied, else divided; skipped at
@@ -35,7 +41,7 @@ public:
   // normalised, is at most 1 - p set to -inf; unchanged unless 0 < p < 1.
   nd::Array applyTopP(const nd::Array &logits, float p);
 
-  // One index per row drawn from softmax(logits / temperature) with the global random
+  // One index per row drawn from softmax(logits / temperature) with the sampler's random
   // generator, int32 [batch]. A temperature whose reciprocal overflows float32 takes the
   // arg-max, its limit. Throws nd::ArrayError when a row has nothing left to draw.
   nd::Array categoricalSampling(const nd::Array &logits, float temperature);
@@ -52,6 +58,7 @@ private:
   nd::Array argmaxRows() const;
   nd::Array drawRows(float temperature);
 
+  nd::random::Stream *stream_;
   std::int64_t rows_ = 0;
   std::int64_t vocab_ = 0;
   std::vector<float> scores_;

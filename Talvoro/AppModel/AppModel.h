@@ -520,11 +520,12 @@ private:
   SpeechLanguage localAPIRequestedLanguage(const LocalAPISpeechRequest &request) const;
   // Take generation and playback.
   struct Run;
-  void runTake(std::shared_ptr<Run> run, int take);
-  void finishTake(const std::shared_ptr<Run> &run, int take, std::filesystem::path file);
+  // Asks the engine for every take of the run at once; the takes come back in order.
+  void runTakes(std::shared_ptr<Run> run);
+  void publishTake(const std::shared_ptr<Run> &run, int take, std::filesystem::path file);
   void endRun(const std::shared_ptr<Run> &run);
   void failRun(const std::shared_ptr<Run> &run, std::exception_ptr error);
-  void reportProgress(const UUID &runID, int take, int takeCount, double fraction);
+  void reportProgress(const std::shared_ptr<Run> &run, int take, double fraction);
   void saveCurrentProject(const VoiceProfile &voice, SpeechLanguage language,
                           const std::string &text,
                           const std::vector<std::filesystem::path> &outputURLs,

@@ -71,6 +71,8 @@ struct AppModel::Run {
   VoiceReference reference;
   // The run's own list: the displayed takes may be cleared meanwhile by a voice's activation.
   std::vector<std::filesystem::path> takes;
+  // Each take's own progress, from 0 to 1.
+  std::vector<double> fractions;
 
   TelemetryPayload::Details details() const {
     return {std::string(language.rawValue()), voice.isBuiltIn() ? "built_in" : "custom",
@@ -93,6 +95,7 @@ void AppModel::generate() {
   run->modelURL = *modelURL_;
   run->deliveryAmount = deliveryAmount_;
   run->takeCount = takeCount_;
+  run->fractions.assign(static_cast<std::size_t>(run->takeCount), 0.0);
   run->autoPlay = autoPlay_;
   run->replacements = PronunciationLibrary::replacements(pronunciationRules_, run->language);
   activeSpeechGenerationID_ = run->id;
@@ -112,45 +115,43 @@ void AppModel::generate() {
       model.failRun(run, std::current_exception());
       return;
     }
-    model.runTake(run, 1);
+    model.runTakes(run);
   });
 }
 
-void AppModel::runTake(std::shared_ptr<Run> run, int take) {
+void AppModel::runTakes(std::shared_ptr<Run> run) {
   if (activeSpeechGenerationID_ != run->id) {
     return;
   }
-  assign(currentTake_, take, &AppModel::currentTakeChanged);
-  CloneTakeRequest request{run->text,
-                           run->reference.url,
-                           run->reference.transcript,
-                           run->modelURL,
-                           std::string(run->language.rawValue()),
-                           run->deliveryAmount,
-                           run->replacements,
-                           take,
-                           [model = QPointer<AppModel>(this), id = run->id, take,
-                            count = run->takeCount](double fraction) {
-                             onMainThread(model, [=](AppModel &target) {
-                               target.reportProgress(id, take, count, fraction);
-                             });
-                           }};
-  // The engine blocks its caller, so it waits on a worker and the result comes back here.
-  workers_.start([engine = engine_.get(), request = std::move(request),
-                  model = QPointer<AppModel>(this), run = std::move(run), take]() mutable {
-    try {
-      auto file = engine->generate(request);
-      onMainThread(std::move(model), [run = std::move(run), take, file](AppModel &target) {
-        target.finishTake(run, take, file);
+  assign(currentTake_, 1, &AppModel::currentTakeChanged);
+  std::vector<CloneTakeRequest> requests;
+  for (int take = 1; take <= run->takeCount; ++take) {
+    requests.push_back(
+        {run->text, run->reference.url, run->reference.transcript, run->modelURL,
+         std::string(run->language.rawValue()), run->deliveryAmount, run->replacements, take,
+         [model = QPointer<AppModel>(this), run, take](double fraction) {
+           onMainThread(model,
+                        [=](AppModel &target) { target.reportProgress(run, take, fraction); });
+         }});
+  }
+  // The engine blocks its caller, so it waits on a worker; each take comes back here in order,
+  // and a failed one is the last.
+  workers_.start([engine = engine_.get(), requests = std::move(requests),
+                  model = QPointer<AppModel>(this), run = std::move(run)]() mutable {
+    engine->generateTakes(requests, [&](std::size_t index, const CloneTakeOutcome &outcome) {
+      const int take = static_cast<int>(index) + 1;
+      onMainThread(model, [run, take, outcome](AppModel &target) {
+        if (outcome.error) {
+          target.failRun(run, outcome.error);
+        } else {
+          target.publishTake(run, take, outcome.file);
+        }
       });
-    } catch (...) {
-      onMainThread(std::move(model), [run = std::move(run), error = std::current_exception()](
-                                         AppModel &target) { target.failRun(run, error); });
-    }
+    });
   });
 }
 
-void AppModel::finishTake(const std::shared_ptr<Run> &run, int take, std::filesystem::path file) {
+void AppModel::publishTake(const std::shared_ptr<Run> &run, int take, std::filesystem::path file) {
   if (activeSpeechGenerationID_ != run->id) {
     return;
   }
@@ -161,7 +162,7 @@ void AppModel::finishTake(const std::shared_ptr<Run> &run, int take, std::filesy
   emit outputNamesChanged();
   announceDerivedChanges();
   if (take < run->takeCount) {
-    runTake(run, take + 1);
+    assign(currentTake_, take + 1, &AppModel::currentTakeChanged);
     return;
   }
   engine_->scheduleIdleRelease();
@@ -214,12 +215,17 @@ void AppModel::failRun(const std::shared_ptr<Run> &run, std::exception_ptr error
   sendTelemetry(TelemetryEventName::generationFailed, details);
 }
 
-void AppModel::reportProgress(const UUID &runID, int take, int takeCount, double fraction) {
-  if (activeSpeechGenerationID_ != runID) {
+void AppModel::reportProgress(const std::shared_ptr<Run> &run, int take, double fraction) {
+  if (activeSpeechGenerationID_ != run->id) {
     return;
   }
-  assign(generationProgress_, (clampedFraction(fraction) + take - 1) / takeCount,
-         &AppModel::generationProgressChanged);
+  // The takes advance together: the run has come as far as its takes have on average.
+  run->fractions[static_cast<std::size_t>(take - 1)] = clampedFraction(fraction);
+  double sum = 0;
+  for (const double part : run->fractions) {
+    sum += part;
+  }
+  assign(generationProgress_, sum / run->takeCount, &AppModel::generationProgressChanged);
 }
 
 std::optional<VoiceProfile> AppModel::voiceWithID(const QString &voiceID) const {

@@ -173,6 +173,29 @@ std::optional<double> measuredConsistency(std::span<const float> referenceEmbedd
   }
 }
 
+// The attempts of one round: a single take through the model's single-take generation, seeded
+// as that takes it; several in one batch.
+std::vector<qwen3tts::BatchedSpeech>
+generateRound(SpeechModel &model, const std::string &script, const nd::Array &referenceAudio,
+              const std::string &conditioning, const std::string &language,
+              const std::vector<qwen3tts::BatchedSequence> &sequences) {
+  if (sequences.size() > 1) {
+    return conditioning.empty()
+               ? model.generateVoiceCloneXVectorBatch(script, referenceAudio, language, sequences)
+               : model.generateVoiceCloneBatch(script, referenceAudio, conditioning, language,
+                                               sequences);
+  }
+  const qwen3tts::BatchedSequence &one = sequences.front();
+  nd::random::seed(one.seed);
+  return {
+      {conditioning.empty()
+           ? model.generateVoiceCloneXVector(script, referenceAudio, language, one.sampling,
+                                             one.maxTokens, one.onToken, one.onCompletion)
+           : model.generateVoiceClone(script, referenceAudio, conditioning, language, one.sampling,
+                                      one.maxTokens, one.onToken, one.onCompletion),
+       nullptr}};
+}
+
 bool isTaken(const fs::path &path) {
   std::error_code error;
   return fs::symlink_status(path, error).type() != fs::file_type::not_found;
@@ -195,12 +218,24 @@ QwenCloneEngine::QwenCloneEngine(ModelPreparer prepare, SpeechModelLoader load,
     , executor_(std::move(clock)) {}
 
 fs::path QwenCloneEngine::generate(const CloneTakeRequest &request) {
-  return executor_
-      .submit<fs::path>([this, &request] {
-        // The buffers a take leaves cached are sized by its own script; the next take's are
-        // other sizes, so they would pile up take after take.
+  CloneTakeOutcome outcome;
+  generateTakes({request},
+                [&outcome](std::size_t, const CloneTakeOutcome &take) { outcome = take; });
+  if (outcome.error) {
+    std::rethrow_exception(outcome.error);
+  }
+  return outcome.file;
+}
+
+void QwenCloneEngine::generateTakes(const std::vector<CloneTakeRequest> &requests,
+                                    const CloneTakeCallback &onTake) {
+  executor_
+      .submit<bool>([&] {
+        // The buffers a run leaves cached are sized by its own script; the next run's are other
+        // sizes, so they would pile up run after run.
         const ArrayCacheClearing clearing;
-        return render(request);
+        renderTakes(requests, onTake);
+        return true;
       })
       .get();
 }
@@ -237,145 +272,301 @@ void QwenCloneEngine::releaseLoadedModel() {
   nd::clearCache();
 }
 
-fs::path QwenCloneEngine::render(const CloneTakeRequest &request) {
-  const auto report = [&request](double fraction) {
-    if (request.progress) {
-      request.progress(fraction);
-    }
-  };
-  executor_.cancelDelayed();
-  report(0.01);
+// What the takes of one call share.
+struct QwenCloneEngine::Conditions {
+  SpeechModel *model = nullptr;
+  std::string script;
+  std::string language; // lower-cased
+  bool transcriptMode = false;
+  std::string conditioning;
+  double expectedDuration = 0;
+  double expectedFrames = 0;
+  double minimumDuration = 0;
+  std::int64_t sampleRate = 0;
+  std::vector<float> reference;
+  nd::Array referenceAudio;
+  GeneratedAudioQualityReport referenceQuality;
+  double referenceCrest = 0;
+  double referenceJump = 0;
+  int attempts = 1;
+  std::vector<float> referenceEmbedding;
+  double requiredConsistency = 0;
+  qwen3tts::SamplingArguments first;
+  qwen3tts::SamplingArguments retry;
+};
 
+// One take of a call while its attempts are rendered and until it is reported.
+struct QwenCloneEngine::TakeState {
+  const CloneTakeRequest *request = nullptr;
+  std::uint64_t seed = 0;
+  std::optional<CloneCandidate> kept;
+  std::vector<AttemptRecord> records;
+  // The model's or the file system's error, which ends the take.
+  std::exception_ptr error;
+  // No attempt is left to render: a strict one was kept, the take failed or every attempt ran.
+  bool decided = false;
+  std::size_t logged = 0; // records already written to the log
+
+  // Writes the records not yet written.
+  void log() {
+    for (; logged < records.size(); ++logged) {
+      logAttempt(records[logged]);
+    }
+  }
+
+  void report(double fraction) const {
+    if (request->progress) {
+      request->progress(fraction);
+    }
+  }
+};
+
+QwenCloneEngine::Conditions QwenCloneEngine::conditions(const CloneTakeRequest &request,
+                                                        const std::function<void(double)> &report) {
+  Conditions c;
   const fs::path prepared = prepare_(request.modelURL, QwenModelIntegrityProfile::base);
-  SpeechModel &model = modelFor(prepared);
+  c.model = &modelFor(prepared);
   report(0.05);
 
-  const std::vector<float> reference = AudioSampleProcessor::trimSilence(
+  c.reference = AudioSampleProcessor::trimSilence(
       floatSamples(qwen3tts::loadAudioArray(request.referenceURL).second), referenceSampleRate,
       referencePadding);
   const SpeechDeliveryTuning tuning(request.deliveryAmount);
-
-  const std::string script =
-      SpeechTextNormalizer::normalize(request.text, request.language, request.replacements);
-  if (UnicodeText::trimmed(script).empty()) {
+  c.script = SpeechTextNormalizer::normalize(request.text, request.language, request.replacements);
+  if (UnicodeText::trimmed(c.script).empty()) {
     throw CloneEngineError(CloneEngineError::Kind::emptyText);
   }
 
-  const std::int64_t sampleRate = model.sampleRate();
+  c.sampleRate = c.model->sampleRate();
   const double referenceDuration =
-      static_cast<double>(reference.size()) / static_cast<double>(sampleRate);
+      static_cast<double>(c.reference.size()) / static_cast<double>(c.sampleRate);
   const std::string transcript = SpeechTranscript::sanitized(request.referenceText);
-  const std::string conditioning =
-      SpeechTranscript::conditioningText(transcript, referenceDuration);
-  if (!transcript.empty() && conditioning.empty()) {
+  c.conditioning = SpeechTranscript::conditioningText(transcript, referenceDuration);
+  if (!transcript.empty() && c.conditioning.empty()) {
     qCCritical(logCategory,
                "Ignoring an impossible reference transcript for %f seconds of audio; using "
                "transcript-free speaker conditioning",
                referenceDuration);
   }
-  const bool transcriptMode = !conditioning.empty();
+  c.transcriptMode = !c.conditioning.empty();
 
-  const double expectedDuration = estimatedSpeechDuration(script, request.language);
-  const double expectedFrames = static_cast<double>(std::max<std::int64_t>(
-      minimumExpectedFrames, std::llround(expectedDuration * framesPerSecond)));
-  const std::uint64_t seed = stableSeed(script, request.referenceURL.string(), request.takeNumber);
+  c.expectedDuration = estimatedSpeechDuration(c.script, request.language);
+  c.expectedFrames = static_cast<double>(std::max<std::int64_t>(
+      minimumExpectedFrames, std::llround(c.expectedDuration * framesPerSecond)));
   report(attemptsStart);
 
-  const double minimumDuration = graphemeCount(script) < 20 ? 0.35 : 0.8;
-  const auto rate = static_cast<int>(sampleRate);
-  const GeneratedAudioQualityReport referenceQuality =
-      AudioSampleProcessor::generatedAudioQuality(reference, rate);
-  const double referenceCrest = AudioSampleProcessor::crestFactor(reference);
-  const double referenceJump = AudioSampleProcessor::maximumSampleJumpRatio(reference);
-  const int attempts = maximumAttemptCount(expectedDuration);
-  const nd::Array referenceAudio = sampleArray(reference);
-  const std::vector<float> referenceEmbedding = speakerEmbedding(referenceAudio, model);
-  const double requiredConsistency = requiredSpeakerConsistency(expectedDuration);
+  c.minimumDuration = graphemeCount(c.script) < 20 ? 0.35 : 0.8;
+  const auto rate = static_cast<int>(c.sampleRate);
+  c.referenceQuality = AudioSampleProcessor::generatedAudioQuality(c.reference, rate);
+  c.referenceCrest = AudioSampleProcessor::crestFactor(c.reference);
+  c.referenceJump = AudioSampleProcessor::maximumSampleJumpRatio(c.reference);
+  c.attempts = maximumAttemptCount(c.expectedDuration);
+  c.referenceAudio = sampleArray(c.reference);
+  c.referenceEmbedding = speakerEmbedding(c.referenceAudio, *c.model);
+  c.requiredConsistency = requiredSpeakerConsistency(c.expectedDuration);
 
-  const qwen3tts::SamplingArguments first{tuning.temperature, tuning.topK, tuning.topP,
-                                          repetitionPenalty};
-  const qwen3tts::SamplingArguments retry{std::max(tuning.temperature - 0.12f, 0.58f),
-                                          std::max(tuning.topK - 12, 24),
-                                          std::min(tuning.topP, 0.94f), repetitionPenalty};
-  const std::string language = [&] {
-    std::string lower = request.language;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-  }();
+  c.first = {tuning.temperature, tuning.topK, tuning.topP, repetitionPenalty};
+  c.retry = {std::max(tuning.temperature - 0.12f, 0.58f), std::max(tuning.topK - 12, 24),
+             std::min(tuning.topP, 0.94f), repetitionPenalty};
+  c.language = request.language;
+  std::transform(c.language.begin(), c.language.end(), c.language.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return c;
+}
 
-  std::optional<CloneCandidate> kept;
-  for (int i = 0; i < attempts; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    const double start = attemptsStart + attemptsWidth * i / attempts;
-    const double end = attemptsStart + attemptsWidth * (i + 1) / attempts;
-    nd::random::seed(seed + static_cast<std::uint64_t>(i) * seedStep);
-    const qwen3tts::SamplingArguments &sampling = i == 0 ? first : retry;
+void QwenCloneEngine::renderTakes(const std::vector<CloneTakeRequest> &requests,
+                                  const CloneTakeCallback &onTake) {
+  if (requests.empty()) {
+    return;
+  }
+  std::vector<TakeState> takes(requests.size());
+  for (std::size_t t = 0; t < requests.size(); ++t) {
+    takes[t].request = &requests[t];
+  }
+  const auto reportAll = [&takes](double fraction) {
+    for (const TakeState &take : takes) {
+      take.report(fraction);
+    }
+  };
+  const CloneTakeRequest &request = requests.front();
+  Conditions c;
+  try {
+    executor_.cancelDelayed();
+    reportAll(0.01);
+    c = conditions(request, reportAll);
+  } catch (...) {
+    onTake(0, {{}, std::current_exception()});
+    return;
+  }
+  for (TakeState &take : takes) {
+    take.seed = stableSeed(c.script, request.referenceURL.string(), take.request->takeNumber);
+  }
 
-    std::int64_t tokens = 0;
-    bool reachedEndOfSpeech = false;
-    const qwen3tts::TokenCallback onToken = [&](std::int64_t) {
-      ++tokens;
-      if (request.progress) {
-        request.progress(start +
-                         (end - start) *
-                             std::min(static_cast<double>(tokens) / expectedFrames, tokenShareCap));
+  std::size_t next = 0;
+  for (int i = 0; i < c.attempts; ++i) {
+    // A failed take ends the run once the takes before it are decided: the later ones are
+    // dropped, so they are not rendered again.
+    std::vector<TakeState *> round;
+    for (TakeState &take : takes) {
+      if (take.error) {
+        break;
       }
-    };
-    const qwen3tts::CompletionCallback onCompletion = [&](bool reached) {
-      reachedEndOfSpeech = reached;
-    };
-    const nd::Array generated =
-        transcriptMode ? model.generateVoiceClone(script, referenceAudio, conditioning, language,
-                                                  sampling, maximumTokens, onToken, onCompletion)
-                       : model.generateVoiceCloneXVector(script, referenceAudio, language, sampling,
-                                                         maximumTokens, onToken, onCompletion);
-    std::vector<float> polished =
-        AudioSampleProcessor::polishGeneratedAudio(floatSamples(generated), rate);
-
-    const GeneratedAudioQualityReport quality =
-        AudioSampleProcessor::generatedAudioQuality(polished, rate);
-    const std::optional<double> measured =
-        measuredConsistency(referenceEmbedding, polished, sampleRate, model);
-    const double consistency = measured.value_or(0);
-    const double duration = static_cast<double>(polished.size()) / static_cast<double>(sampleRate);
-    const double deviation = durationDeviation(duration, expectedDuration);
-    const bool grit = hasExcessiveGrit(quality, referenceQuality);
-    const double crest = AudioSampleProcessor::crestFactor(polished);
-    const double jump = AudioSampleProcessor::maximumSampleJumpRatio(polished);
-    const bool mismatch = hasSevereDynamicsMismatch(crest, referenceCrest, jump, referenceJump);
-    const CloneCandidateAssessment assessment =
-        measured ? candidateAssessment(hasValidSamples(polished), duration, minimumDuration,
-                                       deviation, reachedEndOfSpeech, consistency,
-                                       requiredConsistency, quality, grit, mismatch)
-                 : CloneCandidateAssessment::unusable;
-    if (assessment == CloneCandidateAssessment::strict) {
-      const double score = candidateScore(consistency, quality, duration, expectedDuration);
-      if (!kept || score > kept->score) {
-        kept = CloneCandidate{std::move(polished), score};
+      if (!take.decided) {
+        round.push_back(&take);
       }
     }
-
-    const double renderSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logAttempt({request.takeNumber, i + 1, attempts, assessment, transcriptMode, consistency,
-                requiredConsistency, reachedEndOfSpeech, duration, renderSeconds,
-                duration > 0 ? renderSeconds / duration : 0, deviation, quality, grit, crest,
-                referenceCrest, jump, referenceJump, mismatch});
-    report(end);
-    if (!shouldRetryCandidate(assessment, deviation, quality)) {
+    if (round.empty()) {
       break;
     }
+    renderRound(c, std::move(round), i);
+    if (!publish(c, takes, next, onTake)) {
+      return;
+    }
   }
-  if (!kept) {
-    throw CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet);
+  for (TakeState &take : takes) {
+    take.decided = true;
+  }
+  publish(c, takes, next, onTake);
+}
+
+void QwenCloneEngine::renderRound(const Conditions &c, std::vector<TakeState *> takes, int i) {
+  const auto started = std::chrono::steady_clock::now();
+  const double start = attemptsStart + attemptsWidth * i / c.attempts;
+  const double end = attemptsStart + attemptsWidth * (i + 1) / c.attempts;
+  const qwen3tts::SamplingArguments &sampling = i == 0 ? c.first : c.retry;
+
+  std::vector<std::int64_t> tokens(takes.size(), 0);
+  std::vector<std::uint8_t> reachedEndOfSpeech(takes.size(), 0);
+  std::vector<qwen3tts::BatchedSequence> sequences;
+  for (std::size_t t = 0; t < takes.size(); ++t) {
+    const TakeState *take = takes[t];
+    sequences.push_back(
+        {take->seed + static_cast<std::uint64_t>(i) * seedStep, sampling, maximumTokens,
+         [&tokens, &c, take, t, start, end](std::int64_t) {
+           ++tokens[t];
+           take->report(start +
+                        (end - start) * std::min(static_cast<double>(tokens[t]) / c.expectedFrames,
+                                                 tokenShareCap));
+         },
+         [&reachedEndOfSpeech, t](bool reached) { reachedEndOfSpeech[t] = reached ? 1 : 0; }});
+  }
+  std::vector<qwen3tts::BatchedSpeech> generated;
+  try {
+    generated =
+        generateRound(*c.model, c.script, c.referenceAudio, c.conditioning, c.language, sequences);
+  } catch (...) {
+    generated.assign(takes.size(), {{}, std::current_exception()});
   }
 
-  report(0.96);
-  const fs::path folder = AudioPreprocessor::workingDirectory().parent_path() / "Generations";
-  ApplicationFolders::create(folder);
-  const fs::path url = takeFileURL(folder, request.takeNumber);
-  qwen3tts::saveAudioArray(sampleArray(kept->samples), static_cast<double>(sampleRate), url);
-  report(1.0);
-  return url;
+  std::vector<std::optional<AttemptRecord>> records(takes.size());
+  std::vector<bool> retries(takes.size(), false);
+  const auto rate = static_cast<int>(c.sampleRate);
+  for (std::size_t t = 0; t < takes.size(); ++t) {
+    TakeState &take = *takes[t];
+    if (generated[t].error) {
+      take.error = generated[t].error;
+      continue;
+    }
+    try {
+      std::vector<float> polished =
+          AudioSampleProcessor::polishGeneratedAudio(floatSamples(generated[t].audio), rate);
+      const GeneratedAudioQualityReport quality =
+          AudioSampleProcessor::generatedAudioQuality(polished, rate);
+      const std::optional<double> measured =
+          measuredConsistency(c.referenceEmbedding, polished, c.sampleRate, *c.model);
+      const double consistency = measured.value_or(0);
+      const double duration =
+          static_cast<double>(polished.size()) / static_cast<double>(c.sampleRate);
+      const double deviation = durationDeviation(duration, c.expectedDuration);
+      const bool grit = hasExcessiveGrit(quality, c.referenceQuality);
+      const double crest = AudioSampleProcessor::crestFactor(polished);
+      const double jump = AudioSampleProcessor::maximumSampleJumpRatio(polished);
+      const bool mismatch =
+          hasSevereDynamicsMismatch(crest, c.referenceCrest, jump, c.referenceJump);
+      const bool reached = reachedEndOfSpeech[t] != 0;
+      const CloneCandidateAssessment assessment =
+          measured ? candidateAssessment(hasValidSamples(polished), duration, c.minimumDuration,
+                                         deviation, reached, consistency, c.requiredConsistency,
+                                         quality, grit, mismatch)
+                   : CloneCandidateAssessment::unusable;
+      if (assessment == CloneCandidateAssessment::strict) {
+        const double score = candidateScore(consistency, quality, duration, c.expectedDuration);
+        if (!take.kept || score > take.kept->score) {
+          take.kept = CloneCandidate{std::move(polished), score};
+        }
+      }
+      retries[t] = shouldRetryCandidate(assessment, deviation, quality);
+      records[t] = AttemptRecord{take.request->takeNumber,
+                                 i + 1,
+                                 c.attempts,
+                                 assessment,
+                                 c.transcriptMode,
+                                 consistency,
+                                 c.requiredConsistency,
+                                 reached,
+                                 duration,
+                                 0,
+                                 0,
+                                 deviation,
+                                 quality,
+                                 grit,
+                                 crest,
+                                 c.referenceCrest,
+                                 jump,
+                                 c.referenceJump,
+                                 mismatch};
+    } catch (...) {
+      take.error = std::current_exception();
+    }
+  }
+
+  // The round's takes were rendered together: each one's render time is the round's.
+  const double renderSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (std::size_t t = 0; t < takes.size(); ++t) {
+    TakeState &take = *takes[t];
+    if (take.error) {
+      take.decided = true;
+      continue;
+    }
+    AttemptRecord &record = *records[t];
+    record.renderSeconds = renderSeconds;
+    record.realTimeFactor = record.audioSeconds > 0 ? renderSeconds / record.audioSeconds : 0;
+    take.records.push_back(record);
+    take.report(end);
+    take.decided = !retries[t];
+  }
+}
+
+bool QwenCloneEngine::publish(const Conditions &c, std::vector<TakeState> &takes, std::size_t &next,
+                              const CloneTakeCallback &onTake) {
+  for (; next < takes.size() && takes[next].decided; ++next) {
+    TakeState &take = takes[next];
+    take.log();
+    CloneTakeOutcome outcome;
+    try {
+      if (take.error) {
+        std::rethrow_exception(take.error);
+      }
+      if (!take.kept) {
+        throw CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet);
+      }
+      take.report(0.96);
+      const fs::path folder = AudioPreprocessor::workingDirectory().parent_path() / "Generations";
+      ApplicationFolders::create(folder);
+      outcome.file = takeFileURL(folder, take.request->takeNumber);
+      qwen3tts::saveAudioArray(sampleArray(take.kept->samples), static_cast<double>(c.sampleRate),
+                               outcome.file);
+      take.report(1.0);
+    } catch (...) {
+      onTake(next, {{}, std::current_exception()});
+      return false;
+    }
+    onTake(next, outcome);
+  }
+  // The next take's attempts so far: the log follows the takes in order.
+  if (next < takes.size()) {
+    takes[next].log();
+  }
+  return true;
 }

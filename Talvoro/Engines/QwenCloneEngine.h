@@ -10,9 +10,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Turns a script into a take in the voice of a reference clip with the base speech model. The
 // model is loaded once and kept between calls, keyed by the prepared folder, until it has been
@@ -26,6 +28,8 @@ public:
                   std::shared_ptr<const MonotonicClock> clock = MonotonicClock::system());
 
   std::filesystem::path generate(const CloneTakeRequest &request) override;
+  void generateTakes(const std::vector<CloneTakeRequest> &requests,
+                     const CloneTakeCallback &onTake) override;
   void scheduleIdleRelease() override;
 
   // "talvoro-<yyyy-MM-dd-HHmmss-SSS>-take-<n>.wav" in `folder` for the first millisecond from
@@ -40,7 +44,19 @@ private:
     std::string path;
   };
 
-  std::filesystem::path render(const CloneTakeRequest &request);
+  struct Conditions;
+  struct TakeState;
+
+  void renderTakes(const std::vector<CloneTakeRequest> &requests, const CloneTakeCallback &onTake);
+  // What the takes of one call share: the model, the script, the reference and its measures.
+  // Reports 0.05 and 0.08 through `report` on the way.
+  Conditions conditions(const CloneTakeRequest &request, const std::function<void(double)> &report);
+  // Attempt `attempt` of every take in `takes`, in one batch.
+  void renderRound(const Conditions &conditions, std::vector<TakeState *> takes, int attempt);
+  // Reports the takes from `next` on, in order, as far as they are decided; false once a take
+  // has failed.
+  bool publish(const Conditions &conditions, std::vector<TakeState> &takes, std::size_t &next,
+               const CloneTakeCallback &onTake);
   SpeechModel &modelFor(const std::filesystem::path &preparedFolder);
   void releaseLoadedModel();
 

@@ -38,6 +38,21 @@ public:
                                              onToken, onCompletion);
   }
 
+  std::vector<qwen3tts::BatchedSpeech>
+  generateVoiceCloneBatch(const std::string &text, const nd::Array &referenceAudio,
+                          const std::string &referenceText, const std::string &language,
+                          const std::vector<qwen3tts::BatchedSequence> &sequences) override {
+    return model_->generateVoiceCloneBatch(text, referenceAudio, referenceText, language,
+                                           sequences);
+  }
+
+  std::vector<qwen3tts::BatchedSpeech>
+  generateVoiceCloneXVectorBatch(const std::string &text, const nd::Array &referenceAudio,
+                                 const std::string &language,
+                                 const std::vector<qwen3tts::BatchedSequence> &sequences) override {
+    return model_->generateVoiceCloneXVectorBatch(text, referenceAudio, language, sequences);
+  }
+
   nd::Array generateVoiceDesign(const std::string &text, const std::string &language,
                                 const std::string &instruct,
                                 const qwen3tts::SamplingArguments &sampling, std::int64_t maxTokens,
@@ -52,5 +67,9 @@ private:
 } // namespace
 
 std::shared_ptr<SpeechModel> loadQwenSpeechModel(const std::filesystem::path &folder) {
-  return std::make_shared<QwenSpeechModel>(qwen3tts::Qwen3TTSModel::fromPretrained(folder));
+  return qwenSpeechModel(qwen3tts::Qwen3TTSModel::fromPretrained(folder));
+}
+
+std::shared_ptr<SpeechModel> qwenSpeechModel(std::shared_ptr<qwen3tts::Qwen3TTSModel> model) {
+  return std::make_shared<QwenSpeechModel>(std::move(model));
 }

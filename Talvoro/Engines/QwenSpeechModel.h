@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Talvoro/Engines/SpeechModel.h"
 
 #include <filesystem>
@@ -8,3 +9,6 @@
 // The speech model of the application: Qwen3TTSModel::fromPretrained on the folder, behind the
 // engines' SpeechModel. Errors of loading pass on unchanged.
 std::shared_ptr<SpeechModel> loadQwenSpeechModel(const std::filesystem::path &folder);
+
+// A loaded model behind the engines' SpeechModel.
+std::shared_ptr<SpeechModel> qwenSpeechModel(std::shared_ptr<qwen3tts::Qwen3TTSModel> model);

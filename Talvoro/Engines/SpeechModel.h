@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // What the synthesis engines use of a loaded speech model, and nothing more. The application's
 // model is Qwen3TTSModel (QwenSpeechModel.h); engine tests script their own.
@@ -41,6 +42,18 @@ public:
       const std::string &text, const nd::Array &referenceAudio, const std::string &language,
       const qwen3tts::SamplingArguments &sampling, std::int64_t maxTokens,
       const qwen3tts::TokenCallback &onToken, const qwen3tts::CompletionCallback &onCompletion) = 0;
+
+  // Several takes of the same text and voice at once (1 to qwen3tts::maximumBatchedSequences),
+  // each with its own seed, sampling values, budget and callbacks. Each result is what the
+  // single-take call gives after nd::random::seed(sequence.seed), or that take's own error.
+  virtual std::vector<qwen3tts::BatchedSpeech>
+  generateVoiceCloneBatch(const std::string &text, const nd::Array &referenceAudio,
+                          const std::string &referenceText, const std::string &language,
+                          const std::vector<qwen3tts::BatchedSequence> &sequences) = 0;
+  virtual std::vector<qwen3tts::BatchedSpeech>
+  generateVoiceCloneXVectorBatch(const std::string &text, const nd::Array &referenceAudio,
+                                 const std::string &language,
+                                 const std::vector<qwen3tts::BatchedSequence> &sequences) = 0;
 
   // `text` in a voice described in English by `instruct`.
   virtual nd::Array generateVoiceDesign(const std::string &text, const std::string &language,

@@ -231,16 +231,18 @@ TEST_P(QuantizedMatmulTest, APromptsRowsGiveWhatEachGivesAlone) {
     GTEST_SKIP() << "this path takes x rows one at a time";
   }
   for (const int bits : {8, 4}) {
-    const QuantizationSettings settings = affine(bits, 64);
-    const nd::QuantizedMatrix w = nd::quantize(randomArray({37, 192}, 19), settings);
-    const Array x = randomArray({7, 192}, 20); // four rows together, then three
-    const std::vector<float> together = nd::quantizedMatmul(x, w, settings).toVector<float>();
-    for (std::int64_t m = 0; m < 7; ++m) {
-      const Array row = nd::slice(x, 0, m, m + 1);
-      const std::vector<float> alone = nd::quantizedMatmul(row, w, settings).toVector<float>();
-      EXPECT_EQ(std::vector<float>(together.begin() + m * 37, together.begin() + (m + 1) * 37),
-                alone)
-          << bits << " bits, row " << m;
+    for (const int group : {32, 64, 128}) {
+      const QuantizationSettings settings = affine(bits, group);
+      const nd::QuantizedMatrix w = nd::quantize(randomArray({37, 384}, 19), settings);
+      const Array x = randomArray({7, 384}, 20); // four rows together, then three
+      const std::vector<float> together = nd::quantizedMatmul(x, w, settings).toVector<float>();
+      for (std::int64_t m = 0; m < 7; ++m) {
+        const Array row = nd::slice(x, 0, m, m + 1);
+        const std::vector<float> alone = nd::quantizedMatmul(row, w, settings).toVector<float>();
+        EXPECT_EQ(std::vector<float>(together.begin() + m * 37, together.begin() + (m + 1) * 37),
+                  alone)
+            << bits << " bits, groups of " << group << ", row " << m;
+      }
     }
   }
 }

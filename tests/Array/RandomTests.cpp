@@ -83,6 +83,30 @@ TEST(Random, OneCallOverManyRowsDrawsWhatOneCallPerRowWould) {
   }
 }
 
+// Streams drawn in turns each draw what the process-wide generator draws alone from their seed.
+TEST(Random, InterleavedStreamsDrawAsTheGeneratorAloneFromTheirSeeds) {
+  const Array logits = randomLogits(3, 200, 5);
+  std::vector<std::vector<std::int32_t>> alone;
+  for (const std::uint64_t seed : {11u, 12u}) {
+    nd::random::seed(seed);
+    std::vector<std::int32_t> draws = draw(logits);
+    const std::vector<std::int32_t> more = draw(logits);
+    draws.insert(draws.end(), more.begin(), more.end());
+    alone.push_back(draws);
+  }
+  nd::random::Stream first(11);
+  nd::random::Stream second(12);
+  std::vector<std::vector<std::int32_t>> together(2);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t s = 0; s < 2; ++s) {
+      const Array drawn = nd::random::categorical(logits, s == 0 ? first : second);
+      const std::vector<std::int32_t> values = drawn.toVector<std::int32_t>();
+      together[s].insert(together[s].end(), values.begin(), values.end());
+    }
+  }
+  EXPECT_EQ(together, alone);
+}
+
 // Draw frequencies follow softmax(logits); -inf and NaN entries are never drawn.
 TEST(Random, CategoricalFollowsTheSoftmaxAndNeverDrawsMinusInfinity) {
   const float nan = std::numeric_limits<float>::quiet_NaN();

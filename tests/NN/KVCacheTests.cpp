@@ -214,4 +214,28 @@ TEST(KVCache, HoldsMemoryOnlyForThePositionsItNears) {
   EXPECT_LT(residentPages(values), 64u);
 }
 
+TEST(KVCache, SelectedRowsHoldTheirPositionsAndGoOnAppending) {
+  nn::KVCache cache(16);
+  const Array keys = positions(2, 3, 5, 4, 0);
+  const Array values = positions(2, 3, 5, 2, 500);
+  cache.append(keys, values);
+  // The second row twice, then the first: what a prompt copied into several sequences needs, and
+  // what a sequence leaving the batch leaves.
+  cache.selectRows({1, 1, 0});
+  const auto row = [](const Array &array, std::int64_t r) { return nd::slice(array, 0, r, r + 1); };
+  const Array moreKeys = positions(3, 3, 1, 4, -100);
+  const Array moreValues = positions(3, 3, 1, 2, -200);
+  const auto [allKeys, allValues] = cache.append(moreKeys, moreValues);
+  EXPECT_EQ(cache.offset(), 6);
+  testing_support::expectSameArray(
+      allKeys, nd::concatenate(
+                   {nd::concatenate({row(keys, 1), row(keys, 1), row(keys, 0)}, 0), moreKeys}, 2));
+  testing_support::expectSameArray(
+      allValues,
+      nd::concatenate(
+          {nd::concatenate({row(values, 1), row(values, 1), row(values, 0)}, 0), moreValues}, 2));
+  EXPECT_THROW(cache.selectRows({3}), nn::LayerError);
+  EXPECT_THROW(nn::KVCache().selectRows({0}), nn::LayerError);
+}
+
 } // namespace

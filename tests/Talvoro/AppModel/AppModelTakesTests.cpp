@@ -61,12 +61,14 @@ private:
 };
 
 // An engine that writes a small file per take, reports the fractions it is given, and can fail
-// a chosen call or hold each call until the test lets it go.
+// a chosen take or hold each take until the test lets it go. The takes of a run advance
+// together, as the cloning engine's do: every take reports each fraction before the next, then
+// each take in turn reports 1 and is handed over.
 struct EngineScript {
   std::mutex mutex;
   std::vector<CloneTakeRequest> requests;
   int idleReleases = 0;
-  std::map<int, std::exception_ptr> failures; // by call, from 1
+  std::map<int, std::exception_ptr> failures; // by request, from 1
   std::vector<double> progress{0.5};
   bool holds = false;
   std::counting_semaphore<16> gate{0};
@@ -84,18 +86,60 @@ public:
       : script_(std::move(script)) {}
 
   std::filesystem::path generate(const CloneTakeRequest &request) override {
-    int call = 0;
+    const int call = record(request);
+    for (const double fraction : script_->progress) {
+      request.progress(fraction);
+    }
+    return take(request, call);
+  }
+
+  void generateTakes(const std::vector<CloneTakeRequest> &requests,
+                     const CloneTakeCallback &onTake) override {
+    std::vector<int> calls;
+    for (const CloneTakeRequest &request : requests) {
+      calls.push_back(record(request));
+    }
+    for (const double fraction : script_->progress) {
+      for (const CloneTakeRequest &request : requests) {
+        request.progress(fraction);
+      }
+    }
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+      CloneTakeOutcome outcome;
+      try {
+        outcome.file = take(requests[index], calls[index]);
+        requests[index].progress(1.0);
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      onTake(index, outcome);
+      if (outcome.error) {
+        return;
+      }
+    }
+  }
+
+  void scheduleIdleRelease() override {
+    std::lock_guard lock(script_->mutex);
+    ++script_->idleReleases;
+  }
+
+private:
+  // Numbers the request from 1.
+  int record(const CloneTakeRequest &request) {
+    std::lock_guard lock(script_->mutex);
+    script_->requests.push_back(request);
+    return static_cast<int>(script_->requests.size());
+  }
+
+  // The take's file, once the test lets it go; or the failure scripted for it.
+  std::filesystem::path take(const CloneTakeRequest &, int call) {
     std::exception_ptr failure;
     {
       std::lock_guard lock(script_->mutex);
-      script_->requests.push_back(request);
-      call = static_cast<int>(script_->requests.size());
       if (const auto found = script_->failures.find(call); found != script_->failures.end()) {
         failure = found->second;
       }
-    }
-    for (const double fraction : script_->progress) {
-      request.progress(fraction);
     }
     if (script_->holds) {
       script_->gate.acquire();
@@ -108,12 +152,6 @@ public:
     return file;
   }
 
-  void scheduleIdleRelease() override {
-    std::lock_guard lock(script_->mutex);
-    ++script_->idleReleases;
-  }
-
-private:
   std::shared_ptr<EngineScript> script_;
 };
 
@@ -214,11 +252,12 @@ TEST_F(AppModelTakesTest, ThreeTakesArriveInOrderAndBecomeTheNewestProject) {
 
   EXPECT_EQ(model->phase(), phaseOf(Kind::complete));
   EXPECT_EQ(currentTakes, (std::vector<int>{1, 2, 3, 0}));
-  ASSERT_EQ(progress.size(), 4U);
-  EXPECT_DOUBLE_EQ(progress[0], 0.5 / 3);
-  EXPECT_DOUBLE_EQ(progress[1], 1.5 / 3);
-  EXPECT_DOUBLE_EQ(progress[2], 2.5 / 3);
-  EXPECT_DOUBLE_EQ(progress[3], 1);
+  // The mean of the takes' own fractions: all three halfway, then each one done in turn.
+  ASSERT_EQ(progress.size(), 6U);
+  const std::vector<double> expected = {0.5 / 3, 1.0 / 3, 1.5 / 3, 2.0 / 3, 2.5 / 3, 1};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_DOUBLE_EQ(progress[i], expected[i]) << i;
+  }
   EXPECT_EQ(model->outputNames(), (QStringList{"Take 1", "Take 2", "Take 3"}));
   ASSERT_EQ(engine_->requests.size(), 3U);
   for (int take = 1; take <= 3; ++take) {
@@ -251,12 +290,12 @@ TEST_F(AppModelTakesTest, ThreeTakesArriveInOrderAndBecomeTheNewestProject) {
   EXPECT_EQ(model->playingOutputIndex(), 0);
 }
 
-TEST_F(AppModelTakesTest, ProgressOfATakeIsLimitedToItsShare) {
+TEST_F(AppModelTakesTest, ProgressIsTheMeanOfTheTakesLimitedFractions) {
   const struct {
     double reported;
     std::vector<double> published;
   } cases[] = {
-      {0.5, {0.25, 0.75, 1}},
+      {0.5, {0.25, 0.5, 0.75, 1}},
       {1.4, {0.5, 1}},
       {-0.2, {0.5, 1}},
       {std::numeric_limits<double>::quiet_NaN(), {0.5, 1}},
@@ -272,6 +311,30 @@ TEST_F(AppModelTakesTest, ProgressOfATakeIsLimitedToItsShare) {
     runToEnd(*model);
     EXPECT_EQ(progress, testCase.published);
   }
+}
+
+TEST_F(AppModelTakesTest, TakesArePublishedOneByOneInOrderAndProgressNeverFalls) {
+  engine_->holds = true;
+  engine_->progress = {0.2, 0.6};
+  auto model = makeTakesModel();
+  model->setTakeCount(3);
+  std::vector<double> progress;
+  QObject::connect(model.get(), &AppModel::generationProgressChanged,
+                   [&] { progress.push_back(model->generationProgress()); });
+  model->generate();
+  ASSERT_TRUE(eventually([&] { return engine_->requestCount() == 3; }));
+  EXPECT_EQ(model->currentTake(), 1);
+  const QStringList names = {"Take 1", "Take 2", "Take 3"};
+  for (int published = 1; published <= 3; ++published) {
+    EXPECT_EQ(model->outputNames(), names.mid(0, published - 1));
+    engine_->gate.release();
+    ASSERT_TRUE(eventually([&] { return model->outputNames().size() == published; }));
+    EXPECT_EQ(model->currentTake(), published < 3 ? published + 1 : 0);
+  }
+  ASSERT_TRUE(eventually([&] { return !model->isGenerationLocked(); }));
+  EXPECT_EQ(model->phase(), phaseOf(Kind::complete));
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 1);
 }
 
 TEST_F(AppModelTakesTest, ASecondPressDuringARunStartsNothing) {
@@ -327,7 +390,7 @@ TEST_F(AppModelTakesTest, AFailedSecondTakeKeepsTheFirstAndSavesNoProject) {
   EXPECT_EQ(model->currentTake(), 0);
   EXPECT_EQ(model->generationProgress(), 0);
   EXPECT_TRUE(model->projects().empty());
-  EXPECT_EQ(engine_->requestCount(), 2U);
+  EXPECT_EQ(engine_->requestCount(), 3U); // asked for every take at once
   EXPECT_EQ(engine_->idleReleases, 1);
   EXPECT_TRUE(players_.empty());
 }

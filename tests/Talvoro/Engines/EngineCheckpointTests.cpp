@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace testmodels = talvoro::testmodels;
@@ -32,6 +35,19 @@ protected:
                              reference);
     return reference;
   }
+
+  // "Hello there." in the voice of a fresh reference, with the speaking model in `folder`.
+  CloneTakeRequest helloThere(const fs::path &folder, const std::string &transcript,
+                              int takeNumber = 1) {
+    CloneTakeRequest request;
+    request.text = "Hello there.";
+    request.referenceURL = writeReference();
+    request.referenceText = transcript;
+    request.modelURL = folder;
+    request.language = "english";
+    request.takeNumber = takeNumber;
+    return request;
+  }
 };
 
 TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEitherMode) {
@@ -43,14 +59,8 @@ TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEither
   // Without a transcript the speaker's embedding conditions; with one that fits the clip (five
   // words for its two seconds), the clip's codes and its words do.
   for (const std::string transcript : {"", "This is my own voice."}) {
-    CloneTakeRequest request;
-    request.text = "Hello there.";
-    request.referenceURL = writeReference();
-    request.referenceText = transcript;
-    request.modelURL = folder;
-    request.language = "english";
     testing::internal::CaptureStdout();
-    const fs::path take = engine.generate(request);
+    const fs::path take = engine.generate(helloThere(folder, transcript));
     const std::string candidates = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(candidates.find("CLONE_CANDIDATE take=1 attempt=1 assessment=strict"),
@@ -60,6 +70,35 @@ TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEither
     const auto [rate, samples] = qwen3tts::loadAudioArray(take);
     EXPECT_EQ(rate, 24000);
     EXPECT_EQ(samples.ndim(), 1);
+  }
+}
+
+std::string fileBytes(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(EngineCheckpointTest, ATakeOfABatchedRunIsTheFileOfTheTakeRenderedAlone) {
+  const fs::path folder = home() / "speaking";
+  testmodels::writeSpeakingTestModel(folder);
+  QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
+  for (const std::string transcript : {"", "This is my own voice."}) {
+    std::vector<CloneTakeRequest> requests;
+    for (int t = 1; t <= 3; ++t) {
+      requests.push_back(helloThere(folder, transcript, t));
+    }
+    std::vector<std::string> alone;
+    for (const CloneTakeRequest &request : requests) {
+      alone.push_back(fileBytes(engine.generate(request)));
+    }
+    std::vector<std::string> together;
+    engine.generateTakes(requests, [&](std::size_t index, const CloneTakeOutcome &outcome) {
+      EXPECT_EQ(index, together.size());
+      EXPECT_FALSE(outcome.error) << transcript;
+      together.push_back(fileBytes(outcome.file));
+    });
+    EXPECT_EQ(together, alone) << transcript;
+    EXPECT_GT(alone.front().size(), 44u) << transcript;
   }
 }
 

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -381,6 +383,122 @@ TEST_F(QwenCloneEngineTest, EveryTakeLeavesTheArrayCacheEmpty) {
     }
     EXPECT_EQ(nd::cacheMemory(), 0u) << c.name;
   }
+}
+
+// The outcomes a run reported, in the order it reported them: the index with the file's name or
+// the error's message.
+struct RunOutcomes {
+  std::vector<std::pair<std::size_t, std::string>> reported;
+
+  CloneTakeCallback callback() {
+    return [this](std::size_t index, const CloneTakeOutcome &outcome) {
+      if (!outcome.error) {
+        reported.emplace_back(index, outcome.file.filename().string());
+        return;
+      }
+      try {
+        std::rethrow_exception(outcome.error);
+      } catch (const std::exception &error) {
+        reported.emplace_back(index, error.what());
+      }
+    };
+  }
+};
+
+std::vector<CloneTakeRequest> threeTakes(const std::function<CloneTakeRequest(int)> &request) {
+  return {request(1), request(2), request(3)};
+}
+
+TEST_F(QwenCloneEngineTest, ARunRendersTheSecondAttemptOnlyOfTakesWhoseFirstWasNotStrictInOrder) {
+  // Round one: takes 1, 2 (no end of speech: unusable) and 3; round two: take 2 alone.
+  model_->takes = {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
+                   take(cleanSpeech())};
+  LogCapture log;
+  RunOutcomes outcomes;
+  engine().generateTakes(threeTakes([this](int t) { return request("Hello there.", t); }),
+                         outcomes.callback());
+
+  EXPECT_EQ(model_->batches, (std::vector<std::size_t>{3}));
+  ASSERT_EQ(model_->calls.size(), 4u);
+  ASSERT_EQ(outcomes.reported.size(), 3u);
+  for (std::size_t t = 0; t < 3; ++t) {
+    EXPECT_EQ(outcomes.reported[t].first, t);
+    EXPECT_TRUE(outcomes.reported[t].second.ends_with("-take-" + std::to_string(t + 1) + ".wav"))
+        << outcomes.reported[t].second;
+  }
+  std::vector<std::string> info;
+  for (const auto &[type, line] : log.lines()) {
+    if (type == QtInfoMsg) {
+      info.push_back(line.substr(0, line.find(" assessment")));
+    }
+  }
+  EXPECT_EQ(info, (std::vector<std::string>{
+                      "Candidate take=1 attempt=1/2", "Candidate take=2 attempt=1/2",
+                      "Candidate take=2 attempt=2/2", "Candidate take=3 attempt=1/2"}));
+
+  // Every attempt is the attempt that take renders alone: its seed and sampling values.
+  const std::vector<ScriptedSpeechModel::Call> together = model_->calls;
+  model_->calls.clear();
+  model_->takes = {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
+                   take(cleanSpeech())};
+  engine().generate(request("Hello there.", 1));
+  engine().generate(request("Hello there.", 2));
+  engine().generate(request("Hello there.", 3));
+  ASSERT_EQ(model_->calls.size(), 4u);
+  for (const auto &[batched, alone] : {std::pair{0, 0}, {1, 1}, {3, 2}, {2, 3}}) {
+    EXPECT_EQ(together[batched].randomDraws, model_->calls[alone].randomDraws) << batched;
+    EXPECT_FLOAT_EQ(together[batched].sampling.temperature,
+                    model_->calls[alone].sampling.temperature);
+  }
+}
+
+TEST_F(QwenCloneEngineTest, AFailedSecondTakeKeepsTheFirstAndWritesNoFileForTheThird) {
+  struct Case {
+    const char *name;
+    std::deque<ScriptedSpeechModel::Take> takes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no strict attempt",
+       {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
+        take(cleanSpeech(), false)},
+       "Talvoro could not produce a clean, faithful take yet. Try generating again."},
+      {"the model fails before take 1 is decided: take 3 is not rendered again",
+       {take(cleanSpeech(), false),
+        take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated"),
+        take(cleanSpeech(), false), take(cleanSpeech())},
+       "Generation failed: No tokens generated"},
+      {"the model fails on its retry",
+       {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
+        take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated")},
+       "Generation failed: No tokens generated"},
+  };
+  for (const Case &c : cases) {
+    fs::remove_all(generationsFolder());
+    model_->takes = c.takes;
+    RunOutcomes outcomes;
+    engine().generateTakes(threeTakes([this](int t) { return request("Hello there.", t); }),
+                           outcomes.callback());
+    ASSERT_EQ(outcomes.reported.size(), 2u) << c.name;
+    EXPECT_EQ(outcomes.reported[0].first, 0u) << c.name;
+    EXPECT_EQ(outcomes.reported[1], (std::pair<std::size_t, std::string>{1, c.error})) << c.name;
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::directory_iterator(generationsFolder())) {
+      files.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(files, (std::vector<fs::path>{outcomes.reported[0].second})) << c.name;
+    EXPECT_EQ(model_->calls.size(), 4u) << c.name;
+    model_->calls.clear();
+  }
+}
+
+TEST_F(QwenCloneEngineTest, ARunThatCannotStartFailsItsFirstTake) {
+  RunOutcomes outcomes;
+  engine().generateTakes(threeTakes([this](int t) { return request(" \n", t); }),
+                         outcomes.callback());
+  EXPECT_EQ(outcomes.reported, (std::vector<std::pair<std::size_t, std::string>>{
+                                   {0, "Write something to create speech."}}));
+  EXPECT_TRUE(model_->calls.empty());
 }
 
 TEST_F(QwenCloneEngineTest, TakeFileNamesUseTheLocalGregorianTimeAndNeverOverwrite) {

@@ -78,6 +78,22 @@ public:
                 onCompletion);
   }
 
+  // The takes one after another, each seeded as a single call is; a scripted error is that
+  // take's own, as "No tokens generated" is.
+  std::vector<qwen3tts::BatchedSpeech>
+  generateVoiceCloneBatch(const std::string &text, const nd::Array &,
+                          const std::string &referenceText, const std::string &language,
+                          const std::vector<qwen3tts::BatchedSequence> &sequences) override {
+    return playBatch({"transcript", text, referenceText, language, "", {}, 0, {}}, sequences);
+  }
+
+  std::vector<qwen3tts::BatchedSpeech>
+  generateVoiceCloneXVectorBatch(const std::string &text, const nd::Array &,
+                                 const std::string &language,
+                                 const std::vector<qwen3tts::BatchedSequence> &sequences) override {
+    return playBatch({"speaker", text, "", language, "", {}, 0, {}}, sequences);
+  }
+
   nd::Array generateVoiceDesign(const std::string &text, const std::string &language,
                                 const std::string &instruct,
                                 const qwen3tts::SamplingArguments &sampling, std::int64_t maxTokens,
@@ -88,9 +104,29 @@ public:
   std::deque<Take> takes;
   std::vector<Call> calls;
   std::vector<std::int64_t> embeddedLengths;
+  // The number of takes of each batched call, in order.
+  std::vector<std::size_t> batches;
   std::int64_t shortestEmbeddedAudio = 0;
 
 private:
+  std::vector<qwen3tts::BatchedSpeech>
+  playBatch(const Call &call, const std::vector<qwen3tts::BatchedSequence> &sequences) {
+    batches.push_back(sequences.size());
+    std::vector<qwen3tts::BatchedSpeech> speech;
+    for (const qwen3tts::BatchedSequence &sequence : sequences) {
+      Call one = call;
+      one.sampling = sequence.sampling;
+      one.maxTokens = sequence.maxTokens;
+      nd::random::seed(sequence.seed);
+      try {
+        speech.push_back({play(one, sequence.onToken, sequence.onCompletion), nullptr});
+      } catch (...) {
+        speech.push_back({{}, std::current_exception()});
+      }
+    }
+    return speech;
+  }
+
   nd::Array play(Call call, const qwen3tts::TokenCallback &onToken,
                  const qwen3tts::CompletionCallback &onCompletion) {
     call.randomDraws =
