@@ -18,6 +18,7 @@
 #include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
 #include "Qwen3TTS/Models/Qwen3TTSSampling.h"
 #include "bench/FullSizeModels.h"
+#include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 
 #include <sys/resource.h>
@@ -178,6 +179,7 @@ double peakResidentGiB() {
 } // namespace
 
 int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
   const bool bfloat16 = argc > 1 && std::strcmp(argv[1], "bfloat16") == 0;
   const std::int64_t frames = argc > 2 ? std::stoll(argv[2]) : 100;
   const int repetitions = argc > 3 ? std::stoi(argv[3]) : 3;

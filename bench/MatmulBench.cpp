@@ -6,6 +6,7 @@
 #include "Array/Linalg.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
+#include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 
 #include <benchmark/benchmark.h>
@@ -81,6 +82,7 @@ void registerAll() {
 } // namespace
 
 int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
   readBandwidth = bench::measureReadBandwidthGBs();
   std::printf("threads: %d, measured read bandwidth: %.1f GB/s\n", nd::threadCount(),
               readBandwidth);

@@ -9,6 +9,7 @@
 #include "Array/Ops.h"
 #include "Array/Quantized.h"
 #include "Array/ThreadPool.h"
+#include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 
 #include <benchmark/benchmark.h>
@@ -80,13 +81,14 @@ void runBatchOne(benchmark::State &state, int bits, std::int64_t columns, std::i
   const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
   const std::vector<nd::QuantizedMatrix> &matrices = matricesFor(bits, columns, rows, cold);
   const Array x = nd::full({1, columns}, Array(0.25f));
+  const QuantizedPath chosen = nd::kernels::quantizedPath();
   nd::kernels::forceQuantizedPath(path);
   std::size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(nd::quantizedMatmul(x, matrices[next], settings));
     next = (next + 1) % matrices.size();
   }
-  nd::kernels::resetQuantizedPath();
+  nd::kernels::forceQuantizedPath(chosen);
   const double gigabytes =
       static_cast<double>(packedBytes(matrices[0])) * static_cast<double>(state.iterations()) / 1e9;
   state.counters["GB/s"] = benchmark::Counter(gigabytes, benchmark::Counter::kIsRate);
@@ -160,6 +162,7 @@ double largest(const std::vector<double> &values) {
 } // namespace
 
 int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
   benchmark::Initialize(&argc, argv);
   bandwidthGBs = bench::measureReadBandwidthGBs();
   std::printf("threads: %d, measured read bandwidth: %.1f GB/s, best path: %s\n", nd::threadCount(),
