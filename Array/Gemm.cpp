@@ -41,13 +41,6 @@ constexpr std::int64_t panelChunk = 256;
 // Most floats of b packed at once (16 MiB): a strip of panels at a time beyond it.
 constexpr std::int64_t maxPackedFloats = std::int64_t{1} << 22;
 
-// OpenBLAS runs single-threaded inside our pool's tasks: one set of threads for the whole
-// library, never two pools competing for the cores.
-void useSingleThreadedBlas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
 std::int64_t grainFor(std::int64_t workPerTask, std::int64_t minWork) {
   return std::max<std::int64_t>(1, minWork / std::max<std::int64_t>(1, workPerTask));
 }
@@ -383,6 +376,12 @@ void checkBlasRange(std::int64_t value) {
 }
 
 } // namespace
+
+// One set of threads for the whole library, never two pools competing for the cores.
+void useSingleThreadedBlas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
 
 std::optional<GemmOperand> gemmOperand(const void *data, DType dtype, std::int64_t strideK,
                                        std::int64_t strideN, std::int64_t depth, std::int64_t n) {
