@@ -4,6 +4,7 @@
 #include "Array/Kernels/QuantizedKernels.h"
 
 #include "Array/Kernels/Avx2Lanes.h"
+#include "Array/Kernels/PanelKernels.h"
 
 namespace nd::kernels {
 namespace {
@@ -156,53 +157,13 @@ void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *
   rowDotsOfInputs(format, rows, scales, biases, count, &input, 1, out, 0);
 }
 
-// Rows rows of c, all 32 columns, from 4 accumulators per row.
-template <int Rows>
-void panelRows(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
-               std::int64_t ldc, int columns, bool accumulate) {
-  __m256 acc[Rows][4];
-  for (int r = 0; r < Rows; ++r) {
-    for (int j = 0; j < 4; ++j) {
-      acc[r][j] = _mm256_setzero_ps();
-    }
-  }
-  for (std::int64_t k = 0; k < depth; ++k) {
-    const float *bk = b + k * panelColumns;
-    const __m256 b0 = _mm256_loadu_ps(bk);
-    const __m256 b1 = _mm256_loadu_ps(bk + 8);
-    const __m256 b2 = _mm256_loadu_ps(bk + 16);
-    const __m256 b3 = _mm256_loadu_ps(bk + 24);
-    for (int r = 0; r < Rows; ++r) {
-      const __m256 ak = _mm256_broadcast_ss(a + r * lda + k);
-      acc[r][0] = _mm256_fmadd_ps(ak, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(ak, b1, acc[r][1]);
-      acc[r][2] = _mm256_fmadd_ps(ak, b2, acc[r][2]);
-      acc[r][3] = _mm256_fmadd_ps(ak, b3, acc[r][3]);
-    }
-  }
-  for (int r = 0; r < Rows; ++r) {
-    alignas(32) float sums[panelColumns];
-    for (int j = 0; j < 4; ++j) {
-      _mm256_store_ps(sums + 8 * j, acc[r][j]);
-    }
-    float *target = c + r * ldc;
-    for (int n = 0; n < columns; ++n) {
-      target[n] = accumulate ? target[n] + sums[n] : sums[n];
-    }
-  }
-}
+// The float product's panel block (6 rows × 16 columns, in registers): the 3 × 32 block this
+// used before needed seventeen registers for its sixteen, and spilled.
+static_assert(panelWidth == panelColumns);
 
 void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
                std::int64_t ldc, std::int64_t rows, int columns, bool accumulate) {
-  std::int64_t m = 0;
-  for (; m + 3 <= rows; m += 3) {
-    panelRows<3>(a + m * lda, lda, b, depth, c + m * ldc, ldc, columns, accumulate);
-  }
-  if (rows - m == 2) {
-    panelRows<2>(a + m * lda, lda, b, depth, c + m * ldc, ldc, columns, accumulate);
-  } else if (rows - m == 1) {
-    panelRows<1>(a + m * lda, lda, b, depth, c + m * ldc, ldc, columns, accumulate);
-  }
+  avx2PanelKernels().product(a, lda, rows, b, depth, c, ldc, columns, accumulate, nullptr);
 }
 
 } // namespace
