@@ -3,6 +3,7 @@
 #include "Array/ArrayError.h"
 #include "Array/Kernels/KernelPath.h"
 #include "Array/Kernels/QuantizedKernels.h"
+#include "Array/ThreadPool.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,9 @@
 namespace bench {
 
 void chooseKernelPathFromEnvironment() {
+  if (const char *threads = std::getenv("TALVORO_THREADS"); threads != nullptr && *threads != '\0') {
+    nd::setThreadCount(std::atoi(threads));
+  }
   const char *name = std::getenv("TALVORO_KERNEL_PATH");
   if (name == nullptr || *name == '\0') {
     return;
