@@ -14,6 +14,7 @@
 #include "Array/Memory.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
+#include "Array/ThreadUse.h"
 #include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
@@ -78,6 +79,7 @@ struct FrameLoop {
   double talker = 0;    // per frame
   double predictor = 0; // per frame
   nd::Array codes;      // [1, frames, 16]
+  int threads = 0;      // that the last frame took
 };
 
 // The generator's frame loop (greedy), timed in its two halves: the talker step with the
@@ -108,6 +110,8 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
   std::vector<nd::Array> codes;
   std::vector<std::int64_t> history;
   for (std::int64_t frame = 0; frame < frames; ++frame) {
+    // As the generator runs its frames: with the thread count it measures for them.
+    const nd::ThreadUse threads(nd::WorkBound::memory);
     start = Clock::now();
     const nd::Array first =
         sampler.sampleToken(output.logits, 0.0f, 0, 0.0f, 1.0f, history, suppressTokens, eos);
@@ -133,6 +137,7 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
     start = Clock::now();
     output = talker.forward(input, std::nullopt, std::nullopt, &cache);
     loop.talker += secondsSince(start);
+    loop.threads = nd::detail::jobThreads();
   }
   loop.talker /= static_cast<double>(frames);
   loop.predictor /= static_cast<double>(frames);
@@ -287,9 +292,9 @@ int main(int argc, char **argv) {
   std::printf("prefill: %.1f ms for %lld positions  [%s]\n", bestPrefill * 1e3,
               static_cast<long long>(best.promptPositions), loadAverage().c_str());
   std::printf("frame loop: %.1f ms per frame (talker %.1f ms, code predictor %.1f ms), %.2f "
-              "frames/s, %.0f ms of processor time per frame  [%s]\n",
+              "frames/s, %.0f ms of processor time per frame, %d threads  [%s]\n",
               bestFrame * 1e3, best.talker * 1e3, best.predictor * 1e3, 1.0 / bestFrame,
-              processorPerFrame * 1e3, loadAverage().c_str());
+              processorPerFrame * 1e3, best.threads, loadAverage().c_str());
 
   const double gemmRate = floatGemmRate(longPromptPositions);
   std::printf("float32 GEMM [%lld, 2048] x [2048, 6144]: %.0f GFLOP/s  [%s]\n",

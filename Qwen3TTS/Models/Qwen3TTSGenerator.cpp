@@ -1,6 +1,7 @@
 #include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 
 #include "Array/Ops.h"
+#include "Array/ThreadUse.h"
 #include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Models/Qwen3TTSSampling.h"
 #include "Tokenizer/Tokenizer.h"
@@ -227,6 +228,8 @@ nd::Array Qwen3TTSGenerator::generateFrames(const std::string &text, const Gener
   std::int64_t k = 0;
   bool reachedEnd = false;
   for (std::int64_t step = 0; step < budget; ++step) {
+    // The first step is the prompt, bound by multiplies; each after it streams the weights.
+    const nd::ThreadUse threads(step == 0 ? nd::WorkBound::multiplies : nd::WorkBound::memory);
     const auto output = talker.forward(input, std::nullopt, std::nullopt, &cache);
     nd::eval(output.logits, output.hiddenStates);
     const nd::Array first =
