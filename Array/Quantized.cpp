@@ -586,10 +586,15 @@ void panelProduct(const std::vector<const PackedMatrix *> &ws, const float *x, s
       std::fill(panel.begin(), panel.end(), 0.0f);
       for (std::int64_t k = 0; k < columns; k += panelDepth) {
         const std::int64_t depth = std::min(panelDepth, columns - k);
-        for (int r = 0; r < width; ++r) {
-          kernels::dequantizeSpan(format, w.row(first + r), scales.data() + r * groups,
-                                  biases.data() + r * groups, k, depth, panel.data() + r,
-                                  kernels::panelColumns);
+        if (kernel.dequantizePanel != nullptr && kernel.handles(format)) {
+          kernel.dequantizePanel(format, w.row(first), scales.data(), biases.data(), width, k,
+                                 depth, panel.data());
+        } else {
+          for (int r = 0; r < width; ++r) {
+            kernels::dequantizeSpan(format, w.row(first + r), scales.data() + r * groups,
+                                    biases.data() + r * groups, k, depth, panel.data() + r,
+                                    kernels::panelColumns);
+          }
         }
         kernel.gemmPanel(x + k, columns, panel.data(), depth, ys[j] + first, rows, xRows, width,
                          k > 0);

@@ -6,6 +6,8 @@
 #include "Array/Kernels/Avx2Lanes.h"
 #include "Array/Kernels/PanelKernels.h"
 
+#include <cstring>
+
 namespace nd::kernels {
 namespace {
 
@@ -163,6 +165,60 @@ void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *
   rowDotsOfInputs(format, rows, scales, biases, count, &input, 1, out, 0);
 }
 
+// Eight elements [k, k + 8) of a row, dequantised: scale · code + bias, rounded after the product
+// as dequantizeSpan rounds it.
+template <int Bits> __m256 weights8(const std::uint8_t *row, std::int64_t k, float scale, float bias) {
+  __m256i codes;
+  if constexpr (Bits == 8) {
+    codes = bytes8(row + k);
+  } else {
+    std::uint32_t word = 0;
+    std::memcpy(&word, row + k / 2, sizeof word);
+    codes = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)),
+                          _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+        _mm256_set1_epi32(0x0F));
+  }
+  return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(codes), _mm256_set1_ps(scale)),
+                       _mm256_set1_ps(bias));
+}
+
+// Eight rows at a time, eight elements of each, transposed into eight panel rows.
+template <int Bits>
+void dequantizePanelOfBits(const PackedFormat &format, const std::uint8_t *rows,
+                           const float *scales, const float *biases, int width,
+                           std::int64_t first, std::int64_t depth, float *panel) {
+  const std::int64_t groups = format.columns / format.groupSize;
+  const std::int64_t rowBytes = packedRowBytes(format);
+  for (int j0 = 0; j0 < width; j0 += 8) {
+    for (std::int64_t k = 0; k < depth; k += 8) {
+      const std::int64_t g = (first + k) / format.groupSize;
+      __m256 block[8];
+      for (int r = 0; r < 8; ++r) {
+        const int j = j0 + r;
+        block[r] = j < width ? weights8<Bits>(rows + j * rowBytes, first + k,
+                                              scales[j * groups + g], biases[j * groups + g])
+                             : _mm256_setzero_ps();
+      }
+      transpose8(block);
+      const __m256i lanes = laneMask(width - j0);
+      for (int i = 0; i < 8; ++i) {
+        _mm256_maskstore_ps(panel + (k + i) * panelColumns + j0, lanes, block[i]);
+      }
+    }
+  }
+}
+
+void dequantizePanel(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                     const float *biases, int width, std::int64_t first, std::int64_t depth,
+                     float *panel) {
+  if (format.bits == 8) {
+    dequantizePanelOfBits<8>(format, rows, scales, biases, width, first, depth, panel);
+  } else {
+    dequantizePanelOfBits<4>(format, rows, scales, biases, width, first, depth, panel);
+  }
+}
+
 // The float product's panel block (6 rows × 16 columns, in registers): the 3 × 32 block this
 // used before needed seventeen registers for its sixteen, and spilled.
 static_assert(panelWidth == panelColumns);
@@ -175,8 +231,8 @@ void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t de
 } // namespace
 
 const QuantizedKernels &avx2QuantizedKernels() {
-  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare, rowDots, gemmPanel,
-                                            rowDotsOfInputs};
+  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare,         rowDots,
+                                            gemmPanel,        rowDotsOfInputs, dequantizePanel};
   return kernels;
 }
 

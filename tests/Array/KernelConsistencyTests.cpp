@@ -265,6 +265,45 @@ TEST(KernelConsistency, QuantizedRowKernelsMatchTheScalarOne) {
   }
 }
 
+// The SIMD dequantisation into panels gives dequantizeSpan's values bit for bit, column by
+// column, and leaves the columns past its rows alone.
+TEST(KernelConsistency, QuantizedPanelsHoldTheScalarDequantisation) {
+  constexpr int columnsOfPanel = kernels::panelColumns;
+  for (const kernels::QuantizedPath path :
+       {kernels::QuantizedPath::avx2, kernels::QuantizedPath::avx512}) {
+    const kernels::QuantizedKernels &table = kernels::quantizedKernels(path);
+    if (!kernels::supportsQuantizedPath(path) || table.dequantizePanel == nullptr) {
+      continue;
+    }
+    for (const int bits : {8, 4}) {
+      for (const int group : {32, 64, 128}) {
+        for (const int width : {1, 7, 8, 13, columnsOfPanel}) {
+          const std::int64_t columns = 512;
+          const std::int64_t groups = columns / group;
+          PackedRows c(bits, group, columns, width, 1);
+          const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
+          for (const auto &[first, depth] : {std::pair<std::int64_t, std::int64_t>{0, 256},
+                                             {256, 128}, {384, 128}}) {
+            SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
+                         std::to_string(bits) + " bits, groups of " + std::to_string(group) +
+                         ", " + std::to_string(width) + " rows from " + std::to_string(first));
+            std::vector<float> expected(static_cast<std::size_t>(depth * columnsOfPanel), 42.0f);
+            std::vector<float> actual = expected;
+            for (int j = 0; j < width; ++j) {
+              kernels::dequantizeSpan(c.format, c.bytes.data() + j * rowBytes,
+                                      c.scales.data() + j * groups, c.biases.data() + j * groups,
+                                      first, depth, expected.data() + j, columnsOfPanel);
+            }
+            table.dequantizePanel(c.format, c.bytes.data(), c.scales.data(), c.biases.data(),
+                                  width, first, depth, actual.data());
+            ASSERT_EQ(actual, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The operations reach the kernels through the current path: forcing each one changes nothing
 // beyond rounding.
 TEST(KernelConsistency, OperationsAgreeOnEveryPath) {
