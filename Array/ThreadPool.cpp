@@ -338,15 +338,23 @@ private:
         return stopping_.load() || (generation_.load() != seen && takesPart(thread));
       };
       if (!readAhead(thread, seen, called) && !spinUntil(called)) {
+        // Counted before the last look at the job: a submitter that finds no sleeper after
+        // publishing is then sure to be seen by this look.
         std::unique_lock lock(mutex_);
-        while (!called()) {
+        for (;;) {
           const bool counted = takesPart(thread);
           if (counted) {
             sleepers_.fetch_add(1);
           }
-          wake_.wait(lock);
+          const bool go = called();
+          if (!go) {
+            wake_.wait(lock);
+          }
           if (counted) {
             sleepers_.fetch_sub(1);
+          }
+          if (go) {
+            break;
           }
         }
       }
