@@ -401,7 +401,8 @@ private:
   alignas(64) std::atomic<std::uint64_t> generation_{0};
   alignas(64) std::atomic<std::int64_t> finished_{0};
   alignas(64) std::atomic<int> sleepers_{0}; // workers blocked on wake_ that take part in jobs
-  std::atomic<int> active_{1};                // threads that take part in jobs, the submitter too
+  // Threads that take part in jobs, the submitter too: read at every poll, changed rarely.
+  alignas(64) std::atomic<int> active_{1};
 };
 
 ThreadPool &pool() {
