@@ -259,14 +259,22 @@ private:
     insideParallelFor = nested;
   }
 
-  // Runs chunks while any are left, own range first.
+  // Runs chunks while any are left, own range first. A worker still looking at the last job
+  // when the next one is handed out sees that job's thread count with its ranges (published
+  // before them), and one that sits the job out stops there; only one that claims in the very
+  // moment the ranges are refilled may still take a chunk of it, which changes no result.
   void work(std::size_t thread) {
     std::int64_t done = 0;
-    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    bool sitsOut = false;
+    for (std::size_t i = 0; i < ranges_.size() && !sitsOut; ++i) {
       std::atomic<std::uint64_t> &word = ranges_[(thread + i) % ranges_.size()].word;
       for (;;) {
         const std::uint64_t seen = word.load(std::memory_order_acquire);
         if (rangeNext(seen) >= rangeEnd(seen)) {
+          break;
+        }
+        if (!takesPart(thread)) {
+          sitsOut = true;
           break;
         }
         const std::uint64_t claimed =

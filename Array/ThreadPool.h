@@ -21,7 +21,8 @@ void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, con
                      const ReadAhead *next);
 
 // Threads (the caller included) that the calling thread's jobs take, at most the pool's; 0 for
-// all of them. Set through ThreadUse; the other threads sit those jobs out, asleep once idle.
+// all of them. Set through ThreadUse; the other threads sit those jobs out, asleep once idle
+// (a worker still busy with a job before the first limited one may take a chunk of it).
 int jobThreads();
 void setJobThreads(int threads);
 

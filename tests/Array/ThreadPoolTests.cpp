@@ -119,11 +119,13 @@ TEST_P(ThreadPoolTest, ServesConcurrentCallers) {
 }
 
 // Jobs limited to fewer threads than the pool's, and back to all of them, back to back: every
-// index once, and a limited job's chunks run on at most its threads.
+// index once, and after a first job with a limit (which a worker still busy with the job before
+// may join), a limited job's chunks run on at most its threads.
 TEST_P(ThreadPoolTest, JobsTakeOnlyTheThreadsTheyAreGiven) {
   for (int round = 0; round < 50; ++round) {
     for (const int limit : {2, 0, 1, 3}) {
       nd::detail::setJobThreads(limit);
+      expectCovered(1000 + round, 1);
       std::mutex mutex;
       std::set<std::thread::id> seen;
       nd::parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
@@ -145,6 +147,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
 // keep one of them; work bound by multiplies takes every thread, inside such a step too.
 TEST(ThreadUse, TriesThreeCountsThenKeepsOne) {
   const int saved = nd::threadCount();
+  // The choice holds until the pool's size changes: a step at another size first starts the
+  // trial afresh, whatever this process measured before.
+  nd::setThreadCount(5);
+  { const nd::ThreadUse other(nd::WorkBound::memory); }
   nd::setThreadCount(8);
   std::vector<int> counts;
   for (int step = 0; step < 30; ++step) {
