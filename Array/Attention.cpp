@@ -2,6 +2,7 @@
 
 #include "Array/Detail/Broadcast.h"
 #include "Array/Detail/FastMath.h"
+#include "Array/Detail/Gemm.h"
 #include "Array/Detail/ReadAhead.h"
 #include "Array/Detail/RowOps.h"
 #include "Array/Kernels/Kernels.h"
@@ -242,6 +243,9 @@ Array attention(const Array &q, const Array &k, const Array &v, float scale, con
   const std::int64_t rows = group * std::min(blockQueries, p.queries);
   const std::int64_t taskWork = rows * std::max<std::int64_t>(p.keys, 1) * (p.depth + p.valueDepth);
   float *o = out.mutableData<float>();
+  if (rows > kernelRows) {
+    detail::useSingleThreadedBlas();
+  }
   parallelFor(p.batch * p.kvHeads * queryBlocks,
               std::max<std::int64_t>(1, (1 << 17) / std::max<std::int64_t>(taskWork, 1)),
               [&](std::int64_t begin, std::int64_t end) {

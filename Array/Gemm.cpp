@@ -41,13 +41,6 @@ constexpr std::int64_t panelChunk = 256;
 // Most floats of b packed at once (16 MiB): a strip of panels at a time beyond it.
 constexpr std::int64_t maxPackedFloats = std::int64_t{1} << 22;
 
-// OpenBLAS runs single-threaded inside our pool's tasks: one set of threads for the whole
-// library, never two pools competing for the cores.
-void useSingleThreadedBlas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
 std::int64_t grainFor(std::int64_t workPerTask, std::int64_t minWork) {
   return std::max<std::int64_t>(1, minWork / std::max<std::int64_t>(1, workPerTask));
 }
@@ -257,11 +250,27 @@ void packPanel(const kernels::PanelKernels &kernel, const GemmOperand &b, std::i
     }
     return;
   }
-  if constexpr (std::is_same_v<W, float>) {
-    if (b.strideK == 1) {
+  if (b.strideK == 1) {
+    if constexpr (std::is_same_v<W, float>) {
       kernel.packTransposed(data + n0 * b.strideN, b.strideN, columns, depth, panel);
-      return;
+    } else {
+      // Weight rows of 16 bits: widened a row at a time by the vector kernels, then transposed
+      // as float32 ones are. Element by element, packing took about as long as the product of
+      // a 256-position prompt.
+      thread_local std::vector<float> rows;
+      rows.resize(static_cast<std::size_t>(columns * depth));
+      const kernels::KernelTable &table = kernels::kernels();
+      for (std::int64_t j = 0; j < columns; ++j) {
+        const W *row = data + (n0 + j) * b.strideN;
+        if constexpr (std::is_same_v<W, bfloat16>) {
+          table.widenBF16(row, rows.data() + j * depth, depth);
+        } else {
+          table.widenF16(row, rows.data() + j * depth, depth);
+        }
+      }
+      kernel.packTransposed(rows.data(), depth, columns, depth, panel);
     }
+    return;
   }
   for (std::int64_t j = 0; j < pw; ++j) {
     const W *column = data + (n0 + std::min(j, columns - 1)) * b.strideN;
@@ -383,6 +392,12 @@ void checkBlasRange(std::int64_t value) {
 }
 
 } // namespace
+
+// One set of threads for the whole library, never two pools competing for the cores.
+void useSingleThreadedBlas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
 
 std::optional<GemmOperand> gemmOperand(const void *data, DType dtype, std::int64_t strideK,
                                        std::int64_t strideN, std::int64_t depth, std::int64_t n) {

@@ -547,37 +547,57 @@ void gatedRowProduct(const PackedMatrix &gate, const PackedMatrix &up, const flo
 }
 
 // Many rows: 32 packed rows at a time are dequantised into panels of panelDepth and multiplied
-// with every x row by the path's panel kernel.
-void panelProduct(const PackedMatrix &w, const float *x, std::int64_t xRows, float *y) {
-  const PackedFormat &format = w.format();
-  const std::int64_t columns = format.columns;
-  const std::int64_t groups = w.groups();
-  const std::int64_t rows = w.rows();
+// with every x row by the path's panel kernel. Several matrices that share x (a prompt's q, k and
+// v projections) share one pass over the pool, so that the small ones' few tiles do not leave
+// threads idle at their ends: y[j] gets x·ws[j]ᵀ, [xRows, ws[j].rows()].
+void panelProduct(const std::vector<const PackedMatrix *> &ws, const float *x, std::int64_t xRows,
+                  const std::vector<float *> &ys) {
   const kernels::QuantizedKernels &kernel = kernels::quantizedKernels(kernels::quantizedPath());
-  const std::int64_t tiles = (rows + kernels::panelColumns - 1) / kernels::panelColumns;
-  parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+  std::vector<std::int64_t> firstTiles{0}; // of each matrix in the joined tile range
+  for (const PackedMatrix *w : ws) {
+    firstTiles.push_back(firstTiles.back() +
+                         (w->rows() + kernels::panelColumns - 1) / kernels::panelColumns);
+  }
+  parallelFor(firstTiles.back(), 1, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> panel(static_cast<std::size_t>(panelDepth * kernels::panelColumns));
-    std::vector<float> scales(static_cast<std::size_t>(kernels::panelColumns * groups));
-    std::vector<float> biases(static_cast<std::size_t>(kernels::panelColumns * groups));
-    for (std::int64_t tile = begin; tile < end; ++tile) {
-      const std::int64_t first = tile * kernels::panelColumns;
+    std::vector<float> scales;
+    std::vector<float> biases;
+    std::size_t j = 0;
+    for (std::int64_t joined = begin; joined < end; ++joined) {
+      while (joined >= firstTiles[j + 1]) {
+        ++j;
+      }
+      const PackedMatrix &w = *ws[j];
+      const PackedFormat &format = w.format();
+      const std::int64_t columns = format.columns;
+      const std::int64_t groups = w.groups();
+      const std::int64_t rows = w.rows();
+      scales.resize(static_cast<std::size_t>(kernels::panelColumns * groups));
+      biases.resize(static_cast<std::size_t>(kernels::panelColumns * groups));
+      const std::int64_t first = (joined - firstTiles[j]) * kernels::panelColumns;
       const int width =
           static_cast<int>(std::min<std::int64_t>(kernels::panelColumns, rows - first));
-      for (int j = 0; j < width; ++j) {
-        w.scaleRows(first + j, 1, scales.data() + j * groups);
+      for (int r = 0; r < width; ++r) {
+        w.scaleRows(first + r, 1, scales.data() + r * groups);
         if (w.affine()) {
-          w.biasRows(first + j, 1, biases.data() + j * groups);
+          w.biasRows(first + r, 1, biases.data() + r * groups);
         }
       }
       std::fill(panel.begin(), panel.end(), 0.0f);
       for (std::int64_t k = 0; k < columns; k += panelDepth) {
         const std::int64_t depth = std::min(panelDepth, columns - k);
-        for (int j = 0; j < width; ++j) {
-          kernels::dequantizeSpan(format, w.row(first + j), scales.data() + j * groups,
-                                  biases.data() + j * groups, k, depth, panel.data() + j,
-                                  kernels::panelColumns);
+        if (kernel.dequantizePanel != nullptr && kernel.handles(format)) {
+          kernel.dequantizePanel(format, w.row(first), scales.data(), biases.data(), width, k,
+                                 depth, panel.data());
+        } else {
+          for (int r = 0; r < width; ++r) {
+            kernels::dequantizeSpan(format, w.row(first + r), scales.data() + r * groups,
+                                    biases.data() + r * groups, k, depth, panel.data() + r,
+                                    kernels::panelColumns);
+          }
         }
-        kernel.gemmPanel(x + k, columns, panel.data(), depth, y + first, rows, xRows, width, k > 0);
+        kernel.gemmPanel(x + k, columns, panel.data(), depth, ys[j] + first, rows, xRows, width,
+                         k > 0);
       }
     }
   });
@@ -710,7 +730,7 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
   if (xRows <= rowKernelLimit) {
     rowProduct({&packed}, input.data<float>(), xRows, {y});
   } else {
-    panelProduct(packed, input.data<float>(), xRows, y);
+    panelProduct({&packed}, input.data<float>(), xRows, {y});
   }
   if (bias) {
     const Array values = astype(*bias, DType::float32).contiguous();
@@ -729,7 +749,7 @@ std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const Quan
   std::vector<Array> results;
   results.reserve(ws.size());
   const std::int64_t columns = x.ndim() >= 1 ? x.shape(-1) : 0;
-  if (ws.empty() || !isFloating(x.dtype()) || columns == 0 || x.size() / columns > rowKernelLimit) {
+  if (ws.empty() || !isFloating(x.dtype()) || columns == 0) {
     for (const QuantizedMatrix *w : ws) {
       results.push_back(quantizedMatmul(x, *w, settings));
     }
@@ -751,8 +771,11 @@ std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const Quan
     matrices.push_back(&w);
     outputs.push_back(results.back().size() > 0 ? results.back().mutableData<float>() : nullptr);
   }
-  if (input.size() > 0) {
-    rowProduct(matrices, input.data<float>(), input.size() / columns, outputs);
+  const std::int64_t xRows = input.size() / columns;
+  if (xRows > rowKernelLimit) {
+    panelProduct(matrices, input.data<float>(), xRows, outputs);
+  } else if (xRows > 0) {
+    rowProduct(matrices, input.data<float>(), xRows, outputs);
   }
   return results;
 }
@@ -760,8 +783,12 @@ std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const Quan
 Array quantizedGatedMatmul(const Array &x, const QuantizedMatrix &gate, const QuantizedMatrix &up,
                            const QuantizationSettings &settings) {
   const std::int64_t columns = x.ndim() >= 1 ? x.shape(-1) : 0;
-  if (!isFloating(x.dtype()) || columns == 0 || x.size() / columns > rowKernelLimit) {
+  if (!isFloating(x.dtype()) || columns == 0) {
     return siluMultiply(quantizedMatmul(x, gate, settings), quantizedMatmul(x, up, settings));
+  }
+  if (x.size() / columns > rowKernelLimit) {
+    const std::vector<Array> products = quantizedMatmuls(x, {&gate, &up}, settings);
+    return siluMultiply(products[0], products[1]);
   }
   const PackedMatrix packedGate(gate, settings, "quantizedGatedMatmul");
   const PackedMatrix packedUp(up, settings, "quantizedGatedMatmul");

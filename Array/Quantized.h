@@ -70,14 +70,15 @@ Array quantizedMatmul(const Array &x, const QuantizedMatrix &w,
                       const std::optional<Array> &bias = std::nullopt);
 
 // quantizedMatmul(x, w, settings) for each w of `ws`, which share x and its width (one decoding
-// step's projections). Up to four rows of x go through one pass over the thread pool, with x
-// prepared once; the results are the same as separate calls.
+// step's projections, or a prompt's). The products go through one pass over the thread pool,
+// with x prepared once; the results are the same as separate calls.
 std::vector<Array> quantizedMatmuls(const Array &x, const std::vector<const QuantizedMatrix *> &ws,
                                     const QuantizationSettings &settings);
 
 // silu(x · gateᵀ) · (x · upᵀ), a gated feed-forward activation: equal to siluMultiply of the two
 // quantizedMatmuls. Up to 64 rows of x take one pass over the thread pool that computes both
-// products and the activation together.
+// products and the activation together; more take the two products in one pass, then the
+// activation.
 Array quantizedGatedMatmul(const Array &x, const QuantizedMatrix &gate, const QuantizedMatrix &up,
                            const QuantizationSettings &settings);
 

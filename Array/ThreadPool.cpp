@@ -17,6 +17,8 @@ namespace nd {
 namespace {
 
 thread_local bool insideParallelFor = false;
+// Threads the calling thread's jobs take, the caller included; 0 for all of them.
+thread_local int jobThreadLimit = 0;
 
 // Decoding runs hundreds of short jobs per frame with a few microseconds of serial work between
 // them; waking a sleeping thread costs more than that, and so does any lock the threads contend
@@ -169,10 +171,13 @@ public:
       runInline(count, body, context);
       return;
     }
-    const auto threads = static_cast<std::int64_t>(ranges_.size());
+    const int all = static_cast<int>(ranges_.size());
+    const auto threads =
+        static_cast<std::int64_t>(jobThreadLimit > 0 ? std::min(jobThreadLimit, all) : all);
+    takeThreads(static_cast<int>(threads));
     const ChunkSplit split(count, grain, threads);
     const std::int64_t chunks = split.chunks;
-    if (chunks <= 1) {
+    if (chunks <= 1 || threads == 1) {
       runInline(count, body, context);
       return;
     }
@@ -182,9 +187,10 @@ public:
     job_.chunkSize = split.size;
     job_.error = nullptr;
     finished_.store(0, std::memory_order_relaxed);
-    for (std::int64_t t = 0; t < threads; ++t) {
+    for (std::int64_t t = 0; t < all; ++t) {
       ranges_[static_cast<std::size_t>(t)].word.store(
-          packRange(split.firstChunk(t, threads), split.firstChunk(t + 1, threads)),
+          t < threads ? packRange(split.firstChunk(t, threads), split.firstChunk(t + 1, threads))
+                      : packRange(0, 0),
           std::memory_order_release);
     }
     if (next != nullptr) {
@@ -253,14 +259,22 @@ private:
     insideParallelFor = nested;
   }
 
-  // Runs chunks while any are left, own range first.
+  // Runs chunks while any are left, own range first. A worker still looking at the last job
+  // when the next one is handed out sees that job's thread count with its ranges (published
+  // before them), and one that sits the job out stops there; only one that claims in the very
+  // moment the ranges are refilled may still take a chunk of it, which changes no result.
   void work(std::size_t thread) {
     std::int64_t done = 0;
-    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    bool sitsOut = false;
+    for (std::size_t i = 0; i < ranges_.size() && !sitsOut; ++i) {
       std::atomic<std::uint64_t> &word = ranges_[(thread + i) % ranges_.size()].word;
       for (;;) {
         const std::uint64_t seen = word.load(std::memory_order_acquire);
         if (rangeNext(seen) >= rangeEnd(seen)) {
+          break;
+        }
+        if (!takesPart(thread)) {
+          sitsOut = true;
           break;
         }
         const std::uint64_t claimed =
@@ -290,6 +304,25 @@ private:
     }
   }
 
+  // Makes the workers from `threads` on sit jobs out, and those below take part again. Under
+  // mutex_, so that every sleeper sees the change: one that now takes part counts as a sleeper
+  // again, to be woken by the next job; one that sits out stops counting, so that jobs it sits
+  // out never pay for waking it.
+  void takeThreads(int threads) {
+    if (active_.load(std::memory_order_relaxed) == threads) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      active_.store(threads);
+    }
+    wake_.notify_all();
+  }
+
+  bool takesPart(std::size_t thread) const {
+    return static_cast<int>(thread) < active_.load(std::memory_order_relaxed);
+  }
+
   // Reads ahead this thread's share of the product expected after job `job`, until called.
   // Returns whether it was called meanwhile.
   template <class Condition>
@@ -300,7 +333,7 @@ private:
     }
     std::array<detail::ByteSpan, detail::ReadAhead::maxParts> spans;
     const int count =
-        detail::readAheadShare(plan, static_cast<int>(thread), static_cast<int>(ranges_.size()),
+        detail::readAheadShare(plan, static_cast<int>(thread), active_.load(),
                                detail::readAheadBytesPerThread, spans);
     return readAheadUnless(spans, count, called);
   }
@@ -309,12 +342,29 @@ private:
     insideParallelFor = true;
     std::uint64_t seen = generation_.load();
     for (;;) {
-      const auto called = [&] { return stopping_.load() || generation_.load() != seen; };
+      const auto called = [&] {
+        return stopping_.load() || (generation_.load() != seen && takesPart(thread));
+      };
       if (!readAhead(thread, seen, called) && !spinUntil(called)) {
+        // Counted before the last look at the job: a submitter that finds no sleeper after
+        // publishing is then sure to be seen by this look.
         std::unique_lock lock(mutex_);
-        sleepers_.fetch_add(1);
-        wake_.wait(lock, called);
-        sleepers_.fetch_sub(1);
+        for (;;) {
+          const bool counted = takesPart(thread);
+          if (counted) {
+            sleepers_.fetch_add(1);
+          }
+          const bool go = called();
+          if (!go) {
+            wake_.wait(lock);
+          }
+          if (counted) {
+            sleepers_.fetch_sub(1);
+          }
+          if (go) {
+            break;
+          }
+        }
       }
       if (stopping_.load()) {
         return;
@@ -328,6 +378,7 @@ private:
   void start(int threads) {
     stopping_.store(false);
     ranges_ = std::vector<Range>(static_cast<std::size_t>(threads));
+    active_.store(threads);
     for (int i = 1; i < threads; ++i) {
       workers_.emplace_back([this, i] { workerLoop(static_cast<std::size_t>(i)); });
     }
@@ -357,7 +408,9 @@ private:
   alignas(64) std::atomic<bool> stopping_{false};
   alignas(64) std::atomic<std::uint64_t> generation_{0};
   alignas(64) std::atomic<std::int64_t> finished_{0};
-  alignas(64) std::atomic<int> sleepers_{0}; // workers blocked on wake_
+  alignas(64) std::atomic<int> sleepers_{0}; // workers blocked on wake_ that take part in jobs
+  // Threads that take part in jobs, the submitter too: read at every poll, changed rarely.
+  alignas(64) std::atomic<int> active_{1};
 };
 
 ThreadPool &pool() {
@@ -378,6 +431,14 @@ namespace detail {
 void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, const void *context,
                      const ReadAhead *next) {
   pool().run(count, grain, body, context, next);
+}
+
+int jobThreads() {
+  return jobThreadLimit;
+}
+
+void setJobThreads(int threads) {
+  jobThreadLimit = std::max(threads, 0);
 }
 
 std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t grain, int threads,

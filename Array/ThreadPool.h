@@ -20,6 +20,12 @@ using RangeBody = void (*)(const void *context, std::int64_t begin, std::int64_t
 void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, const void *context,
                      const ReadAhead *next);
 
+// Threads (the caller included) that the calling thread's jobs take, at most the pool's; 0 for
+// all of them. Set through ThreadUse; the other threads sit those jobs out, asleep once idle
+// (a worker still busy with a job before the first limited one may take a chunk of it).
+int jobThreads();
+void setJobThreads(int threads);
+
 // The indices [begin, end) that `thread` of `threads` takes first in parallelFor(count, grain);
 // empty when the work stays on the calling thread.
 std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t grain, int threads,

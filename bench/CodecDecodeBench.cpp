@@ -7,6 +7,7 @@
 #include "Array/ThreadPool.h"
 #include "Qwen3TTS/Models/Qwen3TTSSpeechTokenizer.h"
 #include "Qwen3TTS/Models/SpeechTokenizerWeights.h"
+#include "bench/KernelPathChoice.h"
 #include "tools/TestModels/TestCodec.h"
 
 #include <benchmark/benchmark.h>
@@ -67,4 +68,10 @@ BENCHMARK(decode)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

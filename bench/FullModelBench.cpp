@@ -10,14 +10,17 @@
 // machine the run actually had.
 // Decoding is greedy, so each take runs to exactly `frames` frames (see FullSizeModels.h).
 
+#include "Array/Linalg.h"
 #include "Array/Memory.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
+#include "Array/ThreadUse.h"
 #include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
 #include "Qwen3TTS/Models/Qwen3TTSSampling.h"
 #include "bench/FullSizeModels.h"
+#include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 
 #include <sys/resource.h>
@@ -30,6 +33,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,8 @@ using qwen3tts::Qwen3TTSModel;
 using Clock = std::chrono::steady_clock;
 
 constexpr double frameSeconds = 0.08; // 12.5 frames per second of audio
+// The codec decoder's multiply-adds (× 2) per second of audio, counted over its convolutions.
+constexpr double codecFlopsPerSecondOfAudio = 62.0;
 constexpr const char *text =
     "The lighthouse keeper climbed the narrow stairs every evening, counting the steps aloud, "
     "while the wind pushed against the old glass and the ships waited far out on the dark water "
@@ -73,6 +79,7 @@ struct FrameLoop {
   double talker = 0;    // per frame
   double predictor = 0; // per frame
   nd::Array codes;      // [1, frames, 16]
+  int threads = 0;      // that the last frame took
 };
 
 // The generator's frame loop (greedy), timed in its two halves: the talker step with the
@@ -103,6 +110,8 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
   std::vector<nd::Array> codes;
   std::vector<std::int64_t> history;
   for (std::int64_t frame = 0; frame < frames; ++frame) {
+    // As the generator runs its frames: with the thread count it measures for them.
+    const nd::ThreadUse threads(nd::WorkBound::memory);
     start = Clock::now();
     const nd::Array first =
         sampler.sampleToken(output.logits, 0.0f, 0, 0.0f, 1.0f, history, suppressTokens, eos);
@@ -128,6 +137,7 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
     start = Clock::now();
     output = talker.forward(input, std::nullopt, std::nullopt, &cache);
     loop.talker += secondsSince(start);
+    loop.threads = nd::detail::jobThreads();
   }
   loop.talker /= static_cast<double>(frames);
   loop.predictor /= static_cast<double>(frames);
@@ -160,6 +170,59 @@ double runPipeline(const Qwen3TTSModel &model, const Take &take, std::int64_t fr
   return seconds;
 }
 
+// A transcript-mode prompt's length: the reference's transcript and the text, about 220
+// positions, each through every talker layer.
+constexpr std::int64_t longPromptPositions = 220;
+
+// Multiply-adds (× 2) of one position through the talker's linear layers and its codec head.
+double talkerFlopsPerPosition(const qwen3tts::Qwen3TTSTalkerConfig &c) {
+  const double hidden = static_cast<double>(c.hiddenSize);
+  const double attention = hidden * static_cast<double>(c.headDim) *
+                           static_cast<double>(2 * c.numAttentionHeads + 2 * c.numKeyValueHeads);
+  const double feedForward = 3.0 * hidden * static_cast<double>(c.intermediateSize);
+  return 2.0 * (static_cast<double>(c.numHiddenLayers) * (attention + feedForward) +
+                hidden * static_cast<double>(c.vocabSize));
+}
+
+// Uniform values in [-scale, scale).
+nd::Array randomArray(const nd::Shape &shape, float scale, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> uniform(-scale, scale);
+  std::vector<float> values(static_cast<std::size_t>(nd::elementCount(shape)));
+  for (float &v : values) {
+    v = uniform(engine);
+  }
+  return nd::array(values, shape);
+}
+
+// Best seconds of a prompt of `positions` random embeddings through the talker.
+double longPrefill(const Qwen3TTSModel &model, std::int64_t positions, int repetitions) {
+  const auto &talker = *model.talker;
+  const nd::Array embeds = randomArray({1, positions, talker.config.hiddenSize}, 0.05f, 1);
+  double best = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < repetitions; ++r) {
+    qwen3tts::KVCacheList cache = talker.makeCache(positions + 1);
+    const auto start = Clock::now();
+    talker.forward(embeds, std::nullopt, std::nullopt, &cache);
+    best = std::min(best, secondsSince(start));
+  }
+  return best;
+}
+
+// GFLOP/s of the float32 product the prompt's projections are made of ([220, 2048] · [2048,
+// 6144]), best of several: the rate the prompt and the codec are compared with.
+double floatGemmRate(std::int64_t positions) {
+  const nd::Array x = randomArray({positions, 2048}, 1.0f, 2);
+  const nd::Array w = randomArray({6144, 2048}, 0.02f, 3);
+  double best = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < 7; ++r) {
+    const auto start = Clock::now();
+    nd::linear(x, w);
+    best = std::min(best, secondsSince(start));
+  }
+  return 2e-9 * static_cast<double>(positions) * 2048.0 * 6144.0 / best;
+}
+
 double processorSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -178,6 +241,7 @@ double peakResidentGiB() {
 } // namespace
 
 int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
   const bool bfloat16 = argc > 1 && std::strcmp(argv[1], "bfloat16") == 0;
   const std::int64_t frames = argc > 2 ? std::stoll(argv[2]) : 100;
   const int repetitions = argc > 3 ? std::stoi(argv[3]) : 3;
@@ -228,9 +292,21 @@ int main(int argc, char **argv) {
   std::printf("prefill: %.1f ms for %lld positions  [%s]\n", bestPrefill * 1e3,
               static_cast<long long>(best.promptPositions), loadAverage().c_str());
   std::printf("frame loop: %.1f ms per frame (talker %.1f ms, code predictor %.1f ms), %.2f "
-              "frames/s, %.0f ms of processor time per frame  [%s]\n",
+              "frames/s, %.0f ms of processor time per frame, %d threads  [%s]\n",
               bestFrame * 1e3, best.talker * 1e3, best.predictor * 1e3, 1.0 / bestFrame,
-              processorPerFrame * 1e3, loadAverage().c_str());
+              processorPerFrame * 1e3, best.threads, loadAverage().c_str());
+
+  const double gemmRate = floatGemmRate(longPromptPositions);
+  std::printf("float32 GEMM [%lld, 2048] x [2048, 6144]: %.0f GFLOP/s  [%s]\n",
+              static_cast<long long>(longPromptPositions), gemmRate, loadAverage().c_str());
+  const double longPrompt = longPrefill(*model, longPromptPositions, repetitions);
+  const double promptRate =
+      1e-9 * talkerFlopsPerPosition(model->talker->config) * longPromptPositions / longPrompt;
+  std::printf("prefill of %lld positions: %.0f ms (%.1f ms per position), %.0f GFLOP/s, %.0f%% "
+              "of the GEMM rate  [%s]\n",
+              static_cast<long long>(longPromptPositions), longPrompt * 1e3,
+              longPrompt * 1e3 / static_cast<double>(longPromptPositions), promptRate,
+              100.0 * promptRate / gemmRate, loadAverage().c_str());
 
   const double bandwidth = bench::measureReadBandwidthGBs();
   const double bound = bytes * 1e-9 / bandwidth;
@@ -247,8 +323,11 @@ int main(int argc, char **argv) {
     decode = std::min(decode, secondsSince(start));
   }
   const double audioSeconds = static_cast<double>(frames) * frameSeconds;
-  std::printf("codec decode: %.0f ms for %.1f s of audio, %.3f of real time  [%s]\n", decode * 1e3,
-              audioSeconds, decode / audioSeconds, loadAverage().c_str());
+  const double codecRate = codecFlopsPerSecondOfAudio * audioSeconds / decode;
+  std::printf("codec decode: %.0f ms for %.1f s of audio, %.3f of real time, about %.0f GFLOP/s, "
+              "%.0f%% of the GEMM rate  [%s]\n",
+              decode * 1e3, audioSeconds, decode / audioSeconds, codecRate,
+              100.0 * codecRate / gemmRate, loadAverage().c_str());
 
   double pipeline = std::numeric_limits<double>::infinity();
   for (int r = 0; r < repetitions; ++r) {

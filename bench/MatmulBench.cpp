@@ -6,6 +6,7 @@
 #include "Array/Linalg.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
+#include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 
 #include <benchmark/benchmark.h>
@@ -71,9 +72,14 @@ void registerAll() {
           ->Unit(benchmark::kMicrosecond);
     }
   }
-  // A prompt of 256 positions through bfloat16 weights: the tiled sgemm path.
+  // A prompt of 256 positions through bfloat16 weights, widened as they are packed; and the
+  // float GEMM rate that a 220-position prompt and the codec are measured against.
   benchmark::RegisterBenchmark("Prefill/bfloat16/2048to6144x256", matrixVector, 2048, 6144,
                                nd::DType::bfloat16, 256)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Prefill/float32/2048to6144x220", matrixVector, 2048, 6144,
+                               nd::DType::float32, 220)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
 }
@@ -81,6 +87,7 @@ void registerAll() {
 } // namespace
 
 int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
   readBandwidth = bench::measureReadBandwidthGBs();
   std::printf("threads: %d, measured read bandwidth: %.1f GB/s\n", nd::threadCount(),
               readBandwidth);

@@ -9,6 +9,7 @@
 #include "Array/Ops.h"
 #include "Array/Quantized.h"
 #include "Array/ThreadPool.h"
+#include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 
 #include <benchmark/benchmark.h>
@@ -80,13 +81,14 @@ void runBatchOne(benchmark::State &state, int bits, std::int64_t columns, std::i
   const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
   const std::vector<nd::QuantizedMatrix> &matrices = matricesFor(bits, columns, rows, cold);
   const Array x = nd::full({1, columns}, Array(0.25f));
+  const QuantizedPath chosen = nd::kernels::quantizedPath();
   nd::kernels::forceQuantizedPath(path);
   std::size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(nd::quantizedMatmul(x, matrices[next], settings));
     next = (next + 1) % matrices.size();
   }
-  nd::kernels::resetQuantizedPath();
+  nd::kernels::forceQuantizedPath(chosen);
   const double gigabytes =
       static_cast<double>(packedBytes(matrices[0])) * static_cast<double>(state.iterations()) / 1e9;
   state.counters["GB/s"] = benchmark::Counter(gigabytes, benchmark::Counter::kIsRate);
@@ -94,11 +96,12 @@ void runBatchOne(benchmark::State &state, int bits, std::int64_t columns, std::i
       benchmark::Counter(gigabytes / bandwidthGBs, benchmark::Counter::kIsRate);
 }
 
-// A prompt of 128 positions through the blocked product, in GFLOP/s.
-void runPrompt(benchmark::State &state, int bits, std::int64_t columns, std::int64_t rows) {
+// A prompt through the product, in GFLOP/s: up to 64 positions through the row kernel, more
+// through the dequantised panels.
+void runPrompt(benchmark::State &state, int bits, std::int64_t columns, std::int64_t rows,
+               std::int64_t positions) {
   const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
   const nd::QuantizedMatrix w = randomPacked(rows, columns, settings, 1);
-  constexpr std::int64_t positions = 128;
   const Array x = nd::full({positions, columns}, Array(0.25f));
   for (auto _ : state) {
     benchmark::DoNotOptimize(nd::quantizedMatmul(x, w, settings));
@@ -160,6 +163,7 @@ double largest(const std::vector<double> &values) {
 } // namespace
 
 int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
   benchmark::Initialize(&argc, argv);
   bandwidthGBs = bench::measureReadBandwidthGBs();
   std::printf("threads: %d, measured read bandwidth: %.1f GB/s, best path: %s\n", nd::threadCount(),
@@ -184,10 +188,13 @@ int main(int argc, char **argv) {
       }
     }
   }
-  benchmark::RegisterBenchmark("8bit/2048to6144/prompt128", runPrompt, 8, 2048, 6144)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->ComputeStatistics("max", largest);
+  for (const std::int64_t positions : {64, 65, 128, 220}) {
+    const std::string name = "8bit/2048to6144/prompt" + std::to_string(positions);
+    benchmark::RegisterBenchmark(name.c_str(), runPrompt, 8, 2048, 6144, positions)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ComputeStatistics("max", largest);
+  }
   for (const int layers : {1, 5, 20}) {
     const std::string name = "8bit/predictor_layers/" + std::to_string(layers);
     benchmark::RegisterBenchmark(name.c_str(), runPredictorLayers, layers)

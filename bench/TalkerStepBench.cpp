@@ -11,6 +11,7 @@
 #include "NN/QuantizableLayer.h"
 #include "Qwen3TTS/Models/Qwen3TTSTalker.h"
 #include "bench/FullSizeModels.h"
+#include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 
 #include <chrono>
@@ -61,6 +62,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 int main(int argc, char **argv) {
+  bench::chooseKernelPathFromEnvironment();
   const bool bfloat16 = argc > 1 && std::strcmp(argv[1], "bfloat16") == 0;
   const int frames = argc > 2 ? std::stoi(argv[2]) : 20;
   const double bandwidth = bench::measureReadBandwidthGBs();

@@ -56,4 +56,9 @@ struct GemmOutput {
 // pass each.
 void gemmEach(std::int64_t m, const std::vector<GemmOutput> &outputs);
 
+// Sets OpenBLAS to one thread, once: it is called from our pool's tasks, and left to its default
+// it would start threads of its own inside each of them. Every caller of OpenBLAS calls this
+// first.
+void useSingleThreadedBlas();
+
 } // namespace nd::detail

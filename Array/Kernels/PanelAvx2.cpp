@@ -79,30 +79,6 @@ void panelProduct(const float *a, std::int64_t lda, std::int64_t rows, const flo
   }
 }
 
-// r[i][j] ← r[j][i] for an 8 × 8 block: pairs of rows, then pairs of pairs, then 128-bit lanes.
-inline void transpose8(__m256 (&r)[8]) {
-  __m256 t[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    for (int h = 0; h < 2; ++h) {
-      const __m256d x = _mm256_castps_pd(t[i + h]);
-      const __m256d y = _mm256_castps_pd(t[i + h + 2]);
-      r[i + 2 * h] = _mm256_castpd_ps(_mm256_unpacklo_pd(x, y));
-      r[i + 2 * h + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(x, y));
-    }
-  }
-  for (int q = 0; q < 4; ++q) {
-    t[q] = _mm256_permute2f128_ps(r[q], r[q + 4], 0x20);
-    t[q + 4] = _mm256_permute2f128_ps(r[q], r[q + 4], 0x31);
-  }
-  for (int i = 0; i < 8; ++i) {
-    r[i] = t[i];
-  }
-}
-
 void packTransposed(const float *w, std::int64_t ldw, std::int64_t columns, std::int64_t depth,
                     float *panel) {
   for (std::int64_t j0 = 0; j0 < panelWidth; j0 += lanes) {

@@ -4,6 +4,9 @@
 #include "Array/Kernels/QuantizedKernels.h"
 
 #include "Array/Kernels/Avx2Lanes.h"
+#include "Array/Kernels/PanelKernels.h"
+
+#include <cstring>
 
 namespace nd::kernels {
 namespace {
@@ -72,83 +75,89 @@ template <int Bits> void codes16(const std::uint8_t *row, std::int64_t k, __m256
   }
 }
 
-// One packed row against M inputs: for each, Σ over groups of scale · Σ x · code in the lanes
-// (two accumulators per group, their sum scaled into the total), then the biases' share and the
-// one horizontal sum. The codes, widened once, serve every input (a prompt's rows), and each
-// input's arithmetic is the same whatever M. The groups are counted, not found by dividing: a
-// division per group cost more than its arithmetic. Measured on one core of a first-generation
-// EPYC with the rows in cache, a row of 2048 8-bit codes against one input takes 0.31 µs (0.42
-// with a division per group and four accumulators); two or four packed rows at a time, sharing
-// each load of x, took 0.35–0.37 and read memory more slowly.
-template <int Bits, int M>
-void rowForInputs(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-                  const float *biases, const RowInput *inputs, float *out, std::int64_t outStride) {
-  const int group = format.groupSize;
+// Packed rows against M inputs: for each row and input, Σ over groups of scale · Σ x · code in
+// the lanes (two accumulators per group, their sum scaled into the total), then the biases'
+// share and the one horizontal sum. The codes, widened once, serve every input (a prompt's
+// rows), and each input's arithmetic is the same whatever M or the number of rows. A group is
+// Steps runs of 16 codes, unrolled: the loop's own counting and branching, a call per row and a
+// division per row had been a third of the instructions. The groups are counted, not found by
+// dividing: a division per group cost more than its arithmetic on a first-generation EPYC. Two
+// or four packed rows at a time, sharing each load of x, read memory more slowly there.
+template <int Bits, int Steps, int M>
+void rowsForInputs(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                   const float *biases, int count, const RowInput *inputs, float *out,
+                   std::int64_t outStride) {
+  constexpr std::int64_t group = 16 * Steps;
   const std::int64_t groups = format.columns / group;
-  __m256 total[M];
-#pragma GCC unroll 4
-  for (int m = 0; m < M; ++m) {
-    total[m] = _mm256_setzero_ps();
-  }
-  for (std::int64_t g = 0; g < groups; ++g) {
-    __m256 even[M];
-    __m256 odd[M];
+  const std::int64_t rowBytes = format.columns * Bits / 8;
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t *row = rows + i * rowBytes;
+    const float *rowScales = scales + i * groups;
+    __m256 total[M];
 #pragma GCC unroll 4
     for (int m = 0; m < M; ++m) {
-      even[m] = _mm256_setzero_ps();
-      odd[m] = _mm256_setzero_ps();
+      total[m] = _mm256_setzero_ps();
     }
-    for (std::int64_t k = g * group; k < (g + 1) * group; k += 16) {
-      __m256 codes[2];
-      codes16<Bits>(row, k, codes);
+    for (std::int64_t g = 0; g < groups; ++g) {
+      __m256 even[M];
+      __m256 odd[M];
 #pragma GCC unroll 4
       for (int m = 0; m < M; ++m) {
-        even[m] = _mm256_fmadd_ps(codes[0], _mm256_loadu_ps(inputs[m].values + k), even[m]);
-        odd[m] = _mm256_fmadd_ps(codes[1], _mm256_loadu_ps(inputs[m].values + k + 8), odd[m]);
+        even[m] = _mm256_setzero_ps();
+        odd[m] = _mm256_setzero_ps();
+      }
+#pragma GCC unroll 8
+      for (int step = 0; step < Steps; ++step) {
+        const std::int64_t k = g * group + 16 * step;
+        __m256 codes[2];
+        codes16<Bits>(row, k, codes);
+#pragma GCC unroll 4
+        for (int m = 0; m < M; ++m) {
+          even[m] = _mm256_fmadd_ps(codes[0], _mm256_loadu_ps(inputs[m].values + k), even[m]);
+          odd[m] = _mm256_fmadd_ps(codes[1], _mm256_loadu_ps(inputs[m].values + k + 8), odd[m]);
+        }
+      }
+      const __m256 scale = _mm256_set1_ps(rowScales[g]);
+#pragma GCC unroll 4
+      for (int m = 0; m < M; ++m) {
+        total[m] = _mm256_fmadd_ps(_mm256_add_ps(even[m], odd[m]), scale, total[m]);
       }
     }
-    const __m256 scale = _mm256_set1_ps(scales[g]);
-#pragma GCC unroll 4
     for (int m = 0; m < M; ++m) {
-      total[m] = _mm256_fmadd_ps(_mm256_add_ps(even[m], odd[m]), scale, total[m]);
+      if (biases != nullptr) {
+        total[m] = addBiasShare(total[m], biases + i * groups, inputs[m].groupSums, groups);
+      }
+      out[m * outStride + i] = horizontalSum(total[m]);
     }
-  }
-  for (int m = 0; m < M; ++m) {
-    if (biases != nullptr) {
-      total[m] = addBiasShare(total[m], biases, inputs[m].groupSums, groups);
-    }
-    out[m * outStride] = horizontalSum(total[m]);
   }
 }
 
-template <int Bits>
-void rowDotsOfInputsOfBits(const PackedFormat &format, const std::uint8_t *rows,
-                           const float *scales, const float *biases, int count,
-                           const RowInput *inputs, int inputCount, float *out,
-                           std::int64_t outStride) {
-  using Row = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *,
-                       const RowInput *, float *, std::int64_t);
-  constexpr Row byInputs[maxInputsTogether] = {rowForInputs<Bits, 1>, rowForInputs<Bits, 2>,
-                                               rowForInputs<Bits, 3>, rowForInputs<Bits, 4>};
-  const Row forRow = byInputs[inputCount - 1];
-  const std::int64_t groups = format.columns / format.groupSize;
-  const std::int64_t rowBytes = packedRowBytes(format);
-  for (int i = 0; i < count; ++i) {
-    forRow(format, rows + i * rowBytes, scales + i * groups,
-           biases != nullptr ? biases + i * groups : nullptr, inputs, out + i, outStride);
+using Rows = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *,
+                      int, const RowInput *, float *, std::int64_t);
+
+template <int Bits, int Steps>
+constexpr Rows byInputs[maxInputsTogether] = {
+    rowsForInputs<Bits, Steps, 1>, rowsForInputs<Bits, Steps, 2>, rowsForInputs<Bits, Steps, 3>,
+    rowsForInputs<Bits, Steps, 4>};
+
+// Groups of 32, 64 or 128 codes.
+template <int Bits> Rows rowsFor(int groupSize, int inputCount) {
+  switch (groupSize) {
+  case 32:
+    return byInputs<Bits, 2>[inputCount - 1];
+  case 64:
+    return byInputs<Bits, 4>[inputCount - 1];
+  default:
+    return byInputs<Bits, 8>[inputCount - 1];
   }
 }
 
 void rowDotsOfInputs(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
                      const float *biases, int count, const RowInput *inputs, int inputCount,
                      float *out, std::int64_t outStride) {
-  if (format.bits == 8) {
-    rowDotsOfInputsOfBits<8>(format, rows, scales, biases, count, inputs, inputCount, out,
-                             outStride);
-  } else {
-    rowDotsOfInputsOfBits<4>(format, rows, scales, biases, count, inputs, inputCount, out,
-                             outStride);
-  }
+  const Rows forRows = format.bits == 8 ? rowsFor<8>(format.groupSize, inputCount)
+                                         : rowsFor<4>(format.groupSize, inputCount);
+  forRows(format, rows, scales, biases, count, inputs, out, outStride);
 }
 
 void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
@@ -156,60 +165,74 @@ void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *
   rowDotsOfInputs(format, rows, scales, biases, count, &input, 1, out, 0);
 }
 
-// Rows rows of c, all 32 columns, from 4 accumulators per row.
-template <int Rows>
-void panelRows(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
-               std::int64_t ldc, int columns, bool accumulate) {
-  __m256 acc[Rows][4];
-  for (int r = 0; r < Rows; ++r) {
-    for (int j = 0; j < 4; ++j) {
-      acc[r][j] = _mm256_setzero_ps();
-    }
+// Eight elements [k, k + 8) of a row, dequantised: scale · code + bias, rounded after the product
+// as dequantizeSpan rounds it.
+template <int Bits> __m256 weights8(const std::uint8_t *row, std::int64_t k, float scale, float bias) {
+  __m256i codes;
+  if constexpr (Bits == 8) {
+    codes = bytes8(row + k);
+  } else {
+    std::uint32_t word = 0;
+    std::memcpy(&word, row + k / 2, sizeof word);
+    codes = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)),
+                          _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+        _mm256_set1_epi32(0x0F));
   }
-  for (std::int64_t k = 0; k < depth; ++k) {
-    const float *bk = b + k * panelColumns;
-    const __m256 b0 = _mm256_loadu_ps(bk);
-    const __m256 b1 = _mm256_loadu_ps(bk + 8);
-    const __m256 b2 = _mm256_loadu_ps(bk + 16);
-    const __m256 b3 = _mm256_loadu_ps(bk + 24);
-    for (int r = 0; r < Rows; ++r) {
-      const __m256 ak = _mm256_broadcast_ss(a + r * lda + k);
-      acc[r][0] = _mm256_fmadd_ps(ak, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(ak, b1, acc[r][1]);
-      acc[r][2] = _mm256_fmadd_ps(ak, b2, acc[r][2]);
-      acc[r][3] = _mm256_fmadd_ps(ak, b3, acc[r][3]);
-    }
-  }
-  for (int r = 0; r < Rows; ++r) {
-    alignas(32) float sums[panelColumns];
-    for (int j = 0; j < 4; ++j) {
-      _mm256_store_ps(sums + 8 * j, acc[r][j]);
-    }
-    float *target = c + r * ldc;
-    for (int n = 0; n < columns; ++n) {
-      target[n] = accumulate ? target[n] + sums[n] : sums[n];
+  return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(codes), _mm256_set1_ps(scale)),
+                       _mm256_set1_ps(bias));
+}
+
+// Eight rows at a time, eight elements of each, transposed into eight panel rows.
+template <int Bits>
+void dequantizePanelOfBits(const PackedFormat &format, const std::uint8_t *rows,
+                           const float *scales, const float *biases, int width,
+                           std::int64_t first, std::int64_t depth, float *panel) {
+  const std::int64_t groups = format.columns / format.groupSize;
+  const std::int64_t rowBytes = packedRowBytes(format);
+  for (int j0 = 0; j0 < width; j0 += 8) {
+    for (std::int64_t k = 0; k < depth; k += 8) {
+      const std::int64_t g = (first + k) / format.groupSize;
+      __m256 block[8];
+      for (int r = 0; r < 8; ++r) {
+        const int j = j0 + r;
+        block[r] = j < width ? weights8<Bits>(rows + j * rowBytes, first + k,
+                                              scales[j * groups + g], biases[j * groups + g])
+                             : _mm256_setzero_ps();
+      }
+      transpose8(block);
+      const __m256i lanes = laneMask(width - j0);
+      for (int i = 0; i < 8; ++i) {
+        _mm256_maskstore_ps(panel + (k + i) * panelColumns + j0, lanes, block[i]);
+      }
     }
   }
 }
 
+void dequantizePanel(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                     const float *biases, int width, std::int64_t first, std::int64_t depth,
+                     float *panel) {
+  if (format.bits == 8) {
+    dequantizePanelOfBits<8>(format, rows, scales, biases, width, first, depth, panel);
+  } else {
+    dequantizePanelOfBits<4>(format, rows, scales, biases, width, first, depth, panel);
+  }
+}
+
+// The float product's panel block (6 rows × 16 columns, in registers): the 3 × 32 block this
+// used before needed seventeen registers for its sixteen, and spilled.
+static_assert(panelWidth == panelColumns);
+
 void gemmPanel(const float *a, std::int64_t lda, const float *b, std::int64_t depth, float *c,
                std::int64_t ldc, std::int64_t rows, int columns, bool accumulate) {
-  std::int64_t m = 0;
-  for (; m + 3 <= rows; m += 3) {
-    panelRows<3>(a + m * lda, lda, b, depth, c + m * ldc, ldc, columns, accumulate);
-  }
-  if (rows - m == 2) {
-    panelRows<2>(a + m * lda, lda, b, depth, c + m * ldc, ldc, columns, accumulate);
-  } else if (rows - m == 1) {
-    panelRows<1>(a + m * lda, lda, b, depth, c + m * ldc, ldc, columns, accumulate);
-  }
+  avx2PanelKernels().product(a, lda, rows, b, depth, c, ldc, columns, accumulate, nullptr);
 }
 
 } // namespace
 
 const QuantizedKernels &avx2QuantizedKernels() {
-  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare, rowDots, gemmPanel,
-                                            rowDotsOfInputs};
+  static constexpr QuantizedKernels kernels{isAffine8Or4Bits, prepare,         rowDots,
+                                            gemmPanel,        rowDotsOfInputs, dequantizePanel};
   return kernels;
 }
 

@@ -74,6 +74,14 @@ struct QuantizedKernels {
   void (*rowDotsOfInputs)(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
                           const float *biases, int count, const RowInput *inputs, int inputCount,
                           float *out, std::int64_t outStride) = nullptr;
+  // panel[k · panelColumns + j] = w_j[first + k] for k < depth and j < width (1 to panelColumns)
+  // of the consecutive packed rows from `rows`, bit for bit as dequantizeSpan gives them; row j's
+  // scales and biases at scales + j · groups and biases + j · groups. Columns past `width` are
+  // left as they are. Null where a path has none (and for formats `handles` refuses): callers
+  // then call dequantizeSpan for each row.
+  void (*dequantizePanel)(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                          const float *biases, int width, std::int64_t first, std::int64_t depth,
+                          float *panel) = nullptr;
 };
 inline constexpr int panelColumns = 32;
 inline constexpr int maxInputsTogether = 4;

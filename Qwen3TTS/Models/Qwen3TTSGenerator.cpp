@@ -1,6 +1,7 @@
 #include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 
 #include "Array/Ops.h"
+#include "Array/ThreadUse.h"
 #include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Models/Qwen3TTSSampling.h"
 #include "Tokenizer/Tokenizer.h"
@@ -459,6 +460,8 @@ BatchFrames Qwen3TTSGenerator::generateFramesBatch(const std::string &text,
   nd::Array input = inputs.inputEmbeds;
   std::int64_t k = 0;
   for (std::int64_t step = 0;; ++step) {
+    // The first step is the prompt, bound by multiplies; each after it streams the weights.
+    const nd::ThreadUse threads(step == 0 ? nd::WorkBound::multiplies : nd::WorkBound::memory);
     // The prompt's step has a single row, which every sequence reads.
     batch.keepWhere([step](const SequenceState &state) { return step < state.budget; },
                     step == 0 ? nullptr : &input, cache);

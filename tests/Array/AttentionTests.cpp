@@ -3,6 +3,7 @@
 #include "Array/Ops.h"
 #include "tests/Array/KernelTestSupport.h"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -145,6 +146,17 @@ TEST(Attention, EightThousandKeysNeverHoldTheScoreMatrix) {
     EXPECT_EQ(o[static_cast<std::size_t>(e)], vv[static_cast<std::size_t>(e)]);
     EXPECT_NEAR(o[static_cast<std::size_t>((n - 1) * depth + e)], expected[e], 1e-5);
   }
+}
+
+TEST(Attention, KeepsOpenBlasToOneThread) {
+  // Sixteen query rows take OpenBLAS inside the pool's tasks. Each test runs in a process of its
+  // own, so this attention is OpenBLAS's first use here: left to its default of a thread per
+  // core, it would start threads of its own in every task.
+  const Array q = kerneltest::randomArray({1, 2, 8, 16}, 10);
+  const Array k = kerneltest::randomArray({1, 1, 40, 16}, 11);
+  const Array v = kerneltest::randomArray({1, 1, 40, 16}, 12);
+  nd::scaledDotProductAttention(q, k, v, 0.25f);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
 }
 
 TEST(Attention, QueriesThatSeeNoKeyGetNaN) {

@@ -122,6 +122,7 @@ TEST(GemmPaths, MatchTheReference) {
       {31, 70, {19}, DType::float32, false, false},           // b stored [depth, n]
       {12, 40, {33}, DType::bfloat16, true, false},           // 16-bit weights, row kernels
       {70, 40, {33}, DType::bfloat16, true, false},           // 16-bit weights widened
+      {80, 45, {70}, DType::float16, true, false},            // and a panel's tail of them
       {30, 64, {20}, DType::float16, false, true},
       {25, 48, {530}, DType::float32, true, true},                 // depth over two chunks
       {40, 45, {70, 70}, DType::float32, true, false, true},       // from a bias row

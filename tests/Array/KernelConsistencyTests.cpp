@@ -3,12 +3,15 @@
 #include "Array/Detail/Convert.h"
 #include "Array/Fast.h"
 #include "Array/Kernels/Kernels.h"
+#include "Array/Kernels/QuantizedKernels.h"
 #include "Array/Linalg.h"
 #include "tests/Array/KernelTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -144,6 +147,160 @@ TEST(KernelConsistency, EveryPathMatchesTheReference) {
     checkDotRows<nd::float16>(table);
     checkAccumulateRows(table);
     checkWiden(table);
+  }
+}
+
+// One quantized row-kernel case: packed rows of random codes with their float scales and
+// biases, and activation rows prepared as the products prepare them.
+struct PackedRows {
+  kernels::PackedFormat format;
+  int count = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<float> scales, biases;
+  std::vector<std::vector<float>> x, scratch, groupSums;
+  std::vector<kernels::RowInput> inputs;
+
+  PackedRows(int bits, int group, std::int64_t columns, int rows, int inputCount)
+      : format{columns, group, bits, nd::QuantizationMode::affine}
+      , count(rows) {
+    const std::int64_t groups = columns / group;
+    std::mt19937 engine(static_cast<std::uint32_t>(bits * 1000 + group + columns + rows));
+    bytes.resize(static_cast<std::size_t>(rows * kernels::packedRowBytes(format)));
+    for (std::uint8_t &b : bytes) {
+      b = static_cast<std::uint8_t>(engine());
+    }
+    scales = kerneltest::randomValues(rows * groups, 20);
+    biases = kerneltest::randomValues(rows * groups, 21);
+    for (int m = 0; m < inputCount; ++m) {
+      x.push_back(kerneltest::randomValues(columns, 22 + static_cast<std::uint32_t>(m)));
+      scratch.emplace_back(static_cast<std::size_t>(columns));
+      groupSums.emplace_back();
+      for (std::int64_t g = 0; g < groups; ++g) {
+        float sum = 0.0f;
+        for (std::int64_t k = g * group; k < (g + 1) * group; ++k) {
+          sum += x[m][k];
+        }
+        groupSums[m].push_back(sum);
+      }
+    }
+  }
+
+  // Inputs prepared for `table`: each path reads x in its own order.
+  const std::vector<kernels::RowInput> &preparedFor(const kernels::QuantizedKernels &table) {
+    inputs.clear();
+    for (std::size_t m = 0; m < x.size(); ++m) {
+      kernels::RowInput input{x[m].data(), scratch[m].data(), nullptr, groupSums[m].data()};
+      table.prepare(format, input);
+      inputs.push_back(input);
+    }
+    return inputs;
+  }
+
+  // Σ of the absolute terms that make row n's result for input m.
+  double magnitude(int n, std::size_t m) const {
+    const std::int64_t groups = format.columns / format.groupSize;
+    std::vector<std::uint8_t> codes(static_cast<std::size_t>(format.columns));
+    kernels::unpackCodes(bytes.data() + n * kernels::packedRowBytes(format), 0, format.columns,
+                         format.bits, codes.data());
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < format.columns; ++k) {
+      sum += std::fabs(x[m][k] * scales[n * groups + k / format.groupSize] * codes[k]);
+    }
+    for (std::int64_t g = 0; g < groups; ++g) {
+      sum += std::fabs(biases[n * groups + g] * groupSums[m][g]);
+    }
+    return sum;
+  }
+};
+
+// The SIMD row kernels against the scalar one, for 8 and 4 bits and every group size, several
+// rows and several inputs per call. Each row's result for each input must also be, bit for bit,
+// what a call for that row and that input alone gives: a prompt's or a batch's rows must not
+// depend on the others they share a call with.
+TEST(KernelConsistency, QuantizedRowKernelsMatchTheScalarOne) {
+  const kernels::QuantizedKernels &scalar = kernels::scalarQuantizedKernels();
+  for (const kernels::QuantizedPath path :
+       {kernels::QuantizedPath::avx2, kernels::QuantizedPath::avx512}) {
+    if (!kernels::supportsQuantizedPath(path)) {
+      continue;
+    }
+    const kernels::QuantizedKernels &table = kernels::quantizedKernels(path);
+    for (const int bits : {8, 4}) {
+      for (const int group : {32, 64, 128}) {
+        for (const std::int64_t groups : {1, 3, 9, 17}) {
+          const int inputCount = table.rowDotsOfInputs != nullptr ? kernels::maxInputsTogether : 1;
+          PackedRows c(bits, group, groups * group, 5, inputCount);
+          SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
+                       std::to_string(bits) + " bits, groups of " + std::to_string(group) +
+                       ", " + std::to_string(groups) + " groups");
+          const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
+          std::vector<float> together(static_cast<std::size_t>(inputCount * c.count));
+          const std::vector<kernels::RowInput> inputs = c.preparedFor(table);
+          if (table.rowDotsOfInputs != nullptr) {
+            table.rowDotsOfInputs(c.format, c.bytes.data(), c.scales.data(), c.biases.data(),
+                                  c.count, inputs.data(), inputCount, together.data(), c.count);
+          } else {
+            table.rowDots(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), c.count,
+                          inputs[0], together.data());
+          }
+          const std::vector<kernels::RowInput> plain = c.preparedFor(scalar);
+          for (int m = 0; m < inputCount; ++m) {
+            std::vector<float> expected(static_cast<std::size_t>(c.count));
+            scalar.rowDots(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), c.count,
+                           plain[m], expected.data());
+            for (int n = 0; n < c.count; ++n) {
+              const std::int64_t g = n * groups;
+              float alone = 0.0f;
+              table.rowDots(c.format, c.bytes.data() + n * rowBytes, c.scales.data() + g,
+                            c.biases.data() + g, 1, inputs[m], &alone);
+              const float actual = together[m * c.count + n];
+              ASSERT_EQ(actual, alone) << "row " << n << " input " << m;
+              ASSERT_NEAR(actual, expected[n], tolerance * c.magnitude(n, m))
+                  << "row " << n << " input " << m;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The SIMD dequantisation into panels gives dequantizeSpan's values bit for bit, column by
+// column, and leaves the columns past its rows alone.
+TEST(KernelConsistency, QuantizedPanelsHoldTheScalarDequantisation) {
+  constexpr int columnsOfPanel = kernels::panelColumns;
+  for (const kernels::QuantizedPath path :
+       {kernels::QuantizedPath::avx2, kernels::QuantizedPath::avx512}) {
+    const kernels::QuantizedKernels &table = kernels::quantizedKernels(path);
+    if (!kernels::supportsQuantizedPath(path) || table.dequantizePanel == nullptr) {
+      continue;
+    }
+    for (const int bits : {8, 4}) {
+      for (const int group : {32, 64, 128}) {
+        for (const int width : {1, 7, 8, 13, columnsOfPanel}) {
+          const std::int64_t columns = 512;
+          const std::int64_t groups = columns / group;
+          PackedRows c(bits, group, columns, width, 1);
+          const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
+          for (const auto &[first, depth] : {std::pair<std::int64_t, std::int64_t>{0, 256},
+                                             {256, 128}, {384, 128}}) {
+            SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
+                         std::to_string(bits) + " bits, groups of " + std::to_string(group) +
+                         ", " + std::to_string(width) + " rows from " + std::to_string(first));
+            std::vector<float> expected(static_cast<std::size_t>(depth * columnsOfPanel), 42.0f);
+            std::vector<float> actual = expected;
+            for (int j = 0; j < width; ++j) {
+              kernels::dequantizeSpan(c.format, c.bytes.data() + j * rowBytes,
+                                      c.scales.data() + j * groups, c.biases.data() + j * groups,
+                                      first, depth, expected.data() + j, columnsOfPanel);
+            }
+            table.dequantizePanel(c.format, c.bytes.data(), c.scales.data(), c.biases.data(),
+                                  width, first, depth, actual.data());
+            ASSERT_EQ(actual, expected);
+          }
+        }
+      }
+    }
   }
 }
 

@@ -179,7 +179,7 @@ TEST_P(QuantizedMatmulTest, JoinedProductsEqualSeparateOnes) {
     const std::vector<nd::QuantizedMatrix> ws = {nd::quantize(randomArray({37, 128}, 7), settings),
                                                  nd::quantize(randomArray({5, 128}, 8), settings),
                                                  nd::quantize(randomArray({70, 128}, 9), settings)};
-    for (const std::int64_t xRows : {1, 3, 6}) {
+    for (const std::int64_t xRows : {1, 3, 6, 70}) {
       const Array x = randomArray({xRows, 128}, 10);
       const std::vector<Array> joined = nd::quantizedMatmuls(x, {&ws[0], &ws[1], &ws[2]}, settings);
       ASSERT_EQ(joined.size(), ws.size());

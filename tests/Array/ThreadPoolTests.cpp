@@ -1,10 +1,15 @@
 #include "Array/ThreadPool.h"
 
 #include "Array/Detail/ReadAhead.h"
+#include "Array/ThreadUse.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -113,7 +118,57 @@ TEST_P(ThreadPoolTest, ServesConcurrentCallers) {
   }
 }
 
+// Jobs limited to fewer threads than the pool's, and back to all of them, back to back: every
+// index once, and after a first job with a limit (which a worker still busy with the job before
+// may join), a limited job's chunks run on at most its threads.
+TEST_P(ThreadPoolTest, JobsTakeOnlyTheThreadsTheyAreGiven) {
+  for (int round = 0; round < 50; ++round) {
+    for (const int limit : {2, 0, 1, 3}) {
+      nd::detail::setJobThreads(limit);
+      expectCovered(1000 + round, 1);
+      std::mutex mutex;
+      std::set<std::thread::id> seen;
+      nd::parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+        const std::lock_guard lock(mutex);
+        seen.insert(std::this_thread::get_id());
+      });
+      expectCovered(1000 + round, 1);
+      nd::detail::setJobThreads(0);
+      if (limit > 0) {
+        ASSERT_LE(seen.size(), static_cast<std::size_t>(limit)) << "limit " << limit;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
+
+// Memory-bound steps try all threads, three quarters and half of them, six steps each, then
+// keep one of them; work bound by multiplies takes every thread, inside such a step too.
+TEST(ThreadUse, TriesThreeCountsThenKeepsOne) {
+  const int saved = nd::threadCount();
+  // The choice holds until the pool's size changes: a step at another size first starts the
+  // trial afresh, whatever this process measured before.
+  nd::setThreadCount(5);
+  { const nd::ThreadUse other(nd::WorkBound::memory); }
+  nd::setThreadCount(8);
+  std::vector<int> counts;
+  for (int step = 0; step < 30; ++step) {
+    const nd::ThreadUse use(nd::WorkBound::memory);
+    counts.push_back(nd::detail::jobThreads());
+    const nd::ThreadUse prompt(nd::WorkBound::multiplies);
+    EXPECT_EQ(nd::detail::jobThreads(), 0);
+  }
+  EXPECT_EQ(nd::detail::jobThreads(), 0);
+  nd::setThreadCount(saved);
+  const std::vector<int> tried{8, 6, 4};
+  for (const int threads : tried) {
+    EXPECT_EQ(std::count(counts.begin(), counts.begin() + 18, threads), 6) << threads;
+  }
+  // Which one is kept depends on the machine's timing; that it is one of them, and kept, not.
+  EXPECT_NE(std::find(tried.begin(), tried.end(), counts[18]), tried.end()) << counts[18];
+  EXPECT_EQ(std::count(counts.begin() + 18, counts.end(), counts[18]), 12);
+}
 
 TEST(ThreadPool, CountIsAtLeastOne) {
   const int saved = nd::threadCount();
