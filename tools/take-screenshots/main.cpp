@@ -88,7 +88,7 @@ public:
     waitForNamed("chooseFolder");
     shootPage("first-launch");
     clickNamed("chooseFolder");
-    if (!driver_.chooseInDialog(QStringLiteral("speaking-model"), QStringLiteral("Open"))) {
+    if (!driver_.chooseInDialog(QStringLiteral("speaking-model"), openButton())) {
       throw std::runtime_error("the model folder could not be chosen");
     }
     clickWhenShown("startCreating");
@@ -233,10 +233,13 @@ private:
     }
   }
 
+  // The file chooser's accepting button, in the interface language.
+  static QString openButton() { return QCoreApplication::translate("QPlatformTheme", "Open"); }
+
   // In the clone sheet's file mode: the file `name` of the home through the file chooser.
   void chooseSample(const char *name) {
     clickWhenShown("chooseFileButton");
-    if (!driver_.chooseInDialog(QString::fromUtf8(name), QStringLiteral("Open"))) {
+    if (!driver_.chooseInDialog(QString::fromUtf8(name), openButton())) {
       throw std::runtime_error(std::string("the voice sample could not be chosen: ") + name);
     }
   }
