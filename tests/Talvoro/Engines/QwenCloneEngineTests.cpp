@@ -368,19 +368,22 @@ TEST_F(QwenCloneEngineTest, EveryTakeLeavesTheArrayCacheEmpty) {
   const struct {
     const char *name;
     std::deque<ScriptedSpeechModel::Take> takes;
+    bool fails;
   } cases[] = {
-      {"a written take", {take(cleanSpeech())}},
-      {"no strict attempt", {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)}},
+      {"a written take", {take(cleanSpeech())}, false},
+      {"no strict attempt",
+       {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)},
+       true},
       {"a model error",
-       {take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated")}},
+       {take(cleanSpeech(), true, 0, 1, "Generation failed: No tokens generated")},
+       true},
   };
   for (const auto &c : cases) {
     model_->takes = c.takes;
-    try {
-      engine().generate(request());
-    } catch (const std::runtime_error &) {
-      // The failing cases; their errors are tested above.
-    }
+    if (c.fails)
+      EXPECT_THROW(engine().generate(request()), std::runtime_error) << c.name;
+    else
+      EXPECT_NO_THROW(engine().generate(request())) << c.name;
     EXPECT_EQ(nd::cacheMemory(), 0u) << c.name;
   }
 }
