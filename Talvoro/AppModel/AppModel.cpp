@@ -8,7 +8,6 @@
 #include "Talvoro/AppModel/LocalAPICredential.h"
 #include "Talvoro/AppModel/QSettingsDefaults.h"
 #include "Talvoro/AppModel/QtAudioPlayer.h"
-#include "Talvoro/Engines/ModelLibraryError.h"
 #include "Talvoro/Engines/QwenCloneEngine.h"
 #include "Talvoro/Engines/QwenSpeechModel.h"
 #include "Talvoro/Engines/VoiceDesignEngine.h"
@@ -153,7 +152,7 @@ AppModel::AppModel(Services services, QObject *parent)
 AppModel::~AppModel() = default;
 
 AppModel::Phase AppModel::Phase::failed(std::exception_ptr error) {
-  ModelLibraryError::logDetail(error);
+  logFailureDetail(error);
   return failed([error] { return localizedDescription(error); });
 }
 
@@ -203,6 +202,7 @@ std::optional<std::filesystem::path> AppModel::startModelFolder() {
       verifyModelFolder_(*folder);
     } catch (...) {
       modelFolderRefusal_ = std::current_exception();
+      logFailureDetail(modelFolderRefusal_);
       return std::nullopt;
     }
   }

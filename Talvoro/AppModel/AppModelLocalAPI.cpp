@@ -47,6 +47,7 @@ void AppModel::startLocalAPI() {
     try {
       localAPIServer_ = std::make_unique<LocalAPIServer>();
     } catch (...) {
+      logFailureDetail(std::current_exception());
       assign(localAPIState_, LocalAPIState::failed(localizedDescription(std::current_exception())),
              &AppModel::localAPIStateChanged);
       return;

@@ -131,7 +131,11 @@ std::exception_ptr busyRefusal() {
 }
 
 QString messageOf(const std::exception_ptr &error) {
-  return error ? QString::fromStdString(localizedDescription(error)) : QString();
+  if (!error) {
+    return {};
+  }
+  logFailureDetail(error);
+  return QString::fromStdString(localizedDescription(error));
 }
 
 } // namespace

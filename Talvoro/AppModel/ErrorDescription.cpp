@@ -23,11 +23,9 @@ namespace {
 
 Q_LOGGING_CATEGORY(failureLog, "talvoro.failure")
 
-// The application's text replaces the library's, which the log keeps.
-std::string shownInsteadOf(const std::exception &failure, std::string text) {
+void logShownInsteadOf(const std::exception &failure, const std::string &text) {
   qCWarning(failureLog).noquote() << QString::fromStdString(text) << "—"
                                   << QString::fromStdString(failure.what());
-  return text;
 }
 
 } // namespace
@@ -57,15 +55,26 @@ std::string localizedDescription(const std::exception_ptr &error) {
   } catch (const VoiceLibraryError &failure) {
     return failure.message();
   } catch (const ModelDownloadTransportError &failure) {
-    return shownInsteadOf(failure, failure.message());
+    return failure.message();
   } catch (const std::system_error &failure) {
-    if (auto text = fileErrorMessage(failure.code())) {
-      return shownInsteadOf(failure, std::move(*text));
-    }
-    return failure.what();
+    return fileErrorMessage(failure.code()).value_or(failure.what());
   } catch (const std::exception &failure) {
     return failure.what();
   } catch (...) {
     return tr("Unknown error");
+  }
+}
+
+void logFailureDetail(const std::exception_ptr &error) {
+  ModelLibraryError::logDetail(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const ModelDownloadTransportError &failure) {
+    logShownInsteadOf(failure, failure.message());
+  } catch (const std::system_error &failure) {
+    if (auto text = fileErrorMessage(failure.code())) {
+      logShownInsteadOf(failure, *text);
+    }
+  } catch (...) {
   }
 }

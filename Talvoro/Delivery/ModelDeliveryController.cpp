@@ -89,6 +89,7 @@ Phase Phase::failed(std::string message, std::int64_t totalBytes) {
 }
 
 Phase Phase::failed(std::exception_ptr cause, std::int64_t totalBytes) {
+  logFailureDetail(cause);
   Phase phase = failed(localizedDescription(cause), totalBytes);
   phase.cause = std::move(cause);
   return phase;

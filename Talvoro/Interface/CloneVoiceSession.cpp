@@ -33,6 +33,7 @@ QString fromUTF8(std::string_view text) {
 }
 
 QString currentDescription() {
+  logFailureDetail(std::current_exception());
   return QString::fromStdString(localizedDescription(std::current_exception()));
 }
 

@@ -52,6 +52,7 @@ QString ShellServices::uninstallCompletely() {
     uninstall_();
     return {};
   } catch (...) {
+    logFailureDetail(std::current_exception());
     return QString::fromStdString(localizedDescription(std::current_exception()));
   }
 }
