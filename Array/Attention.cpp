@@ -243,9 +243,7 @@ Array attention(const Array &q, const Array &k, const Array &v, float scale, con
   const std::int64_t rows = group * std::min(blockQueries, p.queries);
   const std::int64_t taskWork = rows * std::max<std::int64_t>(p.keys, 1) * (p.depth + p.valueDepth);
   float *o = out.mutableData<float>();
-  if (rows > kernelRows) {
-    detail::useSingleThreadedBlas();
-  }
+  detail::useSingleThreadedBlas();
   parallelFor(p.batch * p.kvHeads * queryBlocks,
               std::max<std::int64_t>(1, (1 << 17) / std::max<std::int64_t>(taskWork, 1)),
               [&](std::int64_t begin, std::int64_t end) {

@@ -157,6 +157,24 @@ void smallProducts(std::int64_t m, const std::vector<GemmOutput> &outputs, bool 
       next);
 }
 
+// Widens `length` elements of a 16-bit operand from `offset` on with the vector kernels.
+void widenRun(const GemmOperand &b, std::int64_t offset, float *out, std::int64_t length) {
+  const kernels::KernelTable &k = kernels::kernels();
+  if (b.dtype == DType::bfloat16) {
+    k.widenBF16(static_cast<const bfloat16 *>(b.data) + offset, out, length);
+  } else {
+    k.widenF16(static_cast<const float16 *>(b.data) + offset, out, length);
+  }
+}
+
+// Weight rows [n0, n0 + count) of a 16-bit operand read as rows, widened into out [count, depth].
+void widenRows(const GemmOperand &b, std::int64_t n0, std::int64_t count, std::int64_t depth,
+               float *out) {
+  for (std::int64_t j = 0; j < count; ++j) {
+    widenRun(b, (n0 + j) * b.strideN, out + j * depth, depth);
+  }
+}
+
 // Widens the tile's columns [n0, n0 + count) of a 16-bit operand into `out`, keeping its layout,
 // and returns the sgemm view of it.
 struct BlasOperand {
@@ -175,22 +193,12 @@ BlasOperand blasOperand(const GemmOperand &b, std::int64_t depth, std::int64_t n
     return rowsOfWeights ? BlasOperand{data, b.strideN, CblasTrans}
                          : BlasOperand{data, b.strideK, CblasNoTrans};
   }
-  const kernels::KernelTable &k = kernels::kernels();
-  const auto widenRun = [&](std::int64_t offset, float *out, std::int64_t length) {
-    if (b.dtype == DType::bfloat16) {
-      k.widenBF16(static_cast<const bfloat16 *>(b.data) + offset, out, length);
-    } else {
-      k.widenF16(static_cast<const float16 *>(b.data) + offset, out, length);
-    }
-  };
   if (rowsOfWeights) {
-    for (std::int64_t j = 0; j < count; ++j) {
-      widenRun((n0 + j) * b.strideN, scratch + j * depth, depth);
-    }
+    widenRows(b, n0, count, depth, scratch);
     return {scratch, depth, CblasTrans};
   }
   for (std::int64_t kk = 0; kk < depth; ++kk) {
-    widenRun(kk * b.strideK + n0, scratch + kk * count, count);
+    widenRun(b, kk * b.strideK + n0, scratch + kk * count, count);
   }
   return {scratch, count, CblasNoTrans};
 }
@@ -259,15 +267,7 @@ void packPanel(const kernels::PanelKernels &kernel, const GemmOperand &b, std::i
       // a 256-position prompt.
       thread_local std::vector<float> rows;
       rows.resize(static_cast<std::size_t>(columns * depth));
-      const kernels::KernelTable &table = kernels::kernels();
-      for (std::int64_t j = 0; j < columns; ++j) {
-        const W *row = data + (n0 + j) * b.strideN;
-        if constexpr (std::is_same_v<W, bfloat16>) {
-          table.widenBF16(row, rows.data() + j * depth, depth);
-        } else {
-          table.widenF16(row, rows.data() + j * depth, depth);
-        }
-      }
+      widenRows(b, n0, columns, depth, rows.data());
       kernel.packTransposed(rows.data(), depth, columns, depth, panel);
     }
     return;

@@ -30,17 +30,15 @@ public:
     if (chosen_ > 0) {
       return chosen_;
     }
-    return candidates_[static_cast<std::size_t>(step_ / stepsPerTrial) % candidates_.size()];
+    return candidates_[trial()];
   }
 
   void stepTook(int threads, long long nanoseconds) {
     std::lock_guard lock(mutex_);
-    if (chosen_ > 0 || threads != candidates_[static_cast<std::size_t>(step_ / stepsPerTrial) %
-                                              candidates_.size()]) {
+    if (chosen_ > 0 || threads != candidates_[trial()]) {
       return;
     }
-    times_[static_cast<std::size_t>(step_ / stepsPerTrial) % candidates_.size()].push_back(
-        nanoseconds);
+    times_[trial()].push_back(nanoseconds);
     if (++step_ == rounds * stepsPerTrial * static_cast<int>(candidates_.size())) {
       choose();
     }
@@ -49,6 +47,11 @@ public:
 private:
   static constexpr int stepsPerTrial = 2;
   static constexpr int rounds = 3;
+
+  // The candidate whose turn the current step is.
+  std::size_t trial() const {
+    return static_cast<std::size_t>(step_ / stepsPerTrial) % candidates_.size();
+  }
 
   void restart(int pool) {
     pool_ = pool;

@@ -89,7 +89,7 @@ void rowsForInputs(const PackedFormat &format, const std::uint8_t *rows, const f
                    std::int64_t outStride) {
   constexpr std::int64_t group = 16 * Steps;
   const std::int64_t groups = format.columns / group;
-  const std::int64_t rowBytes = format.columns * Bits / 8;
+  const std::int64_t rowBytes = packedRowBytes(format);
   for (int i = 0; i < count; ++i) {
     const std::uint8_t *row = rows + i * rowBytes;
     const float *rowScales = scales + i * groups;

@@ -158,9 +158,7 @@ public:
 
   std::int64_t longestBudget() const { return longest_; }
   bool empty() const { return going_.empty(); }
-  std::size_t size() const { return going_.size(); }
   SequenceState &state(std::size_t r) { return *states_[going_[r]]; }
-  std::int64_t row(std::size_t r) const { return rows_[r]; }
 
   // Keeps the sequences for which `keep` holds and finishes the others. With `batch` (an array of
   // the current rows), brings it and `cache` to one row per kept sequence, in order; without,
@@ -317,16 +315,20 @@ nd::Array Qwen3TTSGenerator::generateCustomVoice(
   return decode(generateFrames(text, inputs, sampling, maxTokens, onToken, onCompletion));
 }
 
-nd::Array Qwen3TTSGenerator::generateVoiceCloneXVector(
-    const std::string &text, const nd::Array &referenceAudio, const std::string &language,
-    const SamplingArguments &sampling, std::int64_t maxTokens, const TokenCallback &onToken,
-    const CompletionCallback &onCompletion) const {
+nd::Array Qwen3TTSGenerator::xVectorEmbedding(const nd::Array &referenceAudio) const {
   if (model_.ttsModelType() != "base") {
     throw AudioGenerationError::invalidInput("X-vector voice cloning requires a Base model");
   }
   const nd::Array audio =
       referenceAudio.ndim() == 1 ? referenceAudio : nd::reshape(referenceAudio.contiguous(), {-1});
-  const nd::Array embedding = model_.extractSpeakerEmbedding(audio, 24000);
+  return model_.extractSpeakerEmbedding(audio, 24000);
+}
+
+nd::Array Qwen3TTSGenerator::generateVoiceCloneXVector(
+    const std::string &text, const nd::Array &referenceAudio, const std::string &language,
+    const SamplingArguments &sampling, std::int64_t maxTokens, const TokenCallback &onToken,
+    const CompletionCallback &onCompletion) const {
+  const nd::Array embedding = xVectorEmbedding(referenceAudio);
   return generateCustomVoice(text, "", language, std::nullopt, sampling, maxTokens, embedding,
                              onToken, onCompletion);
 }
@@ -357,12 +359,7 @@ std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneXVectorBatch(
     const std::string &text, const nd::Array &referenceAudio, const std::string &language,
     const std::vector<BatchedSequence> &sequences) const {
   checkBatchSize(sequences.size());
-  if (model_.ttsModelType() != "base") {
-    throw AudioGenerationError::invalidInput("X-vector voice cloning requires a Base model");
-  }
-  const nd::Array audio =
-      referenceAudio.ndim() == 1 ? referenceAudio : nd::reshape(referenceAudio.contiguous(), {-1});
-  const nd::Array embedding = model_.extractSpeakerEmbedding(audio, 24000);
+  const nd::Array embedding = xVectorEmbedding(referenceAudio);
   checkSpeechTokenizer();
   const GenerationInputs inputs =
       prepareGenerationInputs(model_, text, language, "", std::nullopt, embedding);

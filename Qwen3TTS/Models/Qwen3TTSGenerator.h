@@ -135,6 +135,8 @@ private:
   nd::Array decodeInContext(const ICLGenerationInputs &inputs, const nd::Array &generated) const;
   // checkSpeechTokenizer, and the encoder that in-context cloning needs.
   void checkSpeechEncoder() const;
+  // The speaker embedding of a reference waveform at 24 kHz; only a Base model has the encoder.
+  nd::Array xVectorEmbedding(const nd::Array &referenceAudio) const;
 
   const Qwen3TTSModel &model_;
   SpeechDecoder speechDecoder_;
