@@ -22,6 +22,7 @@
 #include "bench/FullSizeModels.h"
 #include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
+#include "bench/RunMeasures.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,15 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double frameSeconds = 0.08; // 12.5 frames per second of audio
 // The codec decoder's multiply-adds (× 2) per second of audio, counted over its convolutions.
 constexpr double codecFlopsPerSecondOfAudio = 62.0;
-constexpr const char *text =
-    "The lighthouse keeper climbed the narrow stairs every evening, counting the steps aloud, "
-    "while the wind pushed against the old glass and the ships waited far out on the dark water "
-    "for the beam to sweep across the harbour once again.";
 constexpr const char *instruct = "A calm, warm voice of a middle-aged storyteller.";
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string loadAverage() {
   double load[1] = {0};
@@ -69,7 +62,7 @@ struct Take {
 
 qwen3tts::GenerationInputs promptOf(const Qwen3TTSModel &model, const Take &take) {
   return qwen3tts::prepareGenerationInputs(
-      model, text, "english", std::nullopt,
+      model, bench::storyScript, "english", std::nullopt,
       take.design ? std::optional<std::string>(instruct) : std::nullopt, take.speaker);
 }
 
@@ -106,7 +99,7 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
   auto start = Clock::now();
   qwen3tts::KVCacheList cache = talker.makeCache(loop.promptPositions + frames);
   auto output = talker.forward(inputs.inputEmbeds, std::nullopt, std::nullopt, &cache);
-  loop.prefill = secondsSince(start);
+  loop.prefill = bench::secondsSince(start);
   std::vector<nd::Array> codes;
   std::vector<std::int64_t> history;
   for (std::int64_t frame = 0; frame < frames; ++frame) {
@@ -116,7 +109,7 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
     const nd::Array first =
         sampler.sampleToken(output.logits, 0.0f, 0, 0.0f, 1.0f, history, suppressTokens, eos);
     history.push_back(first.item<std::int64_t>());
-    loop.talker += secondsSince(start);
+    loop.talker += bench::secondsSince(start);
 
     start = Clock::now();
     const std::int64_t length = output.hiddenStates.shape(1);
@@ -132,11 +125,11 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
       input = nd::add(input, predictor.codecEmbedding()[i].forward(rest[i]));
       codes.push_back(rest[i]);
     }
-    loop.predictor += secondsSince(start);
+    loop.predictor += bench::secondsSince(start);
 
     start = Clock::now();
     output = talker.forward(input, std::nullopt, std::nullopt, &cache);
-    loop.talker += secondsSince(start);
+    loop.talker += bench::secondsSince(start);
     loop.threads = nd::detail::jobThreads();
   }
   loop.talker /= static_cast<double>(frames);
@@ -156,12 +149,12 @@ double runPipeline(const Qwen3TTSModel &model, const Take &take, std::int64_t fr
   const auto count = [&generated](std::int64_t) { ++generated; };
   const auto start = Clock::now();
   if (take.design) {
-    generator.generateVoiceDesign(text, "english", instruct, {}, frames, count);
+    generator.generateVoiceDesign(bench::storyScript, "english", instruct, {}, frames, count);
   } else {
-    generator.generateCustomVoice(text, "", "english", std::nullopt, {}, frames, take.speaker,
-                                  count, {});
+    generator.generateCustomVoice(bench::storyScript, "", "english", std::nullopt, {}, frames,
+                                  take.speaker, count, {});
   }
-  const double seconds = secondsSince(start);
+  const double seconds = bench::secondsSince(start);
   if (generated != frames) {
     std::fprintf(stderr, "the take ended after %lld of %lld frames\n",
                  static_cast<long long>(generated), static_cast<long long>(frames));
@@ -204,7 +197,7 @@ double longPrefill(const Qwen3TTSModel &model, std::int64_t positions, int repet
     qwen3tts::KVCacheList cache = talker.makeCache(positions + 1);
     const auto start = Clock::now();
     talker.forward(embeds, std::nullopt, std::nullopt, &cache);
-    best = std::min(best, secondsSince(start));
+    best = std::min(best, bench::secondsSince(start));
   }
   return best;
 }
@@ -218,7 +211,7 @@ double floatGemmRate(std::int64_t positions) {
   for (int r = 0; r < 7; ++r) {
     const auto start = Clock::now();
     nd::linear(x, w);
-    best = std::min(best, secondsSince(start));
+    best = std::min(best, bench::secondsSince(start));
   }
   return 2e-9 * static_cast<double>(positions) * 2048.0 * 6144.0 / best;
 }
@@ -230,12 +223,6 @@ double processorSeconds() {
     return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double peakResidentGiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0 / (1024.0 * 1024.0 * 1024.0);
 }
 
 } // namespace
@@ -262,7 +249,7 @@ int main(int argc, char **argv) {
 
   auto start = Clock::now();
   const auto model = Qwen3TTSModel::fromPretrained(folder);
-  const double load = secondsSince(start);
+  const double load = bench::secondsSince(start);
   std::printf("model %s, %d threads\n", bench::weightsName(weights), nd::threadCount());
   std::printf("load: %.2f s (page cache warm)  [%s]\n", load, loadAverage().c_str());
 
@@ -320,7 +307,7 @@ int main(int argc, char **argv) {
   for (int r = 0; r < repetitions; ++r) {
     start = Clock::now();
     model->speechTokenizer->decode(best.codes);
-    decode = std::min(decode, secondsSince(start));
+    decode = std::min(decode, bench::secondsSince(start));
   }
   const double audioSeconds = static_cast<double>(frames) * frameSeconds;
   const double codecRate = codecFlopsPerSecondOfAudio * audioSeconds / decode;
@@ -339,7 +326,7 @@ int main(int argc, char **argv) {
               loadAverage().c_str());
   std::printf("peak memory: %.2f GiB resident (getrusage), %.2f GiB allocated by the array "
               "library\n",
-              peakResidentGiB(),
+              bench::peakResidentGiB(),
               static_cast<double>(nd::peakMemory()) / (1024.0 * 1024.0 * 1024.0));
   return 0;
 }

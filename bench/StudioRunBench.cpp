@@ -22,8 +22,8 @@
 #include "TalvoroCore/Audio/AudioSampleProcessor.h"
 #include "bench/FullSizeModels.h"
 #include "bench/KernelPathChoice.h"
+#include "bench/RunMeasures.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,26 +43,12 @@ using qwen3tts::BatchedSpeech;
 using qwen3tts::Qwen3TTSGenerator;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *script =
-    "The lighthouse keeper climbed the narrow stairs every evening, counting the steps aloud, "
-    "while the wind pushed against the old glass and the ships waited far out on the dark water "
-    "for the beam to sweep across the harbour once again.";
 constexpr const char *transcript = "I recorded this on a quiet afternoon.";
 constexpr int sampleRate = 24000;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double loadAverage() {
   double load[1] = {0};
   return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
-
-double peakResidentGiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0 / (1024.0 * 1024.0 * 1024.0);
 }
 
 // A steady synthetic voice: two partials with a slow vibrato.
@@ -144,10 +130,12 @@ public:
       nd::random::seed(s.seed);
       const nd::Array wave =
           transcriptMode_
-              ? generator_.generateVoiceClone(script, referenceAudio_, transcript, "english",
-                                              s.sampling, s.maxTokens, s.onToken, s.onCompletion)
-              : generator_.generateVoiceCloneXVector(script, referenceAudio_, "english", s.sampling,
-                                                     s.maxTokens, s.onToken, s.onCompletion);
+              ? generator_.generateVoiceClone(bench::storyScript, referenceAudio_, transcript,
+                                              "english", s.sampling, s.maxTokens, s.onToken,
+                                              s.onCompletion)
+              : generator_.generateVoiceCloneXVector(bench::storyScript, referenceAudio_, "english",
+                                                     s.sampling, s.maxTokens, s.onToken,
+                                                     s.onCompletion);
       moments.addTo(phases, Clock::now());
       waves.push_back(wave.toVector<float>());
       judge({waves.back()}, phases);
@@ -163,10 +151,10 @@ public:
       sequences.push_back(sequence(take, moments));
     }
     const std::vector<BatchedSpeech> speech =
-        transcriptMode_ ? generator_.generateVoiceCloneBatch(script, referenceAudio_, transcript,
-                                                             "english", sequences)
-                        : generator_.generateVoiceCloneXVectorBatch(script, referenceAudio_,
-                                                                    "english", sequences);
+        transcriptMode_ ? generator_.generateVoiceCloneBatch(bench::storyScript, referenceAudio_,
+                                                             transcript, "english", sequences)
+                        : generator_.generateVoiceCloneXVectorBatch(
+                              bench::storyScript, referenceAudio_, "english", sequences);
     moments.addTo(phases, Clock::now());
     std::vector<std::vector<float>> waves;
     for (const BatchedSpeech &take : speech) {
@@ -182,12 +170,12 @@ public:
   std::int64_t promptPositions() const {
     if (!transcriptMode_) {
       const nd::Array embedding = model_->extractSpeakerEmbedding(referenceAudio_, sampleRate);
-      return qwen3tts::prepareGenerationInputs(*model_, script, "english", "", std::nullopt,
-                                               embedding)
+      return qwen3tts::prepareGenerationInputs(*model_, bench::storyScript, "english", "",
+                                               std::nullopt, embedding)
           .inputEmbeds.shape(1);
     }
-    return qwen3tts::prepareICLGenerationInputs(*model_, script, referenceAudio_, transcript,
-                                                "english", referenceCodesOf_)
+    return qwen3tts::prepareICLGenerationInputs(*model_, bench::storyScript, referenceAudio_,
+                                                transcript, "english", referenceCodesOf_)
         .inputEmbeds.shape(1);
   }
 
@@ -229,7 +217,7 @@ private:
       CloneCandidateRules::windowedSpeakerConsistency(referenceEmbedding, polished, sampleRate,
                                                       *speech_);
     }
-    phases.judging += secondsSince(start);
+    phases.judging += bench::secondsSince(start);
   }
 
   std::shared_ptr<qwen3tts::Qwen3TTSModel> model_;
@@ -320,7 +308,7 @@ int main(int argc, char **argv) {
               identical ? "yes" : "NO");
   std::printf("peak memory: %.2f GiB resident (getrusage), %.2f GiB allocated by the array "
               "library\n",
-              peakResidentGiB(),
+              bench::peakResidentGiB(),
               static_cast<double>(nd::peakMemory()) / (1024.0 * 1024.0 * 1024.0));
   return identical ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "bench/FullSizeModels.h"
 #include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
+#include "bench/RunMeasures.h"
 
 #include <chrono>
 #include <cstdio>
@@ -55,10 +56,6 @@ nd::ArrayMap randomWeights(const nn::Module &talker) {
   return weights;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -95,10 +92,10 @@ int main(int argc, char **argv) {
     auto start = std::chrono::steady_clock::now();
     const std::vector<nd::Array> codes =
         talker.codePredictor->predictFrameCodes(hidden, code, talker.getInputEmbeddings(), greedy);
-    predictorSeconds += secondsSince(start);
+    predictorSeconds += bench::secondsSince(start);
     start = std::chrono::steady_clock::now();
     output = talker.forward(talker.getInputEmbeddings().forward(code), {}, {}, &cache);
-    talkerSeconds += secondsSince(start);
+    talkerSeconds += bench::secondsSince(start);
   }
   const double frameSeconds = (talkerSeconds + predictorSeconds) / frames;
   const double weightGBs = bytes / frameSeconds * 1e-9;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+
+namespace bench {
+
+// The script the whole-model benches speak: about 45 words, a long Studio paragraph.
+inline constexpr const char *storyScript =
+    "The lighthouse keeper climbed the narrow stairs every evening, counting the steps aloud, "
+    "while the wind pushed against the old glass and the ships waited far out on the dark water "
+    "for the beam to sweep across the harbour once again.";
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's peak resident memory so far, in GiB.
+inline double peakResidentGiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0 / (1024.0 * 1024.0 * 1024.0);
+}
+
+} // namespace bench
