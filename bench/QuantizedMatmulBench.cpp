@@ -1,5 +1,6 @@
 // Batch-1 quantized matmul at the talker's shapes, in GB/s of packed bytes read (weight words,
-// scales and biases), next to the machine's measured read bandwidth.
+// scales and biases), next to the machine's measured read bandwidth; and the same products for
+// 2 to 4 rows at once ("rows3"), as a Studio run's batched takes step together.
 //
 // "hot" multiplies one matrix again and again, which may sit in a large last-level cache; "cold"
 // cycles through copies that together exceed any cache, as a decode step does with its layers.
@@ -77,10 +78,10 @@ const std::vector<nd::QuantizedMatrix> &matricesFor(int bits, std::int64_t colum
 }
 
 void runBatchOne(benchmark::State &state, int bits, std::int64_t columns, std::int64_t rows,
-                 bool cold, QuantizedPath path) {
+                 bool cold, QuantizedPath path, std::int64_t inputs) {
   const nd::QuantizationSettings settings{64, bits, nd::QuantizationMode::affine};
   const std::vector<nd::QuantizedMatrix> &matrices = matricesFor(bits, columns, rows, cold);
-  const Array x = nd::full({1, columns}, Array(0.25f));
+  const Array x = nd::full({inputs, columns}, Array(0.25f));
   const QuantizedPath chosen = nd::kernels::quantizedPath();
   nd::kernels::forceQuantizedPath(path);
   std::size_t next = 0;
@@ -180,10 +181,17 @@ int main(int argc, char **argv) {
           const std::string name = std::to_string(bits) + "bit/" + std::to_string(columns) + "to" +
                                    std::to_string(rows) + (cold ? "/cold/" : "/hot/") +
                                    nd::kernels::quantizedPathName(path);
-          benchmark::RegisterBenchmark(name.c_str(), runBatchOne, bits, columns, rows, cold, path)
-              ->Unit(benchmark::kMicrosecond)
-              ->UseRealTime()
-              ->ComputeStatistics("max", largest);
+          for (const std::int64_t inputs : {1, 2, 3, 4}) {
+            if (inputs > 1 && bits != 8) {
+              continue;
+            }
+            const std::string suffix = inputs > 1 ? "/rows" + std::to_string(inputs) : "";
+            benchmark::RegisterBenchmark((name + suffix).c_str(), runBatchOne, bits, columns, rows,
+                                         cold, path, inputs)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime()
+                ->ComputeStatistics("max", largest);
+          }
         }
       }
     }

@@ -2,8 +2,10 @@
 // and the code predictor's fifteen steps, after a prompt. Prints the time per frame and the
 // weight bytes it reads per second next to the machine's measured read bandwidth.
 //
-// Usage: TalkerStepBench [8bit|bfloat16] [frames]. 8bit (the default) is the base checkpoint's
-// 8-bit affine, group 64, with quantised embeddings; bfloat16 the voice-design checkpoint's.
+// Usage: TalkerStepBench [8bit|bfloat16] [frames] [rows]. 8bit (the default) is the base
+// checkpoint's 8-bit affine, group 64, with quantised embeddings; bfloat16 the voice-design
+// checkpoint's. rows (1 to 4, default 1) is the number of sequences stepped together, as a Studio
+// run's batched takes are.
 
 #include "Array/Ops.h"
 #include "Array/Quantized.h"
@@ -62,6 +64,7 @@ int main(int argc, char **argv) {
   bench::chooseKernelPathFromEnvironment();
   const bool bfloat16 = argc > 1 && std::strcmp(argv[1], "bfloat16") == 0;
   const int frames = argc > 2 ? std::stoi(argv[2]) : 20;
+  const std::int64_t rows = argc > 3 ? std::stoll(argv[3]) : 1;
   const double bandwidth = bench::measureReadBandwidthGBs();
 
   qwen3tts::Qwen3TTSTalkerConfig config;
@@ -78,7 +81,7 @@ int main(int argc, char **argv) {
   const std::int64_t prompt = 32;
   qwen3tts::KVCacheList cache = talker.makeCache(prompt + frames);
   auto output =
-      talker.forward(nd::full({1, prompt, config.hiddenSize}, nd::Array(0.01f)), {}, {}, &cache);
+      talker.forward(nd::full({rows, prompt, config.hiddenSize}, nd::Array(0.01f)), {}, {}, &cache);
   const auto greedy = [](const nd::Array &logits) {
     return nd::astype(nd::argmax(logits, -1, true), nd::DType::int32);
   };
@@ -99,8 +102,9 @@ int main(int argc, char **argv) {
   }
   const double frameSeconds = (talkerSeconds + predictorSeconds) / frames;
   const double weightGBs = bytes / frameSeconds * 1e-9;
-  std::printf("weights %s, threads %d, measured read bandwidth %.1f GB/s\n",
-              bfloat16 ? "bfloat16" : "8-bit affine g64", nd::threadCount(), bandwidth);
+  std::printf("weights %s, threads %d, rows %lld, measured read bandwidth %.1f GB/s\n",
+              bfloat16 ? "bfloat16" : "8-bit affine g64", nd::threadCount(),
+              static_cast<long long>(rows), bandwidth);
   std::printf("per frame: %.1f ms (talker step %.1f ms, code predictor %.1f ms), %.2f frames/s\n",
               frameSeconds * 1e3, talkerSeconds / frames * 1e3, predictorSeconds / frames * 1e3,
               1.0 / frameSeconds);

@@ -56,220 +56,147 @@ template <int Bits> void codes32(const std::uint8_t *row, std::int64_t k, __m512
   }
 }
 
-// Adds each row's biases times x's group sums to its lanes, sixteen groups at a time.
-template <int Rows>
-void addBiasShares(const float *biases, const float *groupSums, std::int64_t groups,
-                   __m512 totals[Rows]) {
+// Adds biases[g] · groupSums[g] over the groups to the lanes of total, sixteen groups at a time.
+__m512 addBiasShare(__m512 total, const float *biases, const float *groupSums,
+                    std::int64_t groups) {
   for (std::int64_t g = 0; g < groups; g += 16) {
     const __mmask16 lanes =
         groups - g >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (groups - g)) - 1);
-    const __m512 sums = _mm512_maskz_loadu_ps(lanes, groupSums + g);
-#pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) {
-      totals[r] =
-          _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, biases + r * groups + g), sums, totals[r]);
-    }
+    total = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, biases + g),
+                            _mm512_maskz_loadu_ps(lanes, groupSums + g), total);
   }
+  return total;
 }
 
-// Rows consecutive packed rows against one x, which each load of x serves. Two accumulators per
-// row and group; each row's arithmetic is the same whatever Rows. Groups hold 32 · Steps
-// elements.
-template <int Bits, int Steps, int Rows>
-void dotRows(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-             const float *biases, const RowInput &input, float *out) {
-  const float *x = input.values;
+// R consecutive packed rows against M inputs. Each code is widened once for every input and each
+// load of an input serves every row: widening costs about what two inputs' multiply-adds cost,
+// so M inputs together cost well under M passes. Per row and input, a group's products are summed
+// in one chain of multiply-adds and scaled into the lanes' total; the biases' share and one
+// horizontal sum end the row. That arithmetic is the same whatever R and M, so every input gets the
+// bits it gets alone. Groups hold 32 · Steps elements.
+template <int Bits, int Steps, int R, int M>
+void dotRowsForInputs(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                      const float *biases, const RowInput *inputs, float *out,
+                      std::int64_t outStride) {
   constexpr int group = 32 * Steps;
   const std::int64_t rowBytes = packedRowBytes(format);
   const std::int64_t groups = format.columns / group;
-  __m512 totals[Rows];
+  __m512 totals[R][M];
 #pragma GCC unroll 4
-  for (int r = 0; r < Rows; ++r) {
-    totals[r] = _mm512_setzero_ps();
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m) {
+      totals[r][m] = _mm512_setzero_ps();
+    }
   }
   for (std::int64_t start = 0, g = 0; start < format.columns; start += group, ++g) {
-    __m512 sums[Rows][2];
+    __m512 sums[R][M];
 #pragma GCC unroll 4
     for (int s = 0; s < Steps; ++s) {
       const std::int64_t k = start + 32 * s;
-      const __m512 x0 = _mm512_loadu_ps(x + k);
-      const __m512 x1 = _mm512_loadu_ps(x + k + 16);
+      __m512 codes[R][2];
 #pragma GCC unroll 4
-      for (int r = 0; r < Rows; ++r) {
-        _mm_prefetch(reinterpret_cast<const char *>(rows + (r + Rows) * rowBytes + k * Bits / 8),
+      for (int r = 0; r < R; ++r) {
+        _mm_prefetch(reinterpret_cast<const char *>(rows + (r + R) * rowBytes + k * Bits / 8),
                      _MM_HINT_T0);
-        __m512 codes[2];
-        codes32<Bits>(rows + r * rowBytes, k, codes);
-        sums[r][0] =
-            s == 0 ? _mm512_mul_ps(codes[0], x0) : _mm512_fmadd_ps(codes[0], x0, sums[r][0]);
-        sums[r][1] =
-            s == 0 ? _mm512_mul_ps(codes[1], x1) : _mm512_fmadd_ps(codes[1], x1, sums[r][1]);
+        codes32<Bits>(rows + r * rowBytes, k, codes[r]);
       }
-    }
-#pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) {
-      totals[r] = _mm512_fmadd_ps(_mm512_add_ps(sums[r][0], sums[r][1]),
-                                  _mm512_set1_ps(scales[r * groups + g]), totals[r]);
-    }
-  }
-  if (biases != nullptr) {
-    addBiasShares<Rows>(biases, input.groupSums, groups, totals);
-  }
-#pragma GCC unroll 4
-  for (int r = 0; r < Rows; ++r) {
-    out[r] = horizontalSum(totals[r]);
-  }
-}
-
-template <int Bits, int Steps>
-void dotRowsOf(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-               const float *biases, int count, const RowInput &input, float *out) {
-  const std::int64_t rowBytes = packedRowBytes(format);
-  const std::int64_t groups = format.columns / format.groupSize;
-  const auto block = [&]<int Rows>(int i) {
-    dotRows<Bits, Steps, Rows>(format, rows + i * rowBytes, scales + i * groups,
-                               biases != nullptr ? biases + i * groups : nullptr, input, out + i);
-  };
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    block.template operator()<4>(i);
-  }
-  switch (count - i) {
-  case 3:
-    block.template operator()<3>(i);
-    break;
-  case 2:
-    block.template operator()<2>(i);
-    break;
-  case 1:
-    block.template operator()<1>(i);
-    break;
-  default:
-    break;
-  }
-}
-
-template <int Bits>
-void dotRowsOfBits(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-                   const float *biases, int count, const RowInput &input, float *out) {
-  switch (format.groupSize) {
-  case 32:
-    dotRowsOf<Bits, 1>(format, rows, scales, biases, count, input, out);
-    return;
-  case 64:
-    dotRowsOf<Bits, 2>(format, rows, scales, biases, count, input, out);
-    return;
-  default:
-    dotRowsOf<Bits, 4>(format, rows, scales, biases, count, input, out);
-    return;
-  }
-}
-
-void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-             const float *biases, int count, const RowInput &input, float *out) {
-  if (format.bits == 8) {
-    dotRowsOfBits<8>(format, rows, scales, biases, count, input, out);
-  } else {
-    dotRowsOfBits<4>(format, rows, scales, biases, count, input, out);
-  }
-}
-
-// One packed row against M inputs, each code widened once for all of them (a batch's rows or a
-// prompt's): each input's arithmetic is that of dotRows for the row, so every input gets the bits
-// it gets alone.
-template <int Bits, int Steps, int M>
-void dotRowForInputs(const PackedFormat &format, const std::uint8_t *row, const float *scales,
-                     const float *biases, const RowInput *inputs, float *out,
-                     std::int64_t outStride) {
-  constexpr int group = 32 * Steps;
-  const std::int64_t rowBytes = packedRowBytes(format);
-  const std::int64_t groups = format.columns / group;
-  __m512 totals[M];
-#pragma GCC unroll 4
-  for (int m = 0; m < M; ++m) {
-    totals[m] = _mm512_setzero_ps();
-  }
-  for (std::int64_t start = 0, g = 0; start < format.columns; start += group, ++g) {
-    __m512 sums[M][2];
-#pragma GCC unroll 4
-    for (int s = 0; s < Steps; ++s) {
-      const std::int64_t k = start + 32 * s;
-      _mm_prefetch(reinterpret_cast<const char *>(row + rowBytes + k * Bits / 8), _MM_HINT_T0);
-      __m512 codes[2];
-      codes32<Bits>(row, k, codes);
 #pragma GCC unroll 4
       for (int m = 0; m < M; ++m) {
         const __m512 x0 = _mm512_loadu_ps(inputs[m].values + k);
         const __m512 x1 = _mm512_loadu_ps(inputs[m].values + k + 16);
-        sums[m][0] =
-            s == 0 ? _mm512_mul_ps(codes[0], x0) : _mm512_fmadd_ps(codes[0], x0, sums[m][0]);
-        sums[m][1] =
-            s == 0 ? _mm512_mul_ps(codes[1], x1) : _mm512_fmadd_ps(codes[1], x1, sums[m][1]);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const __m512 first = s == 0 ? _mm512_mul_ps(codes[r][0], x0)
+                                      : _mm512_fmadd_ps(codes[r][0], x0, sums[r][m]);
+          sums[r][m] = _mm512_fmadd_ps(codes[r][1], x1, first);
+        }
       }
     }
-    const __m512 scale = _mm512_set1_ps(scales[g]);
 #pragma GCC unroll 4
-    for (int m = 0; m < M; ++m) {
-      totals[m] = _mm512_fmadd_ps(_mm512_add_ps(sums[m][0], sums[m][1]), scale, totals[m]);
+    for (int r = 0; r < R; ++r) {
+      const __m512 scale = _mm512_set1_ps(scales[r * groups + g]);
+#pragma GCC unroll 4
+      for (int m = 0; m < M; ++m) {
+        totals[r][m] = _mm512_fmadd_ps(sums[r][m], scale, totals[r][m]);
+      }
     }
   }
-  for (int m = 0; m < M; ++m) {
-    if (biases != nullptr) {
-      addBiasShares<1>(biases, inputs[m].groupSums, groups, &totals[m]);
+  for (int r = 0; r < R; ++r) {
+    for (int m = 0; m < M; ++m) {
+      if (biases != nullptr) {
+        totals[r][m] = addBiasShare(totals[r][m], biases + r * groups, inputs[m].groupSums, groups);
+      }
+      out[m * outStride + r] = horizontalSum(totals[r][m]);
     }
-    out[m * outStride] = horizontalSum(totals[m]);
   }
 }
 
-template <int Bits, int Steps>
-void rowDotsOfInputsOf(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
-                       const float *biases, int count, const RowInput *inputs, int inputCount,
-                       float *out, std::int64_t outStride) {
-  using Row = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *,
-                       const RowInput *, float *, std::int64_t);
-  constexpr Row byInputs[maxInputsTogether] = {
-      dotRowForInputs<Bits, Steps, 1>, dotRowForInputs<Bits, Steps, 2>,
-      dotRowForInputs<Bits, Steps, 3>, dotRowForInputs<Bits, Steps, 4>};
-  const Row forRow = byInputs[inputCount - 1];
+// `count` rows in blocks of as many rows as the accumulators of M inputs leave registers for.
+template <int Bits, int Steps, int M>
+void rowsForInputs(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+                   const float *biases, int count, const RowInput *inputs, float *out,
+                   std::int64_t outStride) {
+  constexpr int blockRows = M == 1 ? 4 : M <= 3 ? 2 : 1;
   const std::int64_t groups = format.columns / format.groupSize;
   const std::int64_t rowBytes = packedRowBytes(format);
-  for (int i = 0; i < count; ++i) {
-    forRow(format, rows + i * rowBytes, scales + i * groups,
-           biases != nullptr ? biases + i * groups : nullptr, inputs, out + i, outStride);
+  const auto block = [&]<int R>(int i) {
+    dotRowsForInputs<Bits, Steps, R, M>(format, rows + i * rowBytes, scales + i * groups,
+                                        biases != nullptr ? biases + i * groups : nullptr, inputs,
+                                        out + i, outStride);
+  };
+  int i = 0;
+  for (; i + blockRows <= count; i += blockRows) {
+    block.template operator()<blockRows>(i);
+  }
+  // What is left: up to three rows after blocks of four, at most one after pairs.
+  const int rest = count - i;
+  if constexpr (blockRows == 4) {
+    if (rest == 3) {
+      block.template operator()<3>(i);
+      return;
+    }
+    if (rest == 2) {
+      block.template operator()<2>(i);
+      return;
+    }
+  }
+  if (rest == 1) {
+    block.template operator()<1>(i);
   }
 }
 
-template <int Bits>
-void rowDotsOfInputsOfBits(const PackedFormat &format, const std::uint8_t *rows,
-                           const float *scales, const float *biases, int count,
-                           const RowInput *inputs, int inputCount, float *out,
-                           std::int64_t outStride) {
-  switch (format.groupSize) {
+using Rows = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *, int,
+                      const RowInput *, float *, std::int64_t);
+
+template <int Bits, int Steps>
+constexpr Rows byInputs[maxInputsTogether] = {
+    rowsForInputs<Bits, Steps, 1>, rowsForInputs<Bits, Steps, 2>, rowsForInputs<Bits, Steps, 3>,
+    rowsForInputs<Bits, Steps, 4>};
+
+// Groups of 32, 64 or 128 codes.
+template <int Bits> Rows rowsFor(int groupSize, int inputCount) {
+  switch (groupSize) {
   case 32:
-    rowDotsOfInputsOf<Bits, 1>(format, rows, scales, biases, count, inputs, inputCount, out,
-                               outStride);
-    return;
+    return byInputs<Bits, 1>[inputCount - 1];
   case 64:
-    rowDotsOfInputsOf<Bits, 2>(format, rows, scales, biases, count, inputs, inputCount, out,
-                               outStride);
-    return;
+    return byInputs<Bits, 2>[inputCount - 1];
   default:
-    rowDotsOfInputsOf<Bits, 4>(format, rows, scales, biases, count, inputs, inputCount, out,
-                               outStride);
-    return;
+    return byInputs<Bits, 4>[inputCount - 1];
   }
 }
 
 void rowDotsOfInputs(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
                      const float *biases, int count, const RowInput *inputs, int inputCount,
                      float *out, std::int64_t outStride) {
-  if (format.bits == 8) {
-    rowDotsOfInputsOfBits<8>(format, rows, scales, biases, count, inputs, inputCount, out,
-                             outStride);
-  } else {
-    rowDotsOfInputsOfBits<4>(format, rows, scales, biases, count, inputs, inputCount, out,
-                             outStride);
-  }
+  const Rows forRows = format.bits == 8 ? rowsFor<8>(format.groupSize, inputCount)
+                                        : rowsFor<4>(format.groupSize, inputCount);
+  forRows(format, rows, scales, biases, count, inputs, out, outStride);
+}
+
+void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *scales,
+             const float *biases, int count, const RowInput &input, float *out) {
+  rowDotsOfInputs(format, rows, scales, biases, count, &input, 1, out, 0);
 }
 
 // Rows rows of c, all 32 columns, from 2 accumulators per row.

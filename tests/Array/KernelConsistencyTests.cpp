@@ -213,50 +213,64 @@ struct PackedRows {
   }
 };
 
-// The SIMD row kernels against the scalar one, for 8 and 4 bits and every group size, several
-// rows and several inputs per call. Each row's result for each input must also be, bit for bit,
-// what a call for that row and that input alone gives: a prompt's or a batch's rows must not
-// depend on the others they share a call with.
-TEST(KernelConsistency, QuantizedRowKernelsMatchTheScalarOne) {
+// One call of `table`'s row kernel for `rows` packed rows and `inputCount` inputs, against the
+// scalar kernel and, bit for bit, against a call for each row and input alone.
+void expectRowKernelCase(const kernels::QuantizedKernels &table, int bits, int group,
+                         std::int64_t groups, int rows, int inputCount) {
   const kernels::QuantizedKernels &scalar = kernels::scalarQuantizedKernels();
+  PackedRows c(bits, group, groups * group, rows, inputCount);
+  const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
+  std::vector<float> together(static_cast<std::size_t>(inputCount * c.count));
+  const std::vector<kernels::RowInput> inputs = c.preparedFor(table);
+  if (table.rowDotsOfInputs != nullptr) {
+    table.rowDotsOfInputs(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), c.count,
+                          inputs.data(), inputCount, together.data(), c.count);
+  } else {
+    table.rowDots(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), c.count, inputs[0],
+                  together.data());
+  }
+  const std::vector<kernels::RowInput> plain = c.preparedFor(scalar);
+  for (int m = 0; m < inputCount; ++m) {
+    std::vector<float> expected(static_cast<std::size_t>(c.count));
+    scalar.rowDots(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), c.count, plain[m],
+                   expected.data());
+    for (int n = 0; n < c.count; ++n) {
+      const std::int64_t g = n * groups;
+      float alone = 0.0f;
+      table.rowDots(c.format, c.bytes.data() + n * rowBytes, c.scales.data() + g,
+                    c.biases.data() + g, 1, inputs[m], &alone);
+      const float actual = together[m * c.count + n];
+      ASSERT_EQ(actual, alone) << "row " << n << " input " << m;
+      ASSERT_NEAR(actual, expected[n], tolerance * c.magnitude(n, m))
+          << "row " << n << " input " << m;
+    }
+  }
+}
+
+// The SIMD row kernels against the scalar one, for 8 and 4 bits and every group size, and for
+// every number of inputs per call with row counts that leave each kind of remainder after the
+// kernels' blocks of rows. Each row's result for each input must also be, bit for bit, what a
+// call for that row and that input alone gives: a prompt's or a batch's rows must not depend on
+// the others they share a call with.
+TEST(KernelConsistency, QuantizedRowKernelsMatchTheScalarOne) {
   for (const kernels::QuantizedPath path :
        {kernels::QuantizedPath::avx2, kernels::QuantizedPath::avx512}) {
     if (!kernels::supportsQuantizedPath(path)) {
       continue;
     }
     const kernels::QuantizedKernels &table = kernels::quantizedKernels(path);
+    const int mostInputs = table.rowDotsOfInputs != nullptr ? kernels::maxInputsTogether : 1;
     for (const int bits : {8, 4}) {
       for (const int group : {32, 64, 128}) {
         for (const std::int64_t groups : {1, 3, 9, 17}) {
-          const int inputCount = table.rowDotsOfInputs != nullptr ? kernels::maxInputsTogether : 1;
-          PackedRows c(bits, group, groups * group, 5, inputCount);
-          SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
-                       std::to_string(bits) + " bits, groups of " + std::to_string(group) +
-                       ", " + std::to_string(groups) + " groups");
-          const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
-          std::vector<float> together(static_cast<std::size_t>(inputCount * c.count));
-          const std::vector<kernels::RowInput> inputs = c.preparedFor(table);
-          if (table.rowDotsOfInputs != nullptr) {
-            table.rowDotsOfInputs(c.format, c.bytes.data(), c.scales.data(), c.biases.data(),
-                                  c.count, inputs.data(), inputCount, together.data(), c.count);
-          } else {
-            table.rowDots(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), c.count,
-                          inputs[0], together.data());
-          }
-          const std::vector<kernels::RowInput> plain = c.preparedFor(scalar);
-          for (int m = 0; m < inputCount; ++m) {
-            std::vector<float> expected(static_cast<std::size_t>(c.count));
-            scalar.rowDots(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), c.count,
-                           plain[m], expected.data());
-            for (int n = 0; n < c.count; ++n) {
-              const std::int64_t g = n * groups;
-              float alone = 0.0f;
-              table.rowDots(c.format, c.bytes.data() + n * rowBytes, c.scales.data() + g,
-                            c.biases.data() + g, 1, inputs[m], &alone);
-              const float actual = together[m * c.count + n];
-              ASSERT_EQ(actual, alone) << "row " << n << " input " << m;
-              ASSERT_NEAR(actual, expected[n], tolerance * c.magnitude(n, m))
-                  << "row " << n << " input " << m;
+          for (int inputCount = 1; inputCount <= mostInputs; ++inputCount) {
+            for (const int rows : {6, 7}) {
+              SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
+                           std::to_string(bits) + " bits, groups of " + std::to_string(group) +
+                           ", " + std::to_string(groups) + " groups, " +
+                           std::to_string(inputCount) + " inputs, " + std::to_string(rows) +
+                           " rows");
+              expectRowKernelCase(table, bits, group, groups, rows, inputCount);
             }
           }
         }
@@ -282,11 +296,11 @@ TEST(KernelConsistency, QuantizedPanelsHoldTheScalarDequantisation) {
           const std::int64_t groups = columns / group;
           PackedRows c(bits, group, columns, width, 1);
           const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
-          for (const auto &[first, depth] : {std::pair<std::int64_t, std::int64_t>{0, 256},
-                                             {256, 128}, {384, 128}}) {
+          for (const auto &[first, depth] :
+               {std::pair<std::int64_t, std::int64_t>{0, 256}, {256, 128}, {384, 128}}) {
             SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
-                         std::to_string(bits) + " bits, groups of " + std::to_string(group) +
-                         ", " + std::to_string(width) + " rows from " + std::to_string(first));
+                         std::to_string(bits) + " bits, groups of " + std::to_string(group) + ", " +
+                         std::to_string(width) + " rows from " + std::to_string(first));
             std::vector<float> expected(static_cast<std::size_t>(depth * columnsOfPanel), 42.0f);
             std::vector<float> actual = expected;
             for (int j = 0; j < width; ++j) {
@@ -294,8 +308,8 @@ TEST(KernelConsistency, QuantizedPanelsHoldTheScalarDequantisation) {
                                       c.scales.data() + j * groups, c.biases.data() + j * groups,
                                       first, depth, expected.data() + j, columnsOfPanel);
             }
-            table.dequantizePanel(c.format, c.bytes.data(), c.scales.data(), c.biases.data(),
-                                  width, first, depth, actual.data());
+            table.dequantizePanel(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), width,
+                                  first, depth, actual.data());
             ASSERT_EQ(actual, expected);
           }
         }
