@@ -61,7 +61,7 @@ Rectangle {
                 opacity: 0.5
             }
 
-            TextArea {
+            FormTextArea {
                 id: textArea
                 objectName: "scriptEditor"
                 anchors.fill: parent

@@ -388,7 +388,7 @@ Item {
                                     visible: root.showsAdvanced
                                     spacing: 4
 
-                                    TextArea {
+                                    FormTextArea {
                                         objectName: "advancedEditor"
                                         Layout.fillWidth: true
                                         Layout.topMargin: 10
@@ -432,7 +432,7 @@ Item {
                                 font.weight: Font.Bold
                                 color: TalvoroColor.electricBlue
                             }
-                            TextArea {
+                            FormTextArea {
                                 objectName: "previewEditor"
                                 Layout.fillWidth: true
                                 Layout.minimumHeight: 205

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtTest
 import Talvoro.Views
 
@@ -12,6 +13,7 @@ TestCase {
 
     Component { id: stubModel; StubModel {} }
     Component { id: card; ScriptEditor { width: 760 } }
+    Component { id: nextControl; Button { y: 400; text: "Next"; focusPolicy: Qt.StrongFocus } }
 
     function makeEditor(properties) {
         const model = stubModel.createObject(null, properties || {})
@@ -53,6 +55,19 @@ TestCase {
         compare(area.textFormat, TextEdit.PlainText)
         editor.model.isGenerationLocked = true
         verify(!area.enabled)
+    }
+
+    // A script has no use for a tab: Tab leaves the editor, so the keys alone reach the controls
+    // after it, and the script stays as typed.
+    function test_tabLeavesTheEditorWithoutWritingIntoTheScript() {
+        const editor = makeEditor({})
+        const next = createTemporaryObject(nextControl, testCase)
+        const area = child(editor, "scriptEditor")
+        area.forceActiveFocus()
+        keyClick(Qt.Key_H)
+        keyClick(Qt.Key_Tab)
+        compare(editor.model.targetText, "h")
+        verify(next.activeFocus)
     }
 
     function test_theCardShrinksOnceATakeIsSelected() {

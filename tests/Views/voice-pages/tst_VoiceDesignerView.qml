@@ -72,6 +72,16 @@ Item {
             waitForRendering(frame)
         }
 
+        // Tab leaves the preview editor for the next control and writes nothing into the script.
+        function test_tabLeavesThePreviewEditorAsTyped() {
+            const designer = createTemporaryObject(designerComponent, testRoot)
+            const editor = findChild(designer, "previewEditor")
+            editor.forceActiveFocus()
+            keyClick(Qt.Key_Tab)
+            compare(designer.previewText, testRoot.englishSample)
+            verify(!editor.activeFocus)
+        }
+
         function test_aCardAlwaysReplacesTheName() {
             const designer = createTemporaryObject(designerComponent, testRoot)
             designer.name = "Typed"
