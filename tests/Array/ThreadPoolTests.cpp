@@ -144,8 +144,9 @@ TEST_P(ThreadPoolTest, JobsTakeOnlyTheThreadsTheyAreGiven) {
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
 
 // Memory-bound steps try all threads, three quarters and half of them, six steps each, then
-// keep one of them; work bound by multiplies takes every thread, inside such a step too.
-TEST(ThreadUse, TriesThreeCountsThenKeepsOne) {
+// keep the count whose steps were fastest; work bound by multiplies takes every thread, inside
+// such a step too. Steps with more than half the threads are made slow here, so half wins.
+TEST(ThreadUse, TriesThreeCountsThenKeepsTheFastest) {
   const int saved = nd::threadCount();
   // The choice holds until the pool's size changes: a step at another size first starts the
   // trial afresh, whatever this process measured before.
@@ -156,6 +157,9 @@ TEST(ThreadUse, TriesThreeCountsThenKeepsOne) {
   for (int step = 0; step < 30; ++step) {
     const nd::ThreadUse use(nd::WorkBound::memory);
     counts.push_back(nd::detail::jobThreads());
+    if (counts.back() != 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const nd::ThreadUse prompt(nd::WorkBound::multiplies);
     EXPECT_EQ(nd::detail::jobThreads(), 0);
   }
@@ -165,9 +169,7 @@ TEST(ThreadUse, TriesThreeCountsThenKeepsOne) {
   for (const int threads : tried) {
     EXPECT_EQ(std::count(counts.begin(), counts.begin() + 18, threads), 6) << threads;
   }
-  // Which one is kept depends on the machine's timing; that it is one of them, and kept, not.
-  EXPECT_NE(std::find(tried.begin(), tried.end(), counts[18]), tried.end()) << counts[18];
-  EXPECT_EQ(std::count(counts.begin() + 18, counts.end(), counts[18]), 12);
+  EXPECT_EQ(std::count(counts.begin() + 18, counts.end(), 4), 12);
 }
 
 TEST(ThreadPool, CountIsAtLeastOne) {

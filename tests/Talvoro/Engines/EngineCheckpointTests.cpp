@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,11 +71,6 @@ TEST_F(EngineCheckpointTest, TheSpeakingModelsFirstAttemptBecomesTheTakeInEither
   }
 }
 
-std::string fileBytes(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(EngineCheckpointTest, ATakeOfABatchedRunIsTheFileOfTheTakeRenderedAlone) {
   const fs::path folder = home() / "speaking";
   testmodels::writeSpeakingTestModel(folder);
@@ -89,13 +82,13 @@ TEST_F(EngineCheckpointTest, ATakeOfABatchedRunIsTheFileOfTheTakeRenderedAlone) 
     }
     std::vector<std::string> alone;
     for (const CloneTakeRequest &request : requests) {
-      alone.push_back(fileBytes(engine.generate(request)));
+      alone.push_back(readText(engine.generate(request)));
     }
     std::vector<std::string> together;
     engine.generateTakes(requests, [&](std::size_t index, const CloneTakeOutcome &outcome) {
       EXPECT_EQ(index, together.size());
       EXPECT_FALSE(outcome.error) << transcript;
-      together.push_back(fileBytes(outcome.file));
+      together.push_back(readText(outcome.file));
     });
     EXPECT_EQ(together, alone) << transcript;
     EXPECT_GT(alone.front().size(), 44u) << transcript;

@@ -211,7 +211,6 @@ TEST_F(PreparationTest, FolderLinksAreMirroredOnlyWithinTheModelFolder) {
       EXPECT_TRUE(fs::is_empty(modelsFolder()));
     }
   }
-  unsetenv(QwenModelIntegrity::unverifiedModelVariable);
 }
 
 } // namespace

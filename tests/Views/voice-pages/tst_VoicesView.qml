@@ -136,8 +136,7 @@ Item {
                 names.push(focused().objectName)
             }
             // Round the two buttons, in the order the button box lays them out.
-            compare(names.slice(0, 2).sort(), ["cancelDelete", "confirmDelete"])
-            compare(names[2], names[0])
+            compare(names, ["confirmDelete", "cancelDelete", "confirmDelete"])
             keyClick(Qt.Key_Escape)
             tryCompare(alert, "visible", false)
             verify(!own.confirmsDeletion)
