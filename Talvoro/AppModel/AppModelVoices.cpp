@@ -130,12 +130,9 @@ std::exception_ptr busyRefusal() {
       AppModelOperationError(AppModelOperationError::Kind::generationInProgress));
 }
 
+// The failures that reach a form were logged where they were caught.
 QString messageOf(const std::exception_ptr &error) {
-  if (!error) {
-    return {};
-  }
-  logFailureDetail(error);
-  return QString::fromStdString(localizedDescription(error));
+  return error ? QString::fromStdString(localizedDescription(error)) : QString();
 }
 
 } // namespace
@@ -410,6 +407,7 @@ void AppModel::updateVoice(const VoiceProfile &voice, const std::string &name,
   try {
     clip = VoiceLibrary::audioURL(*stored);
   } catch (...) {
+    logFailureDetail(std::current_exception());
     done(std::current_exception());
     return;
   }

@@ -173,10 +173,12 @@ void ModelDeliveryController::applyLookups(AppModelFolders &model, const Lookup 
   for (const ModelDeliveryKind kind : ModelDeliveryKind::allCases) {
     const Lookup &answer = kind == ModelDeliveryKind::base ? base : voiceDesign;
     if (answer.error) {
-      setPhase(Phase::failed(answer.error, totalBytes(ModelDeliveryKind::base)),
-               ModelDeliveryKind::base);
-      setPhase(Phase::failed(answer.error, totalBytes(ModelDeliveryKind::voiceDesign)),
-               ModelDeliveryKind::voiceDesign);
+      // One failure, told on both rows and logged once.
+      const Phase forBase = Phase::failed(answer.error, totalBytes(ModelDeliveryKind::base));
+      Phase forVoiceDesign = forBase;
+      forVoiceDesign.totalBytes = totalBytes(ModelDeliveryKind::voiceDesign);
+      setPhase(forBase, ModelDeliveryKind::base);
+      setPhase(forVoiceDesign, ModelDeliveryKind::voiceDesign);
       return;
     }
     const auto held =
