@@ -37,4 +37,10 @@ inline nlohmann::json parseJSONOrDiscarded(std::string_view text) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+// nlohmann::json::sax_parse over the text, false for a text holding a NUL, as for a syntax error.
+template <class Sax> bool saxParseJSON(std::string_view text, Sax *sax) {
+  return text.find('\0') == std::string_view::npos &&
+         nlohmann::json::sax_parse(text.begin(), text.end(), sax);
+}
+
 } // namespace nd

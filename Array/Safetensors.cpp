@@ -1,5 +1,6 @@
 #include "Array/Safetensors.h"
 
+#include "Array/JSONText.h"
 #include "Array/ThreadPool.h"
 
 #include <nlohmann/json.hpp>
@@ -420,9 +421,7 @@ TensorEntry checkedEntry(const std::filesystem::path &path, const std::string &n
 std::vector<TensorEntry> parseHeader(const std::filesystem::path &path, const char *text,
                                      std::size_t length) {
   HeaderReader reader;
-  // The JSON reader would take a NUL for the end of the header and ignore what follows it.
-  if (std::memchr(text, '\0', length) != nullptr ||
-      !nlohmann::json::sax_parse(text, text + length, &reader)) {
+  if (!saxParseJSON(std::string_view(text, length), &reader)) {
     fail(path, reader.tooDeep ? "header nests too deeply" : "header is not valid JSON");
   }
   if (!reader.isObject) {

@@ -137,7 +137,10 @@ void KVCache::advance(std::int64_t count) {
 }
 
 void KVCache::selectRows(const std::vector<std::int64_t> &rows) {
-  const std::int64_t batch = keys_.ndim() == 4 ? keys_.shape(0) : 0;
+  if (keys_.ndim() != 4) {
+    throw LayerError("KVCache: an empty cache has no rows to select");
+  }
+  const std::int64_t batch = keys_.shape(0);
   for (const std::int64_t row : rows) {
     if (row < 0 || row >= batch) {
       throw LayerError("KVCache: row " + std::to_string(row) + " outside a batch of " +

@@ -48,13 +48,6 @@ constexpr double frameSeconds = 0.08; // 12.5 frames per second of audio
 constexpr double codecFlopsPerSecondOfAudio = 62.0;
 constexpr const char *instruct = "A calm, warm voice of a middle-aged storyteller.";
 
-std::string loadAverage() {
-  double load[1] = {0};
-  char text[32];
-  std::snprintf(text, sizeof text, "load %.1f", getloadavg(load, 1) == 1 ? load[0] : -1.0);
-  return text;
-}
-
 struct Take {
   bool design = false;
   std::optional<nd::Array> speaker; // the base model speaks with a given speaker vector
@@ -251,7 +244,7 @@ int main(int argc, char **argv) {
   const auto model = Qwen3TTSModel::fromPretrained(folder);
   const double load = bench::secondsSince(start);
   std::printf("model %s, %d threads\n", bench::weightsName(weights), nd::threadCount());
-  std::printf("load: %.2f s (page cache warm)  [%s]\n", load, loadAverage().c_str());
+  std::printf("load: %.2f s (page cache warm)  [load %.1f]\n", load, bench::loadAverage());
 
   Take take;
   take.design = bfloat16;
@@ -276,28 +269,28 @@ int main(int argc, char **argv) {
       processorPerFrame = processor;
     }
   }
-  std::printf("prefill: %.1f ms for %lld positions  [%s]\n", bestPrefill * 1e3,
-              static_cast<long long>(best.promptPositions), loadAverage().c_str());
+  std::printf("prefill: %.1f ms for %lld positions  [load %.1f]\n", bestPrefill * 1e3,
+              static_cast<long long>(best.promptPositions), bench::loadAverage());
   std::printf("frame loop: %.1f ms per frame (talker %.1f ms, code predictor %.1f ms), %.2f "
-              "frames/s, %.0f ms of processor time per frame, %d threads  [%s]\n",
+              "frames/s, %.0f ms of processor time per frame, %d threads  [load %.1f]\n",
               bestFrame * 1e3, best.talker * 1e3, best.predictor * 1e3, 1.0 / bestFrame,
-              processorPerFrame * 1e3, best.threads, loadAverage().c_str());
+              processorPerFrame * 1e3, best.threads, bench::loadAverage());
 
   const double gemmRate = floatGemmRate(longPromptPositions);
-  std::printf("float32 GEMM [%lld, 2048] x [2048, 6144]: %.0f GFLOP/s  [%s]\n",
-              static_cast<long long>(longPromptPositions), gemmRate, loadAverage().c_str());
+  std::printf("float32 GEMM [%lld, 2048] x [2048, 6144]: %.0f GFLOP/s  [load %.1f]\n",
+              static_cast<long long>(longPromptPositions), gemmRate, bench::loadAverage());
   const double longPrompt = longPrefill(*model, longPromptPositions, repetitions);
   const double promptRate =
       1e-9 * talkerFlopsPerPosition(model->talker->config) * longPromptPositions / longPrompt;
   std::printf("prefill of %lld positions: %.0f ms (%.1f ms per position), %.0f GFLOP/s, %.0f%% "
-              "of the GEMM rate  [%s]\n",
+              "of the GEMM rate  [load %.1f]\n",
               static_cast<long long>(longPromptPositions), longPrompt * 1e3,
               longPrompt * 1e3 / static_cast<double>(longPromptPositions), promptRate,
-              100.0 * promptRate / gemmRate, loadAverage().c_str());
+              100.0 * promptRate / gemmRate, bench::loadAverage());
 
   const double bandwidth = bench::measureReadBandwidthGBs();
   const double bound = bytes * 1e-9 / bandwidth;
-  std::printf("read bandwidth %.1f GB/s  [%s]\n", bandwidth, loadAverage().c_str());
+  std::printf("read bandwidth %.1f GB/s  [load %.1f]\n", bandwidth, bench::loadAverage());
   std::printf("weights read per frame %.3f GB: bound %.1f ms per frame (%.1f frames/s); "
               "achieved %.0f%% of it (%.1f GB/s)\n",
               bytes * 1e-9, bound * 1e3, 1.0 / bound, 100.0 * bound / bestFrame,
@@ -312,21 +305,18 @@ int main(int argc, char **argv) {
   const double audioSeconds = static_cast<double>(frames) * frameSeconds;
   const double codecRate = codecFlopsPerSecondOfAudio * audioSeconds / decode;
   std::printf("codec decode: %.0f ms for %.1f s of audio, %.3f of real time, about %.0f GFLOP/s, "
-              "%.0f%% of the GEMM rate  [%s]\n",
+              "%.0f%% of the GEMM rate  [load %.1f]\n",
               decode * 1e3, audioSeconds, decode / audioSeconds, codecRate,
-              100.0 * codecRate / gemmRate, loadAverage().c_str());
+              100.0 * codecRate / gemmRate, bench::loadAverage());
 
   double pipeline = std::numeric_limits<double>::infinity();
   for (int r = 0; r < repetitions; ++r) {
     pipeline = std::min(pipeline, runPipeline(*model, take, frames));
   }
   std::printf("whole pipeline: %.2f s for %lld frames (%.1f s of audio), real-time factor %.3f  "
-              "[%s]\n",
+              "[load %.1f]\n",
               pipeline, static_cast<long long>(frames), audioSeconds, pipeline / audioSeconds,
-              loadAverage().c_str());
-  std::printf("peak memory: %.2f GiB resident (getrusage), %.2f GiB allocated by the array "
-              "library\n",
-              bench::peakResidentGiB(),
-              static_cast<double>(nd::peakMemory()) / (1024.0 * 1024.0 * 1024.0));
+              bench::loadAverage());
+  bench::printPeakMemory();
   return 0;
 }

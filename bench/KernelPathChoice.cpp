@@ -12,7 +12,8 @@
 namespace bench {
 
 void chooseKernelPathFromEnvironment() {
-  if (const char *threads = std::getenv("TALVORO_THREADS"); threads != nullptr && *threads != '\0') {
+  if (const char *threads = std::getenv("TALVORO_THREADS");
+      threads != nullptr && *threads != '\0') {
     nd::setThreadCount(std::atoi(threads));
   }
   const char *name = std::getenv("TALVORO_KERNEL_PATH");

@@ -11,6 +11,7 @@
 #include "Array/Array.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/LocalAPI/LocalAPIServer.h"
+#include "bench/RunMeasures.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -118,15 +119,13 @@ double percentile(const std::vector<double> &sorted, double fraction) {
 
 void report(const char *name, std::size_t clients, Outcome outcome) {
   std::sort(outcome.latencies.begin(), outcome.latencies.end());
-  double load[1] = {-1};
-  getloadavg(load, 1);
   std::printf("%-12s %4zu clients  %8.0f requests/s  latency ms p50 %6.2f  p90 %6.2f  p99 %7.2f  "
               "max %7.2f  failures %zu  (load %.1f)\n",
               name, clients, static_cast<double>(outcome.latencies.size()) / outcome.seconds,
               percentile(outcome.latencies, 0.5), percentile(outcome.latencies, 0.9),
               percentile(outcome.latencies, 0.99),
               outcome.latencies.empty() ? 0.0 : outcome.latencies.back(), outcome.failures,
-              load[0]);
+              bench::loadAverage());
 }
 
 // What the server reports, shared with its state handler, which outlives the start.

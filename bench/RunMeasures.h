@@ -1,8 +1,12 @@
 #pragma once
 
+#include "Array/Memory.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace bench {
 
@@ -21,6 +25,20 @@ inline double peakResidentGiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) * 1024.0 / (1024.0 * 1024.0 * 1024.0);
+}
+
+// The one-minute load average, printed beside timed figures since the machine may be shared; -1
+// where the system does not tell.
+inline double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+inline void printPeakMemory() {
+  std::printf("peak memory: %.2f GiB resident (getrusage), %.2f GiB allocated by the array "
+              "library\n",
+              peakResidentGiB(),
+              static_cast<double>(nd::peakMemory()) / (1024.0 * 1024.0 * 1024.0));
 }
 
 } // namespace bench

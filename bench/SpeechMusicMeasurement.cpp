@@ -142,15 +142,12 @@ void addSoundtracks(std::vector<Recording> &recordings, const fs::path &scratch)
   }
 }
 
-double speechOverMusic(const VoiceSampleWindow &window) {
-  return window.speechConfidence - VoiceSampleAnalysis::musicWeight * window.musicConfidence;
-}
-
 // The strongest speech window: the one whose speech, less its weighted music, is highest.
 const VoiceSampleWindow *strongest(const VoiceSampleAnalysis &analysis) {
   const auto found = std::max_element(
-      analysis.windows.begin(), analysis.windows.end(),
-      [](const auto &a, const auto &b) { return speechOverMusic(a) < speechOverMusic(b); });
+      analysis.windows.begin(), analysis.windows.end(), [](const auto &a, const auto &b) {
+        return VoiceSampleAnalysis::speechOverMusic(a) < VoiceSampleAnalysis::speechOverMusic(b);
+      });
   return found == analysis.windows.end() ? nullptr : &*found;
 }
 

@@ -46,11 +46,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *transcript = "I recorded this on a quiet afternoon.";
 constexpr int sampleRate = 24000;
 
-double loadAverage() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
-
 // A steady synthetic voice: two partials with a slow vibrato.
 std::vector<float> referenceVoice(double seconds) {
   std::vector<float> samples(static_cast<std::size_t>(seconds * sampleRate));
@@ -246,6 +241,8 @@ void printPhases(const char *name, const Phases &p, double load) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // First, so that the threads argument holds over TALVORO_THREADS, as in FullModelBench.
+  bench::chooseKernelPathFromEnvironment();
   const bool transcriptMode = argc > 1 && std::strcmp(argv[1], "transcript") == 0;
   const std::int64_t frames = argc > 2 ? std::stoll(argv[2]) : 100;
   const int repetitions = argc > 3 ? std::stoi(argv[3]) : 2;
@@ -254,7 +251,6 @@ int main(int argc, char **argv) {
   }
   const double referenceSeconds = argc > 5 ? std::stod(argv[5]) : 4.0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bench::chooseKernelPathFromEnvironment();
   const bench::FullSizeWeights weights = bench::FullSizeWeights::affine8;
   if (!bench::hasFullSizeModel(weights)) {
     bench::writeFullSizeModel(weights);
@@ -290,9 +286,9 @@ int main(int argc, char **argv) {
     std::printf("repetition %d: one take %.2f s, three in turn %.2f s, three together %.2f s; "
                 "three together / one: frame loop %.2fx, whole run %.2fx  [load %.1f]\n",
                 r + 1, p.total(), s.total(), b.total(), b.frameLoop / p.frameLoop,
-                b.total() / p.total(), loadAverage());
+                b.total() / p.total(), bench::loadAverage());
   }
-  const double load = loadAverage();
+  const double load = bench::loadAverage();
   printPhases("one take", one, load);
   printPhases("three takes in turn", sequentialThree, load);
   printPhases("three takes together", batchedThree, load);
@@ -306,9 +302,6 @@ int main(int argc, char **argv) {
               100.0 * batchedThree.codec / batchedThree.total());
   std::printf("every take of the batch byte-identical to the take alone: %s\n",
               identical ? "yes" : "NO");
-  std::printf("peak memory: %.2f GiB resident (getrusage), %.2f GiB allocated by the array "
-              "library\n",
-              bench::peakResidentGiB(),
-              static_cast<double>(nd::peakMemory()) / (1024.0 * 1024.0 * 1024.0));
+  bench::printPeakMemory();
   return identical ? 0 : 1;
 }

@@ -457,14 +457,14 @@ BatchFrames Qwen3TTSGenerator::generateFramesBatch(const std::string &text,
   nd::Array input = inputs.inputEmbeds;
   std::int64_t k = 0;
   for (std::int64_t step = 0;; ++step) {
-    // The first step is the prompt, bound by multiplies; each after it streams the weights.
-    const nd::ThreadUse threads(step == 0 ? nd::WorkBound::multiplies : nd::WorkBound::memory);
     // The prompt's step has a single row, which every sequence reads.
     batch.keepWhere([step](const SequenceState &state) { return step < state.budget; },
                     step == 0 ? nullptr : &input, cache);
     if (batch.empty()) {
       break;
     }
+    // The first step is the prompt, bound by multiplies; each after it streams the weights.
+    const nd::ThreadUse threads(step == 0 ? nd::WorkBound::multiplies : nd::WorkBound::memory);
     const auto output = talker.forward(input, std::nullopt, std::nullopt, &cache);
     nd::eval(output.logits, output.hiddenStates);
     const std::vector<nd::Array> firsts = batch.sampleFirstCodes(output.logits, suppressed, eos);

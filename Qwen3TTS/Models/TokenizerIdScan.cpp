@@ -1,5 +1,6 @@
 #include "Qwen3TTS/Models/TokenizerIdScan.h"
 
+#include "Array/JSONText.h"
 #include "Tokenizer/TokenizerDescription.h"
 #include "Tokenizer/TokenizerError.h"
 
@@ -111,7 +112,7 @@ void scan(const fs::path &file, IdScanner &scanner) {
   if (!stream || stream.gcount() != static_cast<std::streamsize>(contents.size())) {
     fail("cannot be read");
   }
-  if (!json::sax_parse(contents, &scanner)) {
+  if (!nd::saxParseJSON(contents, &scanner)) {
     fail("is not valid JSON");
   }
 }

@@ -8,15 +8,15 @@ constexpr double largestGap = 0.8;
 constexpr double padding = 0.25;
 constexpr double minimumLength = 3;
 
-double speechOverMusic(const VoiceSampleWindow &window) {
-  return window.speechConfidence - VoiceSampleAnalysis::musicWeight * window.musicConfidence;
-}
-
 double end(const VoiceSampleWindow &window) {
   return window.start + window.duration;
 }
 
 } // namespace
+
+double VoiceSampleAnalysis::speechOverMusic(const VoiceSampleWindow &window) {
+  return window.speechConfidence - musicWeight * window.musicConfidence;
+}
 
 bool VoiceSampleAnalysis::isSpeechWindow(const VoiceSampleWindow &window) {
   return window.speechConfidence >= minimumSpeech &&

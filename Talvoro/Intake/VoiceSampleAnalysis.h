@@ -27,6 +27,8 @@ struct VoiceSampleAnalysis {
   std::vector<VoiceSampleWindow> windows; // in the classifier's order
 
   static bool isSpeechWindow(const VoiceSampleWindow &window);
+  // A window's speech confidence less `musicWeight` times its music confidence.
+  static double speechOverMusic(const VoiceSampleWindow &window);
 
   // Whether any window is a speech window. A sample without one (music alone, silence, noise)
   // has no voice to clone.

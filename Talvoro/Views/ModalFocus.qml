@@ -68,8 +68,10 @@ QtObject {
             root.focusAgain(opener, root.openerReason)
     }
 
+    // Only while open: a page holds one closed alert per card and per take.
     readonly property Connections windowFocus: Connections {
         target: root.window
+        enabled: root.popup.opened
         function onActiveFocusItemChanged() { root.follow(root.window.activeFocusItem) }
     }
 

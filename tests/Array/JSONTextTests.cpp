@@ -19,6 +19,8 @@ TEST(JSONText, ATextHoldingANulIsNotJSON) {
   for (const std::string &text : cases) {
     EXPECT_THROW(nd::parseJSON(text), nlohmann::json::parse_error) << text;
     EXPECT_TRUE(nd::parseJSONOrDiscarded(text).is_discarded()) << text;
+    nlohmann::detail::json_sax_acceptor<nlohmann::json> acceptor;
+    EXPECT_FALSE(nd::saxParseJSON(text, &acceptor)) << text;
   }
 }
 
@@ -27,6 +29,8 @@ TEST(JSONText, ReadsAsTheLibraryDoesOtherwise) {
   EXPECT_EQ(nd::parseJSONOrDiscarded(" [1, 2] \n"), nlohmann::json({1, 2}));
   EXPECT_THROW(nd::parseJSON(R"({"input":"Hi"} x)"), nlohmann::json::parse_error);
   EXPECT_TRUE(nd::parseJSONOrDiscarded("{").is_discarded());
+  nlohmann::detail::json_sax_acceptor<nlohmann::json> acceptor;
+  EXPECT_TRUE(nd::saxParseJSON(" [1, 2] \n", &acceptor));
 }
 
 TEST(JSONText, NamesWhereTheNulIs) {
