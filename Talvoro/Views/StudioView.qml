@@ -281,6 +281,11 @@ Item {
                 background: Rectangle {
                     radius: height / 2
                     color: Qt.rgba(1, 1, 1, 0.92)
+
+                    FocusRing {
+                        shapeRadius: parent.radius
+                        visible: deliveryButton.visualFocus
+                    }
                 }
 
                 contentItem: Item {
@@ -346,7 +351,10 @@ Item {
                     x: (deliveryButton.width - width) / 2
                     y: -height - 10
                     padding: 0
-                    closePolicy: Popup.CloseOnPressOutsideParent | Popup.CloseOnEscape
+                    // The keyboard goes in with it, so that Tab walks its controls and Escape
+                    // closes it, giving the keyboard back to the button.
+                    focus: true
+                    closePolicy: Popup.CloseOnPressOutsideParent
                     onClosed: root.showsDeliverySettings = false
 
                     background: Rectangle {
@@ -369,6 +377,14 @@ Item {
                     contentItem: DeliverySettingsView {
                         model: root.model
                         enabled: !root.model.isGenerationLocked
+                        focus: true
+                        Keys.onEscapePressed: {
+                            deliveryPopover.close()
+                            // The reason set again: the closing popup hands the keyboard on
+                            // with one of its own, which would hide the button's ring.
+                            deliveryButton.forceActiveFocus(Qt.TabFocusReason)
+                            deliveryButton.focusReason = Qt.TabFocusReason
+                        }
                     }
                 }
             }
@@ -387,6 +403,11 @@ Item {
                 background: Rectangle {
                     radius: height / 2
                     color: TalvoroColor.electricBlue
+
+                    FocusRing {
+                        shapeRadius: parent.radius
+                        visible: createButton.visualFocus
+                    }
                 }
 
                 contentItem: Item {

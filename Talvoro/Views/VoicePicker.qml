@@ -71,6 +71,13 @@ Item {
                     opacity: enabled ? 1 : 0.5
                     onClicked: root.showsVoicePickerRequested(!root.showsVoicePicker)
 
+                    background: Item {
+                        FocusRing {
+                            shapeRadius: pill.radius
+                            visible: pickerButton.visualFocus
+                        }
+                    }
+
                     contentItem: RowLayout {
                         id: pickerLabel
                         spacing: 13
@@ -125,6 +132,13 @@ Item {
                                                                                   : qsTr("Play")
                     ToolTip.visible: hovered
                     ToolTip.text: toolTip
+
+                    background: Item {
+                        FocusRing {
+                            shapeRadius: 14
+                            visible: pillPreview.visualFocus
+                        }
+                    }
 
                     contentItem: Item {
                         SystemSymbol {

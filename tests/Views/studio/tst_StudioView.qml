@@ -134,6 +134,22 @@ TestCase {
         verify(!button.enabled)
     }
 
+    // By keys alone: Space on the button opens the popover with the keyboard in it, Escape
+    // closes it and gives the keyboard back to the button, its ring showing.
+    function test_thePopoverIsOpenedAndLeftByKeys() {
+        const view = makePage({})
+        const button = child(view, "deliveryButton")
+        const popover = child(view, "deliveryPopover")
+        button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        tryVerify(() => popover.opened)
+        verify(popover.activeFocus)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !popover.visible)
+        verify(!view.showsDeliverySettings)
+        verify(button.visualFocus)
+    }
+
     function test_thePopoverStoresChangesOnlyWhileOpen() {
         const view = makePage({})
         view.model.takeCount = 2

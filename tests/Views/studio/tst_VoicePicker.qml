@@ -73,6 +73,23 @@ TestCase {
         verify(!child(view, "pillPreview").visible)
     }
 
+    // The Studio's own buttons show the ring when the keyboard reaches them, and only then.
+    function test_theStudiosButtonsShowWhereTheKeyboardIs() {
+        const properties = withVoices("A1")
+        properties.canPrepareGeneration = true
+        const view = makePage(properties)
+        for (const name of ["pickerButton", "pillPreview", "deliveryButton", "createSpeechButton"]) {
+            const button = child(view, name)
+            const ring = findChild(button, "focusRing")
+            verify(ring, name)
+            verify(!ring.visible, name)
+            button.forceActiveFocus(Qt.TabFocusReason)
+            verify(ring.visible, name)
+            button.focus = false
+            verify(!ring.visible, name)
+        }
+    }
+
     function test_thePillShowsTheActiveVoiceAndItsPreview() {
         const view = makePage(withVoices("A1"))
         compare(child(view, "pillTitle").text, "Lenoria")
