@@ -118,12 +118,20 @@ Item {
                             width: pageList.width
                             height: 32
                             highlighted: selected
+                            // An item delegate takes no keyboard by default; without it the
+                            // other pages could not be reached by keys.
+                            focusPolicy: Qt.StrongFocus
                             onClicked: root.shell.page = modelData.rawValue
 
                             background: Rectangle {
                                 radius: 7
                                 color: row.selected ? Qt.rgba(TalvoroColor.electricBlue.r, TalvoroColor.electricBlue.g, TalvoroColor.electricBlue.b, 0.14)
                                                     : "transparent"
+
+                                FocusRing {
+                                    shapeRadius: parent.radius
+                                    visible: row.visualFocus
+                                }
                             }
                             contentItem: RowLayout {
                                 spacing: 8

@@ -80,6 +80,17 @@ Item {
             tryVerify(() => findChild(view, "pageLoader").item !== null)
         }
 
+        // By keys alone: Tab reaches a row, which shows the ring, and Space selects its page.
+        function test_theKeyboardReachesAndSelectsAPage() {
+            const view = make(["Talvoro"], true, true)
+            view.shell.answerDiagnostics(false)
+            tryVerify(() => !findChild(view, "consentSheet").visible)
+            verify(tabTo("page-voices"))
+            verify(findChild(row(view, "voices"), "focusRing").visible)
+            keyClick(Qt.Key_Space)
+            compare(view.shell.page, "voices")
+        }
+
         function test_theOverlayCoversAFirstLaunchAndTheQuestionFollowsIt() {
             const view = make(["Talvoro"], false, true)
             const overlay = findChild(view, "firstLaunch")
