@@ -3,9 +3,13 @@
 # Unfused arithmetic everywhere: the single-precision tables depend on it. Never -ffast-math.
 # Nothing reads the floating-point exception flags, so loops with comparisons may be vectorised.
 set(TALVORO_COMMON_FLAGS -ffp-contract=off -fno-fast-math -fno-trapping-math)
-# AVX2/FMA/F16C is the baseline; AVX-512 paths live in their own sources and are chosen at run time.
+# AVX2/FMA/F16C is the baseline, checked at start by Array/ProcessorCheck.cpp (built for plain
+# x86-64). AVX-512 paths live in their own sources and are chosen at run time on exactly these
+# sets: add a set here only with its check in ProcessorCheck.cpp (tests/Array/check-instruction-sets
+# fails on an instruction outside them).
 set(TALVORO_BASELINE_ARCH_FLAGS -mavx2 -mfma -mf16c)
-set(TALVORO_AVX512_FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni -mavx512bf16)
+set(TALVORO_AVX512_FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl)
+set(TALVORO_PLAIN_X86_64_FLAGS -mno-avx)
 set(TALVORO_WARNING_FLAGS -Wall -Wextra -Wpedantic)
 if(TALVORO_WERROR)
   list(APPEND TALVORO_WARNING_FLAGS -Werror)
@@ -16,10 +20,15 @@ if(TALVORO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Applies the project's compile flags to a target of ours.
+# Applies the project's compile flags to a target of ours. An executable keeps the processor check,
+# which runs before its static initialisers.
 function(talvoro_target_flags target)
   target_compile_options(${target} PRIVATE ${TALVORO_COMMON_FLAGS} ${TALVORO_BASELINE_ARCH_FLAGS}
                                            ${TALVORO_WARNING_FLAGS})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE "LINKER:--undefined=talvoroProcessorCheck")
+  endif()
 endfunction()
 
 # talvoro_library(<name> SOURCES ... [DEPENDS ...]): a static library of one layer folder.
@@ -37,6 +46,12 @@ function(talvoro_avx512_sources)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TALVORO_AVX512_FLAGS}")
 endfunction()
 
+# talvoro_plain_x86_64_sources(<files...>): compiles the given sources without any of the
+# baseline's vector sets, for code that must run on any x86-64 processor.
+function(talvoro_plain_x86_64_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TALVORO_PLAIN_X86_64_FLAGS}")
+endfunction()
+
 # talvoro_tests(<name> SOURCES ... DEPENDS ... [PROPERTIES ...] [RUNNER ...]): a GoogleTest
 # executable registered with CTest; PROPERTIES are test properties given to each of its tests, and
 # RUNNER a command that runs the executable (for listing its tests as well).
@@ -50,6 +65,19 @@ function(talvoro_tests name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
+endfunction()
+
+# talvoro_tests_at_lower_kernel_levels(<name> FILTER <gtest filter>): registers the tests of <name>
+# that FILTER selects once more at each kernel level below the best (TALVORO_KERNEL_PATH=avx2 and
+# =reference, suffixed "@avx2" and "@reference"), so that a processor with the most features also
+# proves the lower levels. On a processor without AVX-512 the "@avx2" run repeats the plain one.
+function(talvoro_tests_at_lower_kernel_levels name)
+  cmake_parse_arguments(ARG "" "FILTER" "" ${ARGN})
+  foreach(level avx2 reference)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${ARG_FILTER}" TEST_SUFFIX "@${level}"
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "TALVORO_KERNEL_PATH=${level}")
+  endforeach()
 endfunction()
 
 # talvoro_copy_resources(<target>): keeps a copy of Resources/ beside the target's executable, where

@@ -1,7 +1,8 @@
 #pragma once
 
-// Lane masks and an 8 × 8 transpose of the AVX2 kernels. Only AVX2 sources include this: the AVX-512 ones are built
-// with other target flags, and an inline function must be the same code in every unit.
+// Lane masks and an 8 × 8 transpose of the AVX2 kernels. Only AVX2 sources include this: the
+// AVX-512 ones are built with other target flags, and an inline function must be the same code in
+// every unit.
 
 #include "Array/Kernels/Intrinsics.h"
 

@@ -2,6 +2,7 @@
 
 #include "Array/ArrayError.h"
 #include "Array/Kernels/Kernels.h"
+#include "Array/ProcessorCheck.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,14 +11,18 @@
 namespace nd {
 namespace {
 
-bool cpuHasAvx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 KernelPath bestPath() {
-  return cpuHasAvx512() ? KernelPath::avx512 : KernelPath::avx2;
+  static const KernelPath best = [] {
+    switch (allowedKernelLevel()) {
+    case KernelLevel::reference:
+      return KernelPath::reference;
+    case KernelLevel::avx2:
+      return KernelPath::avx2;
+    default:
+      return KernelPath::avx512;
+    }
+  }();
+  return best;
 }
 
 std::atomic<KernelPath> &currentPath() {
@@ -40,10 +45,11 @@ std::string_view kernelPathName(KernelPath path) {
 }
 
 std::vector<KernelPath> availableKernelPaths() {
-  // The whole build assumes AVX2 and FMA, so those two are always there.
-  std::vector<KernelPath> paths{KernelPath::reference, KernelPath::avx2};
-  if (cpuHasAvx512()) {
-    paths.push_back(KernelPath::avx512);
+  std::vector<KernelPath> paths;
+  for (const KernelPath path : {KernelPath::reference, KernelPath::avx2, KernelPath::avx512}) {
+    if (path <= bestPath()) {
+      paths.push_back(path);
+    }
   }
   return paths;
 }
@@ -55,8 +61,8 @@ KernelPath kernelPath() {
 void setKernelPath(KernelPath path) {
   const std::vector<KernelPath> paths = availableKernelPaths();
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
-    throw ArrayError("setKernelPath: this CPU cannot run the " + std::string(kernelPathName(path)) +
-                     " kernels");
+    throw ArrayError("setKernelPath: the " + std::string(kernelPathName(path)) +
+                     " kernels are above what this CPU and TALVORO_KERNEL_PATH allow");
   }
   currentPath().store(path);
 }

@@ -1,6 +1,7 @@
 #include "Array/Kernels/QuantizedKernels.h"
 
 #include "Array/ArrayError.h"
+#include "Array/Kernels/KernelPath.h"
 
 #include <atomic>
 #include <string>
@@ -9,8 +10,7 @@ namespace nd::kernels {
 namespace {
 
 QuantizedPath bestPath() {
-  static const QuantizedPath best =
-      supportsQuantizedPath(QuantizedPath::avx512) ? QuantizedPath::avx512 : QuantizedPath::avx2;
+  static const QuantizedPath best = quantizedPathFor(availableKernelPaths().back());
   return best;
 }
 
@@ -31,14 +31,20 @@ const char *quantizedPathName(QuantizedPath path) {
   return "avx512";
 }
 
-bool supportsQuantizedPath(QuantizedPath path) {
-  if (path != QuantizedPath::avx512) {
-    return true;
+QuantizedPath quantizedPathFor(KernelPath path) {
+  switch (path) {
+  case KernelPath::reference:
+    return QuantizedPath::scalar;
+  case KernelPath::avx2:
+    return QuantizedPath::avx2;
+  case KernelPath::avx512:
+    break;
   }
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vnni");
+  return QuantizedPath::avx512;
+}
+
+bool supportsQuantizedPath(QuantizedPath path) {
+  return path <= bestPath();
 }
 
 QuantizedPath quantizedPath() {
@@ -48,8 +54,8 @@ QuantizedPath quantizedPath() {
 
 void forceQuantizedPath(QuantizedPath path) {
   if (!supportsQuantizedPath(path)) {
-    throw ArrayError(std::string("quantized kernels: this CPU cannot run the ") +
-                     quantizedPathName(path) + " path");
+    throw ArrayError(std::string("quantized kernels: the ") + quantizedPathName(path) +
+                     " path is above what this CPU and TALVORO_KERNEL_PATH allow");
   }
   forcedPath.store(static_cast<int>(path), std::memory_order_relaxed);
 }

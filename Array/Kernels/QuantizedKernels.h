@@ -13,23 +13,28 @@
 // that other sources also use (std::vector and the like): the linker keeps one copy, which might
 // be the AVX-512 one. Helpers they share live here, defined in QuantizedScalar.cpp.
 
+#include "Array/Kernels/KernelPath.h"
 #include "Array/Quantized.h"
 
 #include <cstdint>
 
 namespace nd::kernels {
 
+// Each path uses the instruction sets of the float kernel path of the same name and is chosen on
+// the same check.
 enum class QuantizedPath { scalar, avx2, avx512 };
 
 const char *quantizedPathName(QuantizedPath path);
-// Whether this CPU can run `path`. scalar and avx2 (the build's baseline) always can.
+// The path written for the instruction sets of `path`.
+QuantizedPath quantizedPathFor(KernelPath path);
+// Whether `path` is available: within what the CPU and TALVORO_KERNEL_PATH allow.
 bool supportsQuantizedPath(QuantizedPath path);
-// The path in use: the best the CPU supports, unless forced.
+// The path in use: the best available, unless forced.
 QuantizedPath quantizedPath();
 // Uses `path` from now on (tests and benchmarks compare paths). Throws ArrayError when the CPU
 // lacks it. Not for use while quantized products run on other threads.
 void forceQuantizedPath(QuantizedPath path);
-// Back to the best path the CPU supports.
+// Back to the best available path.
 void resetQuantizedPath();
 
 // The format of a packed matrix as the kernels see it.

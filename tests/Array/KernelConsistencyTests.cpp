@@ -1,5 +1,6 @@
 // Every dispatch path against the scalar reference, on the same inputs.
 
+#include "Array/ArrayError.h"
 #include "Array/Detail/Convert.h"
 #include "Array/Fast.h"
 #include "Array/Kernels/Kernels.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -36,11 +38,24 @@ private:
   KernelPath saved_;
 };
 
-std::vector<KernelPath> vectorPaths() {
-  std::vector<KernelPath> paths = nd::availableKernelPaths();
-  paths.erase(paths.begin()); // the reference itself
-  return paths;
-}
+// Each SIMD path's cases, skipped with the reason where this processor (or TALVORO_KERNEL_PATH)
+// leaves the path out.
+class SimdPath : public ::testing::TestWithParam<KernelPath> {
+protected:
+  void SetUp() override {
+    const std::vector<KernelPath> paths = nd::availableKernelPaths();
+    if (std::find(paths.begin(), paths.end(), GetParam()) == paths.end()) {
+      GTEST_SKIP() << "the " << nd::kernelPathName(GetParam())
+                   << " kernels are not available: the processor lacks their instruction sets or "
+                      "TALVORO_KERNEL_PATH names a lower level";
+    }
+  }
+
+  static const kernels::QuantizedKernels &quantized() {
+    return kernels::quantizedKernels(kernels::quantizedPathFor(GetParam()));
+  }
+  static std::string name() { return std::string(nd::kernelPathName(GetParam())); }
+};
 
 template <class W> std::vector<W> weightsOf(const std::vector<float> &values) {
   std::vector<W> out;
@@ -138,16 +153,13 @@ void checkWiden(const kernels::KernelTable &table) {
   }
 }
 
-TEST(KernelConsistency, EveryPathMatchesTheReference) {
-  for (const KernelPath path : vectorPaths()) {
-    SCOPED_TRACE(std::string(nd::kernelPathName(path)));
-    const kernels::KernelTable &table = kernels::kernelsFor(path);
-    checkDotRows<float>(table);
-    checkDotRows<nd::bfloat16>(table);
-    checkDotRows<nd::float16>(table);
-    checkAccumulateRows(table);
-    checkWiden(table);
-  }
+TEST_P(SimdPath, MatchesTheReference) {
+  const kernels::KernelTable &table = kernels::kernelsFor(GetParam());
+  checkDotRows<float>(table);
+  checkDotRows<nd::bfloat16>(table);
+  checkDotRows<nd::float16>(table);
+  checkAccumulateRows(table);
+  checkWiden(table);
 }
 
 // One quantized row-kernel case: packed rows of random codes with their float scales and
@@ -252,26 +264,19 @@ void expectRowKernelCase(const kernels::QuantizedKernels &table, int bits, int g
 // kernels' blocks of rows. Each row's result for each input must also be, bit for bit, what a
 // call for that row and that input alone gives: a prompt's or a batch's rows must not depend on
 // the others they share a call with.
-TEST(KernelConsistency, QuantizedRowKernelsMatchTheScalarOne) {
-  for (const kernels::QuantizedPath path :
-       {kernels::QuantizedPath::avx2, kernels::QuantizedPath::avx512}) {
-    if (!kernels::supportsQuantizedPath(path)) {
-      continue;
-    }
-    const kernels::QuantizedKernels &table = kernels::quantizedKernels(path);
-    const int mostInputs = table.rowDotsOfInputs != nullptr ? kernels::maxInputsTogether : 1;
-    for (const int bits : {8, 4}) {
-      for (const int group : {32, 64, 128}) {
-        for (const std::int64_t groups : {1, 3, 9, 17}) {
-          for (int inputCount = 1; inputCount <= mostInputs; ++inputCount) {
-            for (const int rows : {6, 7}) {
-              SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
-                           std::to_string(bits) + " bits, groups of " + std::to_string(group) +
-                           ", " + std::to_string(groups) + " groups, " +
-                           std::to_string(inputCount) + " inputs, " + std::to_string(rows) +
-                           " rows");
-              expectRowKernelCase(table, bits, group, groups, rows, inputCount);
-            }
+TEST_P(SimdPath, QuantizedRowKernelsMatchTheScalarOne) {
+  const kernels::QuantizedKernels &table = quantized();
+  const int mostInputs = table.rowDotsOfInputs != nullptr ? kernels::maxInputsTogether : 1;
+  for (const int bits : {8, 4}) {
+    for (const int group : {32, 64, 128}) {
+      for (const std::int64_t groups : {1, 3, 9, 17}) {
+        for (int inputCount = 1; inputCount <= mostInputs; ++inputCount) {
+          // One, two and three rows left after blocks of four; one after pairs.
+          for (const int rows : {5, 6, 7}) {
+            SCOPED_TRACE(name() + " " + std::to_string(bits) + " bits, groups of " +
+                         std::to_string(group) + ", " + std::to_string(groups) + " groups, " +
+                         std::to_string(inputCount) + " inputs, " + std::to_string(rows) + " rows");
+            expectRowKernelCase(table, bits, group, groups, rows, inputCount);
           }
         }
       }
@@ -281,42 +286,45 @@ TEST(KernelConsistency, QuantizedRowKernelsMatchTheScalarOne) {
 
 // The SIMD dequantisation into panels gives dequantizeSpan's values bit for bit, column by
 // column, and leaves the columns past its rows alone.
-TEST(KernelConsistency, QuantizedPanelsHoldTheScalarDequantisation) {
+TEST_P(SimdPath, QuantizedPanelsHoldTheScalarDequantisation) {
   constexpr int columnsOfPanel = kernels::panelColumns;
-  for (const kernels::QuantizedPath path :
-       {kernels::QuantizedPath::avx2, kernels::QuantizedPath::avx512}) {
-    const kernels::QuantizedKernels &table = kernels::quantizedKernels(path);
-    if (!kernels::supportsQuantizedPath(path) || table.dequantizePanel == nullptr) {
-      continue;
-    }
-    for (const int bits : {8, 4}) {
-      for (const int group : {32, 64, 128}) {
-        for (const int width : {1, 7, 8, 13, columnsOfPanel}) {
-          const std::int64_t columns = 512;
-          const std::int64_t groups = columns / group;
-          PackedRows c(bits, group, columns, width, 1);
-          const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
-          for (const auto &[first, depth] :
-               {std::pair<std::int64_t, std::int64_t>{0, 256}, {256, 128}, {384, 128}}) {
-            SCOPED_TRACE(std::string(kernels::quantizedPathName(path)) + " " +
-                         std::to_string(bits) + " bits, groups of " + std::to_string(group) + ", " +
-                         std::to_string(width) + " rows from " + std::to_string(first));
-            std::vector<float> expected(static_cast<std::size_t>(depth * columnsOfPanel), 42.0f);
-            std::vector<float> actual = expected;
-            for (int j = 0; j < width; ++j) {
-              kernels::dequantizeSpan(c.format, c.bytes.data() + j * rowBytes,
-                                      c.scales.data() + j * groups, c.biases.data() + j * groups,
-                                      first, depth, expected.data() + j, columnsOfPanel);
-            }
-            table.dequantizePanel(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), width,
-                                  first, depth, actual.data());
-            ASSERT_EQ(actual, expected);
+  const kernels::QuantizedKernels &table = quantized();
+  if (table.dequantizePanel == nullptr) {
+    GTEST_SKIP() << "the " << name() << " path dequantises with dequantizeSpan";
+  }
+  for (const int bits : {8, 4}) {
+    for (const int group : {32, 64, 128}) {
+      for (const int width : {1, 7, 8, 13, columnsOfPanel}) {
+        const std::int64_t columns = 512;
+        const std::int64_t groups = columns / group;
+        PackedRows c(bits, group, columns, width, 1);
+        const std::int64_t rowBytes = kernels::packedRowBytes(c.format);
+        for (const auto &[first, depth] :
+             {std::pair<std::int64_t, std::int64_t>{0, 256}, {256, 128}, {384, 128}}) {
+          SCOPED_TRACE(name() + " " + std::to_string(bits) + " bits, groups of " +
+                       std::to_string(group) + ", " + std::to_string(width) + " rows from " +
+                       std::to_string(first));
+          std::vector<float> expected(static_cast<std::size_t>(depth * columnsOfPanel), 42.0f);
+          std::vector<float> actual = expected;
+          for (int j = 0; j < width; ++j) {
+            kernels::dequantizeSpan(c.format, c.bytes.data() + j * rowBytes,
+                                    c.scales.data() + j * groups, c.biases.data() + j * groups,
+                                    first, depth, expected.data() + j, columnsOfPanel);
           }
+          table.dequantizePanel(c.format, c.bytes.data(), c.scales.data(), c.biases.data(), width,
+                                first, depth, actual.data());
+          ASSERT_EQ(actual, expected);
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelConsistency, SimdPath,
+                         ::testing::Values(KernelPath::avx2, KernelPath::avx512),
+                         [](const ::testing::TestParamInfo<KernelPath> &info) {
+                           return std::string(nd::kernelPathName(info.param));
+                         });
 
 // The operations reach the kernels through the current path: forcing each one changes nothing
 // beyond rounding.
@@ -346,19 +354,22 @@ TEST(KernelConsistency, OperationsAgreeOnEveryPath) {
   }
 }
 
-TEST(KernelPath, ReferenceAndAvx2AreAlwaysAvailableAndCanBeForced) {
+TEST(KernelPath, TheFastestAvailablePathIsChosenAndEachCanBeForced) {
   const std::vector<KernelPath> paths = nd::availableKernelPaths();
-  ASSERT_GE(paths.size(), 2u);
+  ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths[0], KernelPath::reference);
-  EXPECT_EQ(paths[1], KernelPath::avx2);
   const KernelPath saved = nd::kernelPath();
-  EXPECT_EQ(saved, paths.back()); // the fastest is chosen at start
+  EXPECT_EQ(saved, paths.back());
   for (const KernelPath path : paths) {
     nd::setKernelPath(path);
     EXPECT_EQ(nd::kernelPath(), path);
     EXPECT_EQ(&nd::kernels::kernels(), &nd::kernels::kernelsFor(path));
   }
   nd::setKernelPath(saved);
+  if (paths.back() != KernelPath::avx512) {
+    EXPECT_THROW(nd::setKernelPath(KernelPath::avx512), nd::ArrayError);
+    EXPECT_THROW(kernels::forceQuantizedPath(kernels::QuantizedPath::avx512), nd::ArrayError);
+  }
 }
 
 } // namespace

@@ -35,7 +35,9 @@ class QuantizedMatmulTest : public ::testing::TestWithParam<QuantizedPath> {
 protected:
   void SetUp() override {
     if (!nd::kernels::supportsQuantizedPath(GetParam())) {
-      GTEST_SKIP() << "this CPU has no " << nd::kernels::quantizedPathName(GetParam()) << " path";
+      GTEST_SKIP() << "the " << nd::kernels::quantizedPathName(GetParam())
+                   << " path is not available: the processor lacks its instruction sets or "
+                      "TALVORO_KERNEL_PATH names a lower level";
     }
     nd::kernels::forceQuantizedPath(GetParam());
   }

@@ -78,13 +78,19 @@ struct Sequence {
   std::int64_t maxTokens;
 };
 
-// Sampled with the end-of-speech code kept beside the single best one, at a temperature that
-// makes them about equally likely, one sequence ends early; a budget of 0 makes no frame.
-const std::vector<Sequence> sequences = {
+// Four sequences that each make a first frame, so the first steps run four rows at once. Sampled
+// with the end-of-speech code kept beside the single best one, at a temperature that makes them
+// about equally likely, one ends early; one ends by its budget.
+const std::vector<Sequence> fourAtOnce = {
     {11, {0.9f, 50, 0.95f, 1.05f}, 12},
     {12, {0.0f, 0, 0.0f, 1.05f}, 3},
     {13, {100.0f, 1, 0.0f, 1.0f}, 12},
-    {14, {0.7f, 30, 0.8f, 1.05f}, 0},
+    {14, {0.7f, 30, 0.8f, 1.05f}, 6},
+};
+// A budget of 0 makes no frame, beside a sequence that does.
+const std::vector<Sequence> oneWithoutFrames = {
+    {15, {0.7f, 30, 0.8f, 1.05f}, 0},
+    {12, {0.0f, 0, 0.0f, 1.05f}, 3},
 };
 
 std::string errorText(const std::exception_ptr &error) {
@@ -101,8 +107,10 @@ protected:
                                          const qwen3tts::CompletionCallback &)>;
   using Batch = std::function<std::vector<BatchedSpeech>(const std::vector<BatchedSequence> &)>;
 
-  // Every sequence of the batch against the same sequence generated alone after seeding.
-  static void expectEachAsAlone(const Single &single, const Batch &batch) {
+  // Every sequence of the batch against the same sequence generated alone after seeding; returns
+  // what each gave alone.
+  static std::vector<Outcome> expectEachAsAlone(const Single &single, const Batch &batch,
+                                                const std::vector<Sequence> &sequences) {
     std::vector<Outcome> alone;
     for (const Sequence &sequence : sequences) {
       Outcome outcome;
@@ -129,37 +137,43 @@ protected:
     // The process-wide generator plays no part: each sequence draws from its own seed.
     nd::random::seed(99);
     const std::vector<BatchedSpeech> speech = batch(batched);
-    ASSERT_EQ(speech.size(), sequences.size());
-    for (std::size_t i = 0; i < speech.size(); ++i) {
+    EXPECT_EQ(speech.size(), sequences.size());
+    for (std::size_t i = 0; i < speech.size() && i < together.size(); ++i) {
       if (speech[i].error) {
         together[i].error = errorText(speech[i].error);
       } else {
         together[i].samples = speech[i].audio.toVector<float>();
       }
     }
-    // The cases do what they are there for: one ends by its budget, one by its end-of-speech
-    // code before the others, one makes no frame.
-    EXPECT_EQ(alone[1].tokens.size(), 3U);
-    EXPECT_EQ(alone[1].reachedEnd, false);
-    EXPECT_EQ(alone[2].reachedEnd, true);
-    EXPECT_GT(alone[2].tokens.size(), 0U);
-    EXPECT_LT(alone[2].tokens.size(), alone[0].tokens.size());
-    EXPECT_EQ(alone[3].error, "Generation failed: No tokens generated");
     for (std::size_t i = 0; i < sequences.size(); ++i) {
       EXPECT_EQ(together[i], alone[i]) << "sequence " << i;
     }
+    return alone;
   }
 
-  // On every path of the float and of the 8-bit kernels this CPU has, paired by instruction set.
+  // Both batches; the cases do what they are there for: all four make a first frame, one ends by
+  // its budget, one by its end-of-speech code before the others, one makes no frame.
+  static void expectBatchesAsAlone(const Single &single, const Batch &batch) {
+    const std::vector<Outcome> four = expectEachAsAlone(single, batch, fourAtOnce);
+    for (const Outcome &outcome : four) {
+      EXPECT_GT(outcome.tokens.size(), 0U);
+    }
+    EXPECT_EQ(four[1].tokens.size(), 3U);
+    EXPECT_EQ(four[1].reachedEnd, false);
+    EXPECT_EQ(four[2].reachedEnd, true);
+    EXPECT_LT(four[2].tokens.size(), four[0].tokens.size());
+    const std::vector<Outcome> withoutFrames = expectEachAsAlone(single, batch, oneWithoutFrames);
+    EXPECT_EQ(withoutFrames[0].error, "Generation failed: No tokens generated");
+    EXPECT_EQ(withoutFrames[1].tokens.size(), 3U);
+  }
+
+  // On every path of the float and of the 8-bit kernels available, paired by instruction set.
   static void forEachKernelPath(const std::function<void()> &check) {
-    using nd::kernels::QuantizedPath;
     const nd::KernelPath saved = nd::kernelPath();
     for (const nd::KernelPath path : nd::availableKernelPaths()) {
       SCOPED_TRACE(std::string(nd::kernelPathName(path)));
       nd::setKernelPath(path);
-      nd::kernels::forceQuantizedPath(path == nd::KernelPath::reference ? QuantizedPath::scalar
-                                      : path == nd::KernelPath::avx2    ? QuantizedPath::avx2
-                                                                        : QuantizedPath::avx512);
+      nd::kernels::forceQuantizedPath(nd::kernels::quantizedPathFor(path));
       check();
     }
     nd::setKernelPath(saved);
@@ -172,7 +186,7 @@ TEST_P(BatchedGenerationTest, XVectorSequencesAreEachWhatTheyWouldBeAlone) {
   const Qwen3TTSGenerator generator(*model, decodeCodes);
   const nd::Array clip = referenceClip();
   forEachKernelPath([&] {
-    expectEachAsAlone(
+    expectBatchesAsAlone(
         [&](const Sequence &s, const auto &onToken, const auto &onCompletion) {
           return generator.generateVoiceCloneXVector("hello there", clip, "english", s.sampling,
                                                      s.maxTokens, onToken, onCompletion);
@@ -188,7 +202,7 @@ TEST_P(BatchedGenerationTest, InContextSequencesAreEachWhatTheyWouldBeAlone) {
   const Qwen3TTSGenerator generator(*model, decodeCodes, encodeClip);
   const nd::Array clip = referenceClip();
   forEachKernelPath([&] {
-    expectEachAsAlone(
+    expectBatchesAsAlone(
         [&](const Sequence &s, const auto &onToken, const auto &onCompletion) {
           return generator.generateVoiceClone("hello there", clip, "hi", "english", s.sampling,
                                               s.maxTokens, onToken, onCompletion);
