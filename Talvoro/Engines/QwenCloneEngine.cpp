@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Q_LOGGING_CATEGORY(logCategory, "com.zelmorin.Talvoro.voice-generation")
+Q_LOGGING_CATEGORY(logCategory, "talvoro.voice-generation")
 
 constexpr int referenceSampleRate = 24000;
 constexpr double referencePadding = 0.04;

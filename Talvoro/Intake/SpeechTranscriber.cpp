@@ -11,7 +11,7 @@
 
 namespace {
 
-Q_LOGGING_CATEGORY(logCategory, "com.talvoro.app.SpeechTranscriber")
+Q_LOGGING_CATEGORY(logCategory, "talvoro.SpeechTranscriber")
 
 using Kind = SpeechTranscriberError::Kind;
 

@@ -14,7 +14,7 @@ namespace SpeechTranscriber {
 // recognising; may run on any thread. Throws only SpeechTranscriberError: permissionDenied when
 // recognition is not authorised, else engineFailure when an attempt failed, noSpeech when one
 // heard nothing clear, and unavailable when no locale has a usable recogniser. Each failed
-// attempt is logged, as critical, under the category "com.talvoro.app.SpeechTranscriber".
+// attempt is logged, as critical, under the category "talvoro.SpeechTranscriber".
 std::string transcribe(const std::filesystem::path &file, const std::vector<std::string> &locales,
                        SpeechRecognitionService &recognition);
 

@@ -64,7 +64,7 @@ private:
   static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     std::lock_guard lock(mutex_);
     if (active_ && context.category &&
-        std::string(context.category) == "com.zelmorin.Talvoro.voice-generation") {
+        std::string(context.category) == "talvoro.voice-generation") {
       active_->lines_.emplace_back(type, message.toStdString());
     }
   }

@@ -102,7 +102,7 @@ protected:
     previous_ = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
           if (type == QtCriticalMsg &&
-              std::string(context.category) == "com.talvoro.app.SpeechTranscriber") {
+              std::string(context.category) == "talvoro.SpeechTranscriber") {
             lines().push_back(message.toStdString());
           }
         });
