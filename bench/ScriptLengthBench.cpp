@@ -3,13 +3,15 @@
 // alone, before the window is made (a tick is the playback timer's assignment of the position, a
 // keystroke one assignment of the script); then the program's whole window, where a key goes
 // through the script editor and its bindings to the model and the time runs until the frame is
-// drawn, and a tick includes the take's row being drawn again.
+// drawn, and a tick includes what the window draws for it (the take's row lies below the script,
+// out of sight, as it does for a person with a long script).
 //
-// Usage: ScriptLengthBench [playback seconds per figure, 5 by default, at most 25]. It runs in a home of its
-// own with the small model that speaks, under a display or -platform offscreen; playback needs a
-// sink the media framework can open (docs/PERFORMANCE.md gives the command). Times are the main
-// thread's processor time (CLOCK_THREAD_CPUTIME_ID); a keystroke's wall time, until its frame is
-// drawn, is printed beside it. The machine may be shared: the load average is printed too.
+// Usage: ScriptLengthBench [playback seconds per figure, 5 by default, at most 25]. It runs in a
+// home of its own with the small model that speaks, under a display or -platform offscreen;
+// playback needs a sink the media framework can open (docs/PERFORMANCE.md gives the command). Times
+// are the main thread's processor time (CLOCK_THREAD_CPUTIME_ID); a keystroke's wall time, until
+// its frame is drawn, is printed beside it. The machine may be shared: the load average is printed
+// too.
 
 #include "Array/Ops.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
@@ -87,7 +89,13 @@ UUID prepareHome(const fs::path &home) {
   const auto frames = static_cast<std::int64_t>(takeSeconds * 24000);
   qwen3tts::saveAudioArray(nd::zeros({frames}), 24000, take);
   const UUID id = UUID::random();
-  ProjectLibrary::save({{id, "Chapter", "Chapter", std::nullopt, "Lenoria", "auto", Date(1000),
+  ProjectLibrary::save({{id,
+                         "Chapter",
+                         "Chapter",
+                         std::nullopt,
+                         "Lenoria",
+                         "auto",
+                         Date(1000),
                          {{UUID::random(), "Take 1", take.string()}}}});
   return id;
 }
@@ -209,8 +217,7 @@ int main(int argc, char *argv[]) {
       measure.open(script);
       const double key = measure.modelKeystroke(script);
       const auto [share, tick] = measure.playback(seconds);
-      std::printf("%-10s %-7d %16.3f %16s %14.2f %16.4f\n", "model", length, key, "-", share,
-                  tick);
+      std::printf("%-10s %-7d %16.3f %16s %14.2f %16.4f\n", "model", length, key, "-", share, tick);
       std::fflush(stdout);
     }
     if (!talvoro.load()) {

@@ -113,12 +113,12 @@ AppModel::Derived AppModel::recomputed(unsigned changed) const {
   if (reads(takesInput)) {
     const bool listed = selectedOutputIndex_ >= 0 &&
                         static_cast<std::size_t>(selectedOutputIndex_) < outputURLs_.size();
-    next.outputURL = listed ? std::optional(outputURLs_[std::size_t(selectedOutputIndex_)])
-                            : std::nullopt;
+    next.outputURL =
+        listed ? std::optional(outputURLs_[std::size_t(selectedOutputIndex_)]) : std::nullopt;
   }
   if (reads(languageInput)) {
-    next.selectedSpeechLanguage = SpeechLanguage::fromRawValue(language_.toStdString())
-                                      .value_or(SpeechLanguage::automatic);
+    next.selectedSpeechLanguage =
+        SpeechLanguage::fromRawValue(language_.toStdString()).value_or(SpeechLanguage::automatic);
   }
   if (reads(resolution)) {
     next.resolvedSpeechLanguage = resolved(next.selectedSpeechLanguage);

@@ -24,8 +24,8 @@
 #include <cmath>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace fs = std::filesystem;
 namespace testmodels = talvoro::testmodels;
@@ -370,7 +370,8 @@ TEST_F(AppModelLocalAPITest, FailuresAfterTheChecksAreToldInTheWindowsWords) {
       {failing(qwen3tts::AudioGenerationError(qwen3tts::AudioGenerationError::Kind::invalidInput,
                                               "generateVoiceClone: empty reference codes")),
        "The voice model could not use this text or this voice's recording."},
-      {failing(std::runtime_error("QwenCloneEngine: no take")), "unchanged: QwenCloneEngine: no take"},
+      {failing(std::runtime_error("QwenCloneEngine: no take")),
+       "unchanged: QwenCloneEngine: no take"},
   };
   int releases = 0;
   for (const auto &c : cases) {
