@@ -130,6 +130,7 @@ AppModel::AppModel(Services services, QObject *parent)
   analyzeSample_ = std::move(services.analyzeSample);
   prepareReference_ = std::move(services.prepareReference);
   transcribe_ = std::move(services.transcribe);
+  detectLanguage_ = std::move(services.detectLanguage);
   shareAnonymousDiagnostics_ =
       DefaultsValues::boolean(*defaults_, shareAnonymousDiagnosticsKey).value_or(false);
   localAPIEnabled_ = DefaultsValues::boolean(*defaults_, localAPIEnabledKey).value_or(false);
@@ -146,7 +147,7 @@ AppModel::AppModel(Services services, QObject *parent)
   if (damagedFiles) {
     setPhase(Phase::failed(damagedFiles));
   }
-  announced_ = derived();
+  announceDerivedChanges();
 }
 
 AppModel::~AppModel() = default;

@@ -18,6 +18,7 @@
 #include "TalvoroCore/Localisation/SpeechLanguage.h"
 #include "TalvoroCore/ModelStorage/AppModelFolders.h"
 #include "TalvoroCore/Text/PronunciationRule.h"
+#include "TalvoroCore/Text/SpeechLanguageDetector.h"
 #include "TalvoroCore/Text/SpeechTranslationSuggestion.h"
 
 #include <QObject>
@@ -33,13 +34,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The one application model that every screen observes: the voices, the active voice and its
 // reference clip, the script, the current takes, the projects, the settings, the model folders,
 // the application-wide phase and the labels derived from them. It lives on the main thread, and
 // every read and write of its state happens there. Each observed value has a change signal,
-// emitted when the value changes; the derived values are recomputed on every read.
+// emitted when the value changes; a derived value is recomputed only when a value it reads
+// changes, and a read gives it as last recomputed.
 class AppModel : public QObject, public AppModelFolders {
   Q_OBJECT
   // Ids, locations and languages reach the interface as text ("" for none), take positions as
@@ -172,6 +175,9 @@ public:
     // Opens a folder in the desktop's file manager, false when nothing could; empty: nothing is
     // opened.
     std::function<bool(const std::filesystem::path &)> openFolder;
+    // Names the language of the script; asked once per change of the script.
+    std::function<std::optional<SpeechLanguage>(std::string_view)> detectLanguage =
+        SpeechLanguageDetector::detect;
   };
 
   // The application's own services around `defaults`, which the window shares with model
@@ -239,22 +245,26 @@ public:
   std::vector<VoiceProfile> builtInVoices() const;
   std::vector<VoiceProfile> customVoices() const;
 
-  // Derived values, computed from the state above on every read.
-  std::optional<std::filesystem::path> outputURL() const;
-  SpeechLanguage selectedSpeechLanguage() const;
-  SpeechLanguage resolvedSpeechLanguage() const;
-  QString detectedLanguageLabel() const;
-  std::optional<SpeechTranslationSuggestion> translationSuggestion() const;
-  std::optional<VoiceAccentContext> voiceAccentContext() const;
-  QString previewLanguageCode() const;
-  QString deliveryStyleLabel() const;
-  bool canPrepareGeneration() const;
-  bool isGenerationLocked() const;
-  QString localAPIAddress() const;
-  QString localAPIStatusLabel() const;
+  // Derived values, as last recomputed from the state above.
+  std::optional<std::filesystem::path> outputURL() const { return derived_.outputURL; }
+  SpeechLanguage selectedSpeechLanguage() const { return derived_.selectedSpeechLanguage; }
+  SpeechLanguage resolvedSpeechLanguage() const { return derived_.resolvedSpeechLanguage; }
+  QString detectedLanguageLabel() const { return derived_.detectedLanguageLabel; }
+  std::optional<SpeechTranslationSuggestion> translationSuggestion() const {
+    return derived_.translationSuggestion;
+  }
+  std::optional<VoiceAccentContext> voiceAccentContext() const {
+    return derived_.voiceAccentContext;
+  }
+  QString previewLanguageCode() const { return derived_.previewLanguageCode; }
+  QString deliveryStyleLabel() const { return derived_.deliveryStyleLabel; }
+  bool canPrepareGeneration() const { return derived_.canPrepareGeneration; }
+  bool isGenerationLocked() const { return derived_.isGenerationLocked; }
+  QString localAPIAddress() const { return derived_.localAPIAddress; }
+  QString localAPIStatusLabel() const { return derived_.localAPIStatusLabel; }
   // Why the local API could not start, in the interface language; "" unless it failed.
-  QString localAPIFailureReason() const;
-  QString statusLabel() const;
+  QString localAPIFailureReason() const { return derived_.localAPIFailureReason; }
+  QString statusLabel() const { return derived_.statusLabel; }
 
   // The interface's forms of the values above.
   QString selectedVoiceIDText() const;
@@ -461,7 +471,8 @@ private:
   // The port the local API always asks for.
   static constexpr int localAPIPort = 5105;
 
-  // The derived values as last announced, so that each signal fires only on a change.
+  // The derived values as last recomputed and announced, so that each signal fires only on a
+  // change.
   struct Derived {
     std::optional<std::filesystem::path> outputURL;
     SpeechLanguage selectedSpeechLanguage = SpeechLanguage::automatic;
@@ -495,8 +506,44 @@ private:
   void activateVoice(const VoiceProfile &voice);
   void savePronunciations();
   void setPhase(Phase phase);
-  Derived derived() const;
-  void announceDerivedChanges();
+  // What the derived values read, a bit each; a change recomputes only the values that read it.
+  // The interface language stands for every text they tell.
+  enum DerivedInput : unsigned {
+    takesInput = 1u << 0, // outputURLs, selectedOutputIndex
+    languageInput = 1u << 1,
+    scriptInput = 1u << 2,
+    voiceInput = 1u << 3, // voices, selectedVoiceID
+    appLanguageInput = 1u << 4,
+    deliveryInput = 1u << 5,
+    referenceInput = 1u << 6,
+    modelFolderInput = 1u << 7,
+    phaseInput = 1u << 8,
+    takeProgressInput = 1u << 9, // takeCount, currentTake
+    generationIDInput = 1u << 10,
+    localAPIStateInput = 1u << 11,
+    interfaceLanguageInput = 1u << 12,
+    everyInput = ~0u,
+  };
+  // The inputs of the derived values that the change signal `changed` stands for.
+  static unsigned derivedInputsOf(void (AppModel::*changed)());
+  // What the derived values read of the script, found once per change of the script.
+  struct ScriptFacts {
+    QString script;
+    bool isBlank = true;
+    // Twenty characters or more once trimmed: long enough for a translation offer.
+    bool isTranslatable = false;
+    std::optional<SpeechLanguage> language;
+  };
+  ScriptFacts scriptFacts() const;
+  Derived recomputed(unsigned changed) const;
+  SpeechLanguage resolved(SpeechLanguage selected) const;
+  std::optional<VoiceAccentContext> accentContext(SpeechLanguage output) const;
+  QString localAPIStatusText() const;
+  QString localAPIFailureText() const;
+  QString statusText() const;
+  // Recomputes the derived values that read any of the `changed` inputs and announces those that
+  // moved.
+  void announceDerivedChanges(unsigned changed = everyInput);
   // Assigns `value` to `field`, then announces `changed` and any derived value that moved, when
   // the value differs.
   template <typename Value> void assign(Value &field, Value value, void (AppModel::*changed)());
@@ -589,7 +636,9 @@ private:
   std::optional<UUID> activeSpeechGenerationID_;
   std::string localAPIToken_;
 
-  Derived announced_;
+  std::function<std::optional<SpeechLanguage>(std::string_view)> detectLanguage_;
+  ScriptFacts script_;
+  Derived derived_;
 
   // The local API bridge. The server is made when the API first starts (making one starts its
   // I/O thread).
@@ -639,5 +688,5 @@ void AppModel::assign(Value &field, Value value, void (AppModel::*changed)()) {
   }
   field = std::move(value);
   emit(this->*changed)();
-  announceDerivedChanges();
+  announceDerivedChanges(derivedInputsOf(changed));
 }

@@ -7,7 +7,6 @@
 #include "TalvoroCore/Localisation/AppLanguage.h"
 #include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Text/SpeechDeliveryPreset.h"
-#include "TalvoroCore/Text/SpeechLanguageDetector.h"
 
 #include <QTextBoundaryFinder>
 #include <QUrl>
@@ -26,18 +25,14 @@ QString idText(const std::optional<UUID> &id) {
   return id ? QString::fromStdString(id->uuidString()) : QString();
 }
 
-bool isBlank(const QString &text) {
-  return trimmed(text).empty();
-}
-
-// Characters as the user sees them: grapheme clusters.
-qsizetype characterCount(const QString &text) {
+// At least `count` characters as the user sees them (grapheme clusters); counts no further.
+bool hasCharacters(const QString &text, qsizetype count) {
   QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
-  qsizetype count = 0;
-  while (boundaries.toNextBoundary() > 0) {
-    ++count;
+  qsizetype found = 0;
+  while (found < count && boundaries.toNextBoundary() > 0) {
+    ++found;
   }
-  return count;
+  return found >= count;
 }
 
 SpeechLanguage appLanguageSpeechLanguage(const QString &appLanguage) {
@@ -86,24 +81,12 @@ std::vector<VoiceProfile> AppModel::customVoices() const {
   return custom;
 }
 
-std::optional<std::filesystem::path> AppModel::outputURL() const {
-  if (selectedOutputIndex_ < 0 ||
-      static_cast<std::size_t>(selectedOutputIndex_) >= outputURLs_.size()) {
-    return std::nullopt;
-  }
-  return outputURLs_[static_cast<std::size_t>(selectedOutputIndex_)];
-}
-
-SpeechLanguage AppModel::selectedSpeechLanguage() const {
-  return SpeechLanguage::fromRawValue(language_.toStdString()).value_or(SpeechLanguage::automatic);
-}
-
-SpeechLanguage AppModel::resolvedSpeechLanguage() const {
-  if (const auto selected = selectedSpeechLanguage(); selected != SpeechLanguage::automatic) {
+SpeechLanguage AppModel::resolved(SpeechLanguage selected) const {
+  if (selected != SpeechLanguage::automatic) {
     return selected;
   }
-  if (const auto detected = SpeechLanguageDetector::detect(targetText_.toStdString())) {
-    return *detected;
+  if (script_.language) {
+    return *script_.language;
   }
   if (const auto voice = selectedVoice(); voice && voice->nativeLanguage) {
     const auto native = SpeechLanguage::fromRawValue(*voice->nativeLanguage);
@@ -114,38 +97,88 @@ SpeechLanguage AppModel::resolvedSpeechLanguage() const {
   return appLanguageSpeechLanguage(appLanguage_);
 }
 
-QString AppModel::detectedLanguageLabel() const {
-  if (const auto selected = selectedSpeechLanguage(); selected != SpeechLanguage::automatic) {
-    return qText(selected.displayName());
-  }
-  return qText(::tr("Auto · %@", resolvedSpeechLanguage().displayName()));
+AppModel::ScriptFacts AppModel::scriptFacts() const {
+  const std::string script = targetText_.toStdString();
+  const std::string_view trimmedScript = UnicodeText::trimmed(script);
+  // Surrounding white space changes nothing the detector finds, so the script is detected once
+  // for the resolved language and for the translation offer alike.
+  return {targetText_, trimmedScript.empty(), hasCharacters(qText(trimmedScript), 20),
+          detectLanguage_(script)};
 }
 
-std::optional<SpeechTranslationSuggestion> AppModel::translationSuggestion() const {
-  const std::string script = trimmed(targetText_);
-  if (characterCount(QString::fromStdString(script)) < 20) {
-    return std::nullopt;
+AppModel::Derived AppModel::recomputed(unsigned changed) const {
+  const auto reads = [changed](unsigned inputs) { return (changed & inputs) != 0; };
+  constexpr unsigned resolution = languageInput | scriptInput | voiceInput | appLanguageInput;
+  Derived next = derived_;
+  if (reads(takesInput)) {
+    const bool listed = selectedOutputIndex_ >= 0 &&
+                        static_cast<std::size_t>(selectedOutputIndex_) < outputURLs_.size();
+    next.outputURL =
+        listed ? std::optional(outputURLs_[std::size_t(selectedOutputIndex_)]) : std::nullopt;
   }
-  const auto chosen = selectedSpeechLanguage();
-  if (chosen == SpeechLanguage::automatic) {
-    return std::nullopt;
+  if (reads(languageInput)) {
+    next.selectedSpeechLanguage =
+        SpeechLanguage::fromRawValue(language_.toStdString()).value_or(SpeechLanguage::automatic);
   }
-  const auto detected = SpeechLanguageDetector::detect(script);
-  if (!detected || *detected == chosen) {
-    return std::nullopt;
+  if (reads(resolution)) {
+    next.resolvedSpeechLanguage = resolved(next.selectedSpeechLanguage);
   }
-  return SpeechTranslationSuggestion{*detected, chosen};
+  if (reads(resolution | interfaceLanguageInput)) {
+    next.detectedLanguageLabel =
+        next.selectedSpeechLanguage != SpeechLanguage::automatic
+            ? qText(next.selectedSpeechLanguage.displayName())
+            : qText(::tr("Auto · %@", next.resolvedSpeechLanguage.displayName()));
+  }
+  if (reads(scriptInput | languageInput)) {
+    const auto chosen = next.selectedSpeechLanguage;
+    const auto detected = script_.language;
+    const bool offered = script_.isTranslatable && chosen != SpeechLanguage::automatic &&
+                         detected && *detected != chosen;
+    next.translationSuggestion =
+        offered ? std::optional(SpeechTranslationSuggestion{*detected, chosen}) : std::nullopt;
+  }
+  if (reads(resolution)) {
+    next.voiceAccentContext = accentContext(next.resolvedSpeechLanguage);
+  }
+  if (reads(appLanguageInput | interfaceLanguageInput)) {
+    const auto language = AppLanguage::fromRawValue(appLanguage_.toStdString());
+    next.previewLanguageCode = language && *language != AppLanguage::system
+                                   ? appLanguage_
+                                   : qText(AppLocalization::currentLanguageCode());
+  }
+  if (reads(deliveryInput | interfaceLanguageInput)) {
+    next.deliveryStyleLabel = qText(SpeechDeliveryPreset::nearest(deliveryAmount_).displayName());
+  }
+  if (reads(referenceInput | modelFolderInput | scriptInput | phaseInput)) {
+    next.canPrepareGeneration = preparedReference_ && modelURL_ && !script_.isBlank &&
+                                phase_.kind != Phase::Kind::generating;
+  }
+  if (reads(generationIDInput | phaseInput)) {
+    next.isGenerationLocked = activeSpeechGenerationID_ || phase_.kind == Phase::Kind::generating;
+  }
+  if (reads(localAPIStateInput)) {
+    const int port =
+        localAPIState_.kind == LocalAPIState::Kind::running ? localAPIState_.port : localAPIPort;
+    next.localAPIAddress = QStringLiteral("http://127.0.0.1:%1/v1").arg(port);
+  }
+  if (reads(localAPIStateInput | interfaceLanguageInput)) {
+    next.localAPIStatusLabel = localAPIStatusText();
+    next.localAPIFailureReason = localAPIFailureText();
+  }
+  if (reads(phaseInput | takeProgressInput | interfaceLanguageInput)) {
+    next.statusLabel = statusText();
+  }
+  return next;
 }
 
-std::optional<VoiceAccentContext> AppModel::voiceAccentContext() const {
-  if (isBlank(targetText_)) {
+std::optional<VoiceAccentContext> AppModel::accentContext(SpeechLanguage output) const {
+  if (script_.isBlank) {
     return std::nullopt;
   }
   const auto voice = selectedVoice();
   if (!voice) {
     return std::nullopt;
   }
-  const auto output = resolvedSpeechLanguage();
   const auto reference = VoiceLibrary::referenceLanguage(*voice, output);
   if (!reference || *reference == output) {
     return std::nullopt;
@@ -153,34 +186,7 @@ std::optional<VoiceAccentContext> AppModel::voiceAccentContext() const {
   return VoiceAccentContext{*reference, output};
 }
 
-QString AppModel::previewLanguageCode() const {
-  const auto language = AppLanguage::fromRawValue(appLanguage_.toStdString());
-  if (language && *language != AppLanguage::system) {
-    return appLanguage_;
-  }
-  return qText(AppLocalization::currentLanguageCode());
-}
-
-QString AppModel::deliveryStyleLabel() const {
-  return qText(SpeechDeliveryPreset::nearest(deliveryAmount_).displayName());
-}
-
-bool AppModel::canPrepareGeneration() const {
-  return preparedReference_ && modelURL_ && !isBlank(targetText_) &&
-         phase_.kind != Phase::Kind::generating;
-}
-
-bool AppModel::isGenerationLocked() const {
-  return activeSpeechGenerationID_ || phase_.kind == Phase::Kind::generating;
-}
-
-QString AppModel::localAPIAddress() const {
-  const int port =
-      localAPIState_.kind == LocalAPIState::Kind::running ? localAPIState_.port : localAPIPort;
-  return QStringLiteral("http://127.0.0.1:%1/v1").arg(port);
-}
-
-QString AppModel::localAPIStatusLabel() const {
+QString AppModel::localAPIStatusText() const {
   switch (localAPIState_.kind) {
   case LocalAPIState::Kind::running:
     return qText(::tr("Local only"));
@@ -194,7 +200,7 @@ QString AppModel::localAPIStatusLabel() const {
   return qText(::tr("Off"));
 }
 
-QString AppModel::localAPIFailureReason() const {
+QString AppModel::localAPIFailureText() const {
   if (localAPIState_.kind != LocalAPIState::Kind::failed) {
     return {};
   }
@@ -204,7 +210,7 @@ QString AppModel::localAPIFailureReason() const {
   return qText(::tr("The local API could not start: %@", localAPIState_.message));
 }
 
-QString AppModel::statusLabel() const {
+QString AppModel::statusText() const {
   switch (phase_.kind) {
   case Phase::Kind::idle:
     return qText(::tr("Choose a voice"));
@@ -267,30 +273,44 @@ QString AppModel::resolvedSpeechLanguageText() const {
   return qText(resolvedSpeechLanguage().rawValue());
 }
 
-AppModel::Derived AppModel::derived() const {
-  return {outputURL(),
-          selectedSpeechLanguage(),
-          resolvedSpeechLanguage(),
-          detectedLanguageLabel(),
-          translationSuggestion(),
-          voiceAccentContext(),
-          previewLanguageCode(),
-          deliveryStyleLabel(),
-          canPrepareGeneration(),
-          isGenerationLocked(),
-          localAPIAddress(),
-          localAPIStatusLabel(),
-          localAPIFailureReason(),
-          statusLabel()};
+unsigned AppModel::derivedInputsOf(void (AppModel::*changed)()) {
+  const std::pair<void (AppModel::*)(), unsigned> inputs[] = {
+      {&AppModel::outputURLsChanged, takesInput},
+      {&AppModel::selectedOutputIndexChanged, takesInput},
+      {&AppModel::languageChanged, languageInput},
+      {&AppModel::targetTextChanged, scriptInput},
+      {&AppModel::voicesChanged, voiceInput},
+      {&AppModel::selectedVoiceIDChanged, voiceInput},
+      {&AppModel::appLanguageChanged, appLanguageInput},
+      {&AppModel::deliveryAmountChanged, deliveryInput},
+      {&AppModel::preparedReferenceChanged, referenceInput},
+      {&AppModel::modelURLChanged, modelFolderInput},
+      {&AppModel::phaseChanged, phaseInput},
+      {&AppModel::takeCountChanged, takeProgressInput},
+      {&AppModel::currentTakeChanged, takeProgressInput},
+      {&AppModel::localAPIStateChanged, localAPIStateInput},
+  };
+  for (const auto &[signal, input] : inputs) {
+    if (signal == changed) {
+      return input;
+    }
+  }
+  return 0; // the playback position, the progress and the rest feed no derived value
 }
 
-void AppModel::announceDerivedChanges() {
-  Derived current = derived();
-  std::swap(current, announced_);
+void AppModel::announceDerivedChanges(unsigned changed) {
+  if (changed == 0) {
+    return;
+  }
+  if ((changed & scriptInput) && script_.script != targetText_) {
+    script_ = scriptFacts();
+  }
+  Derived current = recomputed(changed);
+  std::swap(current, derived_);
   const Derived &previous = current;
-  const Derived &now = announced_;
-  const auto announce = [this](bool changed, void (AppModel::*signal)()) {
-    if (changed) {
+  const Derived &now = derived_;
+  const auto announce = [this](bool moved, void (AppModel::*signal)()) {
+    if (moved) {
       emit(this->*signal)();
     }
   };

@@ -4,6 +4,7 @@
 
 #include "Talvoro/AppModel/ErrorDescription.h"
 #include "Talvoro/Foundation/QtText.h"
+#include "Talvoro/LocalAPI/LocalAPIFailure.h"
 #include "Talvoro/LocalAPI/LocalAPIGenerationError.h"
 #include "TalvoroCore/Library/VoiceLibrary.h"
 #include "TalvoroCore/Text/PronunciationLibrary.h"
@@ -27,6 +28,23 @@ void onMainThread(std::function<void()> work) {
 
 std::exception_ptr refusal(LocalAPIGenerationError::Kind kind) {
   return std::make_exception_ptr(LocalAPIGenerationError(kind));
+}
+
+// A failure as the client is told it: a refusal as it stands, anything else in the words the
+// window has for its kind, with the detail in the log. A failure of no kind the application
+// knows goes on as it is, and the server tells no more of it than its status.
+std::exception_ptr toldToClient(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LocalAPIGenerationError &) {
+    return failure;
+  } catch (...) {
+  }
+  logFailureDetail(failure);
+  if (auto text = applicationDescription(failure)) {
+    return std::make_exception_ptr(LocalAPIFailure(*text));
+  }
+  return failure;
 }
 
 bool matchesIgnoringCase(const std::string &text, const QString &wanted) {
@@ -95,7 +113,7 @@ void AppModel::generateForLocalAPI(const LocalAPISpeechRequest &request,
   try {
     take = localAPITakeRequest(request);
   } catch (...) {
-    reply(std::current_exception());
+    reply(toldToClient(std::current_exception()));
     return;
   }
   workers_.start([engine = engine_.get(), take = std::move(take), reply = std::move(reply)] {
@@ -103,7 +121,7 @@ void AppModel::generateForLocalAPI(const LocalAPISpeechRequest &request,
     try {
       outcome = LocalAPISpeechResult{engine->generate(take), "wav"};
     } catch (...) {
-      outcome = std::current_exception();
+      outcome = toldToClient(std::current_exception());
     }
     engine->scheduleIdleRelease();
     reply(std::move(outcome));

@@ -31,8 +31,19 @@ void logShownInsteadOf(const std::exception &failure, const std::string &text) {
 } // namespace
 
 std::string localizedDescription(const std::exception_ptr &error) {
-  if (auto text = ModelLibraryError::message(error)) {
+  if (auto text = applicationDescription(error)) {
     return *std::move(text);
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &failure) {
+    return failure.what();
+  }
+}
+
+std::optional<std::string> applicationDescription(const std::exception_ptr &error) {
+  if (auto text = ModelLibraryError::message(error)) {
+    return text;
   }
   try {
     std::rethrow_exception(error);
@@ -57,9 +68,9 @@ std::string localizedDescription(const std::exception_ptr &error) {
   } catch (const ModelDownloadTransportError &failure) {
     return failure.message();
   } catch (const std::system_error &failure) {
-    return fileErrorMessage(failure.code()).value_or(failure.what());
-  } catch (const std::exception &failure) {
-    return failure.what();
+    return fileErrorMessage(failure.code());
+  } catch (const std::exception &) {
+    return std::nullopt;
   } catch (...) {
     return tr("Unknown error");
   }

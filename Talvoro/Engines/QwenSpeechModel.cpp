@@ -1,5 +1,6 @@
 #include "Talvoro/Engines/QwenSpeechModel.h"
 
+#include "Qwen3TTS/Models/ConfigurationError.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 
 namespace {
@@ -67,7 +68,14 @@ private:
 } // namespace
 
 std::shared_ptr<SpeechModel> loadQwenSpeechModel(const std::filesystem::path &folder) {
-  return qwenSpeechModel(qwen3tts::Qwen3TTSModel::fromPretrained(folder));
+  try {
+    return qwenSpeechModel(qwen3tts::Qwen3TTSModel::fromPretrained(folder));
+  } catch (const std::filesystem::filesystem_error &failure) {
+    // A configuration that cannot be read (missing, a folder in its place) leaves the folder as
+    // unusable as one that reads but cannot be used.
+    throw qwen3tts::ConfigurationError(qwen3tts::ConfigurationError::Kind::dataCorrupted, "",
+                                       failure.what());
+  }
 }
 
 std::shared_ptr<SpeechModel> qwenSpeechModel(std::shared_ptr<qwen3tts::Qwen3TTSModel> model) {

@@ -7,7 +7,8 @@
 #include <memory>
 
 // The speech model of the application: Qwen3TTSModel::fromPretrained on the folder, behind the
-// engines' SpeechModel. Errors of loading pass on unchanged.
+// engines' SpeechModel. Errors of loading pass on unchanged, except that a configuration file
+// that cannot be read is a qwen3tts::ConfigurationError, as one that cannot be used is.
 std::shared_ptr<SpeechModel> loadQwenSpeechModel(const std::filesystem::path &folder);
 
 // A loaded model behind the engines' SpeechModel.

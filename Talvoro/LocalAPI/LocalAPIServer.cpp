@@ -1,8 +1,11 @@
 #include "Talvoro/LocalAPI/LocalAPIServer.h"
 
+#include "Talvoro/LocalAPI/LocalAPIFailure.h"
 #include "Talvoro/LocalAPI/LocalAPIGenerationError.h"
 #include "Talvoro/LocalAPI/LocalAPIJSON.h"
 #include "TalvoroCore/Text/UnicodeText.h"
+
+#include <QLoggingCategory>
 
 #include <unicode/brkiter.h>
 
@@ -13,6 +16,8 @@
 #include <utility>
 
 namespace {
+
+Q_LOGGING_CATEGORY(localAPILog, "talvoro.local-api")
 
 constexpr std::size_t maximumInputCharacters = 50'000;
 constexpr std::string_view loopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
@@ -89,6 +94,8 @@ std::size_t characterCount(std::string_view text, std::size_t limit) {
   return count;
 }
 
+// A failure told in no words meant for the client (the function, the path, the system's English)
+// is answered with the reason phrase alone; its description goes to the log.
 LocalHTTPResponse failureResponse(const std::exception_ptr &failure) {
   int status = 500;
   std::string message = LocalAPIServer::reasonPhrase(status);
@@ -97,9 +104,12 @@ LocalHTTPResponse failureResponse(const std::exception_ptr &failure) {
   } catch (const LocalAPIGenerationError &error) {
     status = error.status();
     message = error.what();
-  } catch (const std::exception &error) {
+  } catch (const LocalAPIFailure &error) {
     message = error.what();
+  } catch (const std::exception &error) {
+    qCWarning(localAPILog).noquote() << "A speech request failed:" << error.what();
   } catch (...) {
+    qCWarning(localAPILog) << "A speech request failed with an unknown error.";
   }
   return LocalAPIServer::errorResponse(status, LocalAPIServer::reasonPhrase(status), message);
 }

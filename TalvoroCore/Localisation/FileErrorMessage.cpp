@@ -15,8 +15,10 @@ std::optional<std::string> fileErrorMessage(const std::error_code &code) {
     return tr("There is not enough free space on the disk. Free some space and try again.");
   case EACCES:
   case EPERM:
-  case EROFS:
     return tr("Talvoro has no permission to write there. Check the folder's permissions.");
+  case EROFS:
+    return tr("This disk is read-only, so Talvoro cannot write there. Choose a place on another "
+              "disk, or make this one writable.");
   default:
     return std::nullopt;
   }

@@ -5,13 +5,14 @@
 #include "tests/Talvoro/AppModel/TelemetrySink.h"
 #include "tests/Talvoro/LocalAPI/LoopbackTestSupport.h"
 
+#include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/AppModel/ErrorDescription.h"
 #include "Talvoro/Engines/CloneEngineError.h"
 #include "Talvoro/Engines/QwenCloneEngine.h"
 #include "Talvoro/Engines/QwenSpeechModel.h"
+#include "Talvoro/LocalAPI/LocalAPIFailure.h"
 #include "Talvoro/LocalAPI/LocalAPIGenerationError.h"
-#include "TalvoroCore/Library/VoiceLibraryError.h"
 #include "tools/TestModels/SpeakingTestModel.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include <QCoreApplication>
 #include <QThreadPool>
 
+#include <cerrno>
 #include <cmath>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace fs = std::filesystem;
 namespace testmodels = talvoro::testmodels;
@@ -327,32 +330,55 @@ TEST_F(AppModelLocalAPITest, OneTakeFromTheModelsValuesStaysInGenerations) {
   EXPECT_EQ(idleReleases(), 1);
 }
 
-TEST_F(AppModelLocalAPITest, FailuresAfterTheChecksArePassedOnUnchanged) {
+// The client is told what the window shows for each kind of failure. A failure of no kind the
+// application knows goes on unchanged, for the server to keep its words to the log.
+TEST_F(AppModelLocalAPITest, FailuresAfterTheChecksAreToldInTheWindowsWords) {
+  const auto told = [](const Outcome &outcome) -> std::string {
+    try {
+      std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+    } catch (const LocalAPIFailure &failure) {
+      return failure.what();
+    } catch (const std::exception &failure) {
+      return std::string("unchanged: ") + failure.what();
+    }
+  };
   const VoiceProfile silent = storeCustomVoice("Silent", "english", "", false);
   const auto model = makeModel();
   model->setModelURL(home() / "model");
-  engineLog_->render = [](const CloneTakeRequest &) -> fs::path {
-    throw CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet);
-  };
 
   // A voice without its clip: the voice library's failure, before the engine.
+  ASSERT_TRUE(model->selectVoice(silent));
+  const std::string shown = model->statusLabel().toStdString();
   LocalAPISpeechRequest request = speechRequest("Hello there.");
   request.voice = silent.name;
-  Outcome outcome = speak(*model, request);
-  ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcome));
-  EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(outcome)), VoiceLibraryError);
+  EXPECT_EQ(told(speak(*model, request)), shown);
   EXPECT_EQ(idleReleases(), 0);
 
-  outcome = speak(*model, speechRequest("Hello there."));
-  ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcome));
-  try {
-    std::rethrow_exception(std::get<std::exception_ptr>(outcome));
-  } catch (const CloneEngineError &error) {
-    EXPECT_EQ(error.kind(), CloneEngineError::Kind::qualityThresholdNotMet);
-  } catch (...) {
-    ADD_FAILURE() << outcomeText(outcome);
+  const auto failing = [](auto error) {
+    return [error](const CloneTakeRequest &) -> fs::path { throw error; };
+  };
+  const struct {
+    std::function<fs::path(const CloneTakeRequest &)> render;
+    std::string told;
+  } cases[] = {
+      {failing(CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet)),
+       CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet).message()},
+      {failing(std::system_error(EROFS, std::generic_category(),
+                                 "saveAudioArray: cannot create a file beside /home/ada/take.wav")),
+       "This disk is read-only, so Talvoro cannot write there. Choose a place on another disk, "
+       "or make this one writable."},
+      {failing(qwen3tts::AudioGenerationError(qwen3tts::AudioGenerationError::Kind::invalidInput,
+                                              "generateVoiceClone: empty reference codes")),
+       "The voice model could not use this text or this voice's recording."},
+      {failing(std::runtime_error("QwenCloneEngine: no take")),
+       "unchanged: QwenCloneEngine: no take"},
+  };
+  int releases = 0;
+  for (const auto &c : cases) {
+    engineLog_->render = c.render;
+    EXPECT_EQ(told(speak(*model, speechRequest("Hello there."))), c.told);
+    EXPECT_EQ(idleReleases(), ++releases);
   }
-  EXPECT_EQ(idleReleases(), 1);
 }
 
 TEST_F(AppModelLocalAPITest, RequestsLeaveTheStudioAlone) {

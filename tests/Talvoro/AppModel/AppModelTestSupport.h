@@ -36,6 +36,10 @@ struct AppModelProbe {
     model.currentTake_ = take;
     model.announceDerivedChanges();
   }
+  // As the playback timer does on each tick.
+  static void movePlayback(AppModel &model, double seconds) {
+    model.assign(model.playbackCurrentTime_, seconds, &AppModel::playbackCurrentTimeChanged);
+  }
   static void setLocalAPIState(AppModel &model, LocalAPIState state) {
     model.localAPIState_ = std::move(state);
     model.announceDerivedChanges();
@@ -138,6 +142,7 @@ protected:
     services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
     services.telemetry = telemetry_;
     services.damagedSettingsCopy = damagedSettingsCopy_;
+    services.detectLanguage = detectLanguage_;
     return std::make_unique<AppModel>(std::move(services));
   }
 
@@ -171,6 +176,8 @@ protected:
       std::make_shared<FakeCredentialStore::State>();
   std::shared_ptr<TelemetryClient> telemetry_;
   std::optional<std::filesystem::path> damagedSettingsCopy_;
+  std::function<std::optional<SpeechLanguage>(std::string_view)> detectLanguage_ =
+      SpeechLanguageDetector::detect;
 
 private:
   int argc_ = 1;

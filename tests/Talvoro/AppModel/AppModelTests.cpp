@@ -540,6 +540,41 @@ TEST_F(AppModelTest, DerivedValuesAnnounceOnlyTheirOwnChanges) {
   EXPECT_EQ(style, 1);
 }
 
+TEST_F(AppModelTest, TheScriptsLanguageIsDetectedOncePerChangeOfTheScript) {
+  std::vector<std::string> detected;
+  detectLanguage_ = [&detected](std::string_view script) {
+    detected.emplace_back(script);
+    return SpeechLanguageDetector::detect(script);
+  };
+  const auto model = makeModel();
+  model->setLanguage("auto");
+  const QString french = "  Bonjour à tous, je suis très heureuse de vous lire cette histoire.\n";
+  model->setTargetText(french);
+  ASSERT_EQ(detected, (std::vector<std::string>{french.toStdString()})) << "the script untrimmed";
+  EXPECT_EQ(model->resolvedSpeechLanguage(), SpeechLanguage::french);
+
+  // A second of playback, then every other input of the language's values.
+  for (int tick = 1; tick <= 30; ++tick) {
+    AppModelProbe::movePlayback(*model, tick / 30.0);
+  }
+  model->setLanguage("german");
+  EXPECT_EQ(model->translationSuggestion(),
+            (SpeechTranslationSuggestion{SpeechLanguage::french, SpeechLanguage::german}));
+  model->setLanguage("auto");
+  model->setAppLanguage("ja");
+  model->setDeliveryAmount(0.9);
+  model->setTakeCount(3);
+  model->setModelURL("/models/base");
+  AppModelProbe::setPhase(*model, phaseOf(AppModel::Phase::Kind::generating));
+  model->persistSettings();
+  model->setTargetText(french);
+  EXPECT_EQ(detected.size(), 1U);
+  EXPECT_EQ(model->resolvedSpeechLanguage(), SpeechLanguage::french);
+
+  model->setTargetText(french + "!");
+  EXPECT_EQ(detected.size(), 2U);
+}
+
 TEST_F(AppModelTest, ModelFoldersAreSetWithoutFurtherEffect) {
   const auto model = makeModel();
   int changes = 0;

@@ -1,6 +1,8 @@
 #include "Talvoro/AppModel/ErrorDescription.h"
 
+#include "Talvoro/Engines/QwenSpeechModel.h"
 #include "TalvoroCore/ModelStorage/ModelDownloadTransportError.h"
+#include "tests/Support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@ const std::string noSpace =
     "There is not enough free space on the disk. Free some space and try again.";
 const std::string noPermission =
     "Talvoro has no permission to write there. Check the folder's permissions.";
+const std::string readOnly = "This disk is read-only, so Talvoro cannot write there. Choose a "
+                             "place on another disk, or make this one writable.";
 
 std::exception_ptr systemError(int code, const std::string &what) {
   return std::make_exception_ptr(
@@ -41,7 +45,8 @@ TEST(ErrorDescriptionTest, FileFailuresShowTheApplicationsTextByTheirKind) {
       {"a take too large", systemError(EFBIG, "cannot write /data/take.wav"), noSpace},
       {"the voice index on a full disk", fileError(ENOSPC), noSpace},
       {"a folder that refuses", fileError(EACCES), noPermission},
-      {"a read-only disk", systemError(EROFS, "cannot create /data/take.wav"), noPermission},
+      {"a read-only disk", systemError(EROFS, "cannot create /data/take.wav"), readOnly},
+      {"the voice index on a read-only disk", fileError(EROFS), readOnly},
       {"a refused operation", fileError(EPERM), noPermission},
       {"a download cut off",
        std::make_exception_ptr(ModelDownloadTransportError(
@@ -57,6 +62,25 @@ TEST(ErrorDescriptionTest, OtherFileFailuresKeepTheirOwnDescription) {
   const fs::filesystem_error missing("cannot open the clip", "/data/clip.wav",
                                      std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(localizedDescription(std::make_exception_ptr(missing)), missing.what());
+  EXPECT_FALSE(applicationDescription(std::make_exception_ptr(missing)))
+      << "no text of the application's own";
+}
+
+// The engines load the folder when the first take is asked for; a config.json that is a folder
+// is told as an unusable model folder, not as the reader's English and the path.
+TEST(ErrorDescriptionTest, AConfigurationThatCannotBeReadIsAnUnusableModelFolder) {
+  const TemporaryFolder folder;
+  fs::create_directories(folder.path() / "config.json");
+  std::exception_ptr failure;
+  try {
+    loadQwenSpeechModel(folder.path());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(localizedDescription(failure),
+            "The model folder's files could not be used. Choose a complete Qwen3-TTS model "
+            "folder, then try again.");
 }
 
 } // namespace

@@ -298,7 +298,8 @@ TEST_F(ModelDeliveryControllerTest, TransportAndDiskFailuresShowTheApplicationsT
       {"no space", diskError(ENOSPC),
        "There is not enough free space on the disk. Free some space and try again."},
       {"a read-only disk", diskError(EROFS),
-       "Talvoro has no permission to write there. Check the folder's permissions."},
+       "This disk is read-only, so Talvoro cannot write there. Choose a place on another disk, "
+       "or make this one writable."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

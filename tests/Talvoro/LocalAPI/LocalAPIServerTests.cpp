@@ -2,16 +2,19 @@
 #include "tests/Talvoro/LocalAPI/LoopbackTestSupport.h"
 
 #include "Qwen3TTS/Core/AudioUtils.h"
+#include "Talvoro/LocalAPI/LocalAPIFailure.h"
 #include "Talvoro/LocalAPI/LocalAPIGenerationError.h"
 #include "Talvoro/LocalAPI/LocalAPIServer.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -356,8 +359,14 @@ TEST_F(LocalAPIServerTest, AnswersAGenerationFailureWithItsStatusAndDescription)
        refusal(400, "Bad Request", "Custom speed is not supported yet. Use 1.0.")},
       {failing(LocalAPIGenerationError(Kind::unsupportedLanguage)),
        refusal(400, "Bad Request", "The requested language is not supported by Talvoro.")},
-      {failing(std::runtime_error("The take failed the quality checks.")),
+      {failing(LocalAPIFailure("The take failed the quality checks.")),
        refusal(500, "Internal Server Error", "The take failed the quality checks.")},
+      // Words meant for a developer stay in the log.
+      {failing(std::system_error(EIO, std::generic_category(),
+                                 "saveAudioArray: cannot write /home/ada/take.wav")),
+       refusal(500, "Internal Server Error", "Internal Server Error")},
+      {failing(std::runtime_error("PocketSphinx could not decode the audio")),
+       refusal(500, "Internal Server Error", "Internal Server Error")},
   };
   ASSERT_NE(port, 0);
   for (const auto &c : cases) {
@@ -365,15 +374,12 @@ TEST_F(LocalAPIServerTest, AnswersAGenerationFailureWithItsStatusAndDescription)
     EXPECT_EQ(exchange(postSpeech(speechBody("Hello"))), c.expected);
   }
 
-  // A take that cannot be read is a failure with the description of the read error.
+  // A take that cannot be read is a failure that names neither the file nor the system's error.
   app.outcome = [this] {
     return LocalAPIServer::SpeechOutcome{LocalAPISpeechResult{take.string() + ".gone", "wav"}};
   };
-  const std::optional<std::string> unreadable = exchange(postSpeech(speechBody("Hello")));
-  ASSERT_TRUE(unreadable.has_value());
-  EXPECT_TRUE(unreadable->starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
-  EXPECT_TRUE(unreadable->ends_with(
-      R"(talvoro-take-1.wav.gone: No such file or directory","type":"local_api_error"}})"));
+  EXPECT_EQ(exchange(postSpeech(speechBody("Hello"))),
+            refusal(500, "Internal Server Error", "Internal Server Error"));
 }
 
 // A request already on its way when the API is switched off finds no handlers; the health
