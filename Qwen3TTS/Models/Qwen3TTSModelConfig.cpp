@@ -335,13 +335,13 @@ void Qwen3TTSSpeakerEncoderConfig::checkSizes(const nd::ArrayMap &weights) const
   check.size("enc_kernel_sizes[0]", encKernelSizes[0], "blocks.0.conv.weight", 1);
   check.size("mel_dim", melDim, "blocks.0.conv.weight", 2);
   for (std::size_t k = 1; k <= 3; ++k) {
-    const std::string block = "blocks." + std::to_string(k) + ".";
-    const std::string index = "[" + std::to_string(k) + "]";
-    check.size("enc_channels" + index, encChannels[k], block + "tdnn1.conv.bias");
-    check.size("enc_kernel_sizes" + index, encKernelSizes[k],
-               block + "res2net_block.blocks.0.conv.weight", 1);
-    check.count("enc_res2net_scale", encRes2netScale - 1, block + "res2net_block.blocks");
-    check.size("enc_se_channels", encSeChannels, block + "se_block.conv1.bias");
+    const std::string block = "blocks." + std::to_string(k);
+    check.size("enc_channels[" + std::to_string(k) + "]", encChannels[k],
+               block + ".tdnn1.conv.bias");
+    check.size("enc_kernel_sizes[" + std::to_string(k) + "]", encKernelSizes[k],
+               block + ".res2net_block.blocks.0.conv.weight", 1);
+    check.count("enc_res2net_scale", encRes2netScale - 1, block + ".res2net_block.blocks");
+    check.size("enc_se_channels", encSeChannels, block + ".se_block.conv1.bias");
   }
   check.size("enc_channels[4]", encChannels[4], "mfa.conv.bias");
   check.size("enc_kernel_sizes[4]", encKernelSizes[4], "mfa.conv.weight", 1);
