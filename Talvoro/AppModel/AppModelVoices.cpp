@@ -23,7 +23,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -156,7 +155,7 @@ void AppModel::prepareVoiceReference(const std::filesystem::path &sourceURL,
         return analyze(sourceURL, stop);
       },
       [this, sourceURL, reduceBackgroundNoise, done](Outcome<VoiceSampleAnalysis> analysed) {
-        // Without a classification the whole sample is converted.
+        // Without a classification the sample is converted without a range.
         std::optional<TimeRange> range;
         if (analysed.value) {
           if (!analysed.value->holdsSpeech()) {
