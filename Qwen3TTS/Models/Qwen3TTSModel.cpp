@@ -121,12 +121,16 @@ std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromPretrained(const fs::path &pat
   const Qwen3TTSModelConfig config = Qwen3TTSModelConfig::fromFile(path / "config.json");
   nd::ArrayMap weights = nd::loadSafetensorsFolder(path);
   const std::vector<std::string> quantizedEmbeddings = quantizedEmbeddingPaths(weights);
+  weights = sanitize(weights);
+  // Only the headers have been read: sizes that the weights contradict are refused before a
+  // module tree of their size is built.
+  config.validate();
+  config.checkSizes(weights);
 
   std::shared_ptr<Qwen3TTSModel> model(new Qwen3TTSModel(config));
   if (config.quantization) {
     model->quantizeLayers(quantizedEmbeddings);
   }
-  weights = sanitize(weights);
   std::optional<nd::Array> tokenMap;
   if (const auto entry = weights.find(std::string(textTokenMapKey)); entry != weights.end()) {
     tokenMap = entry->second;

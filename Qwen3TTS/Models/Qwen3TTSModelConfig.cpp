@@ -1,5 +1,6 @@
 #include "Qwen3TTS/Models/Qwen3TTSModelConfig.h"
 
+#include "Qwen3TTS/Models/CheckpointSizeCheck.h"
 #include "Qwen3TTS/Models/ConfigReader.h"
 #include "Qwen3TTS/Models/ConfigValidator.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
@@ -269,6 +270,90 @@ void Qwen3TTSSpeakerEncoderConfig::validate() const {
   check.product("enc_attention_channels * 3 * enc_channels[4]",
                 {encAttentionChannels, 3, channels[4]});
   check.product("enc_dim * 2 * enc_channels[4]", {encDim, 2, channels[4]});
+}
+
+namespace {
+
+// The sizes shared by the decoder layers of the talker and of the code predictor, read from the
+// first layer (a quantised layer keeps its output rows).
+void checkDecoderLayerSizes(const CheckpointSizeCheck &check, std::int64_t hiddenSize,
+                            std::int64_t numAttentionHeads, std::int64_t numKeyValueHeads,
+                            std::int64_t headDim) {
+  check.size("hidden_size", hiddenSize, "model.layers.0.input_layernorm.weight");
+  check.size("head_dim", headDim, "model.layers.0.self_attn.q_norm.weight");
+  check.size("num_attention_heads", numAttentionHeads * headDim,
+             "model.layers.0.self_attn.q_proj.weight", 0, "num_attention_heads * head_dim");
+  check.size("num_key_value_heads", numKeyValueHeads * headDim,
+             "model.layers.0.self_attn.k_proj.weight", 0, "num_key_value_heads * head_dim");
+}
+
+} // namespace
+
+void Qwen3TTSCodePredictorConfig::checkSizes(const nd::ArrayMap &weights) const {
+  const CheckpointSizeCheck check(weights, "talker_config.code_predictor_config",
+                                  "talker.code_predictor.");
+  if (!check.holdsSection()) {
+    return;
+  }
+  check.count("num_hidden_layers", numHiddenLayers, "model.layers");
+  check.count("num_code_groups", numCodeGroups - 1, "lm_head");
+  check.size("vocab_size", vocabSize, "lm_head.0.weight");
+  check.size("intermediate_size", intermediateSize, "model.layers.0.mlp.gate_proj.weight");
+  checkDecoderLayerSizes(check, hiddenSize, numAttentionHeads, numKeyValueHeads, headDim);
+}
+
+void Qwen3TTSTalkerConfig::checkSizes(const nd::ArrayMap &weights) const {
+  const CheckpointSizeCheck check(weights, "talker_config", "talker.");
+  if (!check.holdsSection()) {
+    return;
+  }
+  check.count("num_hidden_layers", numHiddenLayers, "model.layers");
+  check.size("vocab_size", vocabSize, "model.codec_embedding.weight");
+  check.size("text_vocab_size", textVocabSize, "model.text_embedding.weight");
+  check.size("text_hidden_size", textHiddenSize, "text_projection.linear_fc1.bias");
+  if (perLayerIntermediateSizes) {
+    for (std::int64_t i = 0; i < numHiddenLayers; ++i) {
+      check.size("per_layer_intermediate_sizes[" + std::to_string(i) + "]",
+                 (*perLayerIntermediateSizes)[static_cast<std::size_t>(i)],
+                 "model.layers." + std::to_string(i) + ".mlp.gate_proj.weight");
+    }
+  } else {
+    check.size("intermediate_size", intermediateSize, "model.layers.0.mlp.gate_proj.weight");
+  }
+  checkDecoderLayerSizes(check, hiddenSize, numAttentionHeads, numKeyValueHeads, headDim);
+  if (codePredictorConfig) {
+    codePredictorConfig->checkSizes(weights);
+  }
+}
+
+void Qwen3TTSSpeakerEncoderConfig::checkSizes(const nd::ArrayMap &weights) const {
+  const CheckpointSizeCheck check(weights, "speaker_encoder_config", "speaker_encoder.");
+  if (!check.holdsSection()) {
+    return;
+  }
+  check.size("enc_channels[0]", encChannels[0], "blocks.0.conv.bias");
+  check.size("enc_kernel_sizes[0]", encKernelSizes[0], "blocks.0.conv.weight", 1);
+  check.size("mel_dim", melDim, "blocks.0.conv.weight", 2);
+  for (std::size_t k = 1; k <= 3; ++k) {
+    const std::string block = "blocks." + std::to_string(k);
+    check.size("enc_channels[" + std::to_string(k) + "]", encChannels[k],
+               block + ".tdnn1.conv.bias");
+    check.size("enc_kernel_sizes[" + std::to_string(k) + "]", encKernelSizes[k],
+               block + ".res2net_block.blocks.0.conv.weight", 1);
+    check.count("enc_res2net_scale", encRes2netScale - 1, block + ".res2net_block.blocks");
+    check.size("enc_se_channels", encSeChannels, block + ".se_block.conv1.bias");
+  }
+  check.size("enc_channels[4]", encChannels[4], "mfa.conv.bias");
+  check.size("enc_kernel_sizes[4]", encKernelSizes[4], "mfa.conv.weight", 1);
+  check.size("enc_attention_channels", encAttentionChannels, "asp.tdnn.conv.bias");
+  check.size("enc_dim", encDim, "fc.bias");
+}
+
+void Qwen3TTSModelConfig::checkSizes(const nd::ArrayMap &weights) const {
+  talkerConfig->checkSizes(weights);
+  if (speakerEncoderConfig) {
+    speakerEncoderConfig->checkSizes(weights);
+  }
 }
 
 void Qwen3TTSModelConfig::validate() const {

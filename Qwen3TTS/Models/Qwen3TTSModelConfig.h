@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Array/Safetensors.h"
+
 #include "Qwen3TTS/Models/QuantizationSettings.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,6 +52,8 @@ struct Qwen3TTSCodePredictorConfig {
   // Refuses sizes the code predictor cannot be built from; talkerHiddenSize is the width of
   // its inputs.
   void validate(std::int64_t talkerHiddenSize) const;
+  // Refuses sizes that its tensors in `weights` (under "talker.code_predictor.") contradict.
+  void checkSizes(const nd::ArrayMap &weights) const;
 
   bool operator==(const Qwen3TTSCodePredictorConfig &) const = default;
 };
@@ -97,6 +101,9 @@ struct Qwen3TTSTalkerConfig {
 
   // Refuses sizes the talker (and its code predictor) cannot be built from.
   void validate() const;
+  // Refuses sizes that its tensors in `weights` (under "talker.") contradict. Call after
+  // validate().
+  void checkSizes(const nd::ArrayMap &weights) const;
 
   bool operator==(const Qwen3TTSTalkerConfig &) const = default;
 };
@@ -115,6 +122,9 @@ struct Qwen3TTSSpeakerEncoderConfig {
 
   // Refuses settings the speaker encoder cannot be built from.
   void validate() const;
+  // Refuses sizes that its tensors in `weights` (under "speaker_encoder.", convolutions
+  // channels-last) contradict. Call after validate().
+  void checkSizes(const nd::ArrayMap &weights) const;
 
   bool operator==(const Qwen3TTSSpeakerEncoderConfig &) const = default;
 };
@@ -154,6 +164,10 @@ struct Qwen3TTSModelConfig {
   // Refuses a configuration that no model can be built from: no talker section, or sizes that
   // a section cannot be built from. Throws ConfigurationError.
   void validate() const;
+  // Refuses a validated configuration whose sizes the checkpoint's sanitised tensors contradict
+  // (a count of layers, a width), before anything is built: ConfigurationError naming the key.
+  // A section whose tensors are all missing is left to the strict update.
+  void checkSizes(const nd::ArrayMap &weights) const;
 
   bool operator==(const Qwen3TTSModelConfig &) const = default;
 };

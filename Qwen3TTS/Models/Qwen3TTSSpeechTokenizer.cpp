@@ -40,8 +40,11 @@ Qwen3TTSSpeechTokenizer::load(const std::filesystem::path &folder) {
   if (config.decoderConfig && semantic != stored.end() && semantic->second.ndim() == 2) {
     config.decoderConfig->semanticCodebookSize = semantic->second.shape(0);
   }
-  auto tokenizer = std::make_shared<Qwen3TTSSpeechTokenizer>(config);
   nd::ArrayMap weights = sanitizeSpeechTokenizerWeights(stored);
+  // Sizes that the weights contradict are refused before a codec of their size is built.
+  config.validate();
+  config.checkSizes(weights);
+  auto tokenizer = std::make_shared<Qwen3TTSSpeechTokenizer>(config);
   // Transposed kernels become contiguous once here rather than on every convolution.
   for (auto &[key, value] : weights) {
     value = value.contiguous();

@@ -1,5 +1,6 @@
 #include "Qwen3TTS/Models/Qwen3TTSTokenizerConfig.h"
 
+#include "Qwen3TTS/Models/CheckpointSizeCheck.h"
 #include "Qwen3TTS/Models/ConfigReader.h"
 #include "Qwen3TTS/Models/ConfigValidator.h"
 #include "Qwen3TTS/Models/ConfigurationError.h"
@@ -242,6 +243,55 @@ Qwen3TTSTokenizerConfig Qwen3TTSTokenizerConfig::fromJsonText(std::string_view t
 
 Qwen3TTSTokenizerConfig Qwen3TTSTokenizerConfig::fromFile(const std::filesystem::path &path) {
   return fromJson(readConfigFile(path));
+}
+
+void Qwen3TTSTokenizerDecoderConfig::checkSizes(const nd::ArrayMap &weights) const {
+  const CheckpointSizeCheck check(weights, "decoder_config", "decoder.");
+  if (!check.holdsSection()) {
+    return;
+  }
+  check.count("num_hidden_layers", numHiddenLayers, "pre_transformer.layers");
+  check.count("num_semantic_quantizers", numSemanticQuantizers, "quantizer.rvq_first.vq.layers");
+  check.count("num_quantizers", numQuantizers - numSemanticQuantizers,
+              "quantizer.rvq_rest.vq.layers");
+  check.count("upsampling_ratios", static_cast<std::int64_t>(upsamplingRatios.size()), "upsample");
+  check.size("latent_dim", latentDim, "pre_conv.conv.bias");
+  check.size("decoder_dim", decoderDim, "decoder.initConv.conv.bias");
+  check.size("hidden_size", hiddenSize, "pre_transformer.layers.0.input_layernorm.weight");
+  check.size("intermediate_size", intermediateSize,
+             "pre_transformer.layers.0.mlp.gate_proj.weight");
+  check.size("num_attention_heads", numAttentionHeads * headDim,
+             "pre_transformer.layers.0.self_attn.q_proj.weight", 0,
+             "num_attention_heads * head_dim");
+  check.size("num_key_value_heads", numKeyValueHeads * headDim,
+             "pre_transformer.layers.0.self_attn.k_proj.weight", 0,
+             "num_key_value_heads * head_dim");
+}
+
+void Qwen3TTSTokenizerEncoderConfig::checkSizes(const nd::ArrayMap &weights) const {
+  const CheckpointSizeCheck check(weights, "encoder_config", "encoder.");
+  if (!check.holdsSection()) {
+    return;
+  }
+  check.count("num_hidden_layers", numHiddenLayers, "encoder_transformer.transformer.layers");
+  check.count("num_quantizers", numQuantizers - 1, "quantizer.rvq_rest.vq.layers");
+  check.count("upsampling_ratios", static_cast<std::int64_t>(upsamplingRatios.size()),
+              "encoder.layers");
+  check.count("num_residual_layers", numResidualLayers, "encoder.layers.0.residuals");
+  check.size("num_filters", numFilters, "encoder.init_conv1d.conv.conv.bias");
+  check.size("hidden_size", hiddenSize, "encoder_transformer.transformer.layers.0.norm1.weight");
+  check.size("intermediate_size", intermediateSize,
+             "encoder_transformer.transformer.layers.0.gating.linear1.weight");
+  check.size("num_key_value_heads", numKeyValueHeads * (hiddenSize / numAttentionHeads),
+             "encoder_transformer.transformer.layers.0.self_attn.k_proj.weight", 0,
+             "num_key_value_heads * hidden_size / num_attention_heads");
+}
+
+void Qwen3TTSTokenizerConfig::checkSizes(const nd::ArrayMap &weights) const {
+  decoderConfig->checkSizes(weights);
+  if (encoderConfig) {
+    encoderConfig->checkSizes(weights);
+  }
 }
 
 void Qwen3TTSTokenizerConfig::validate() const {

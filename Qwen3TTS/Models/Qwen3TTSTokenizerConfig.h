@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Array/Safetensors.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -42,6 +44,8 @@ struct Qwen3TTSTokenizerDecoderConfig {
 
   // Refuses sizes the decoder cannot be built from.
   void validate() const;
+  // Refuses sizes that its tensors in `weights` (under "decoder.") contradict.
+  void checkSizes(const nd::ArrayMap &weights) const;
 
   bool operator==(const Qwen3TTSTokenizerDecoderConfig &) const = default;
 };
@@ -78,6 +82,8 @@ struct Qwen3TTSTokenizerEncoderConfig {
 
   // Refuses settings the encoder cannot be built from.
   void validate() const;
+  // Refuses sizes that its tensors in `weights` (under "encoder.") contradict.
+  void checkSizes(const nd::ArrayMap &weights) const;
 
   bool operator==(const Qwen3TTSTokenizerEncoderConfig &) const = default;
 };
@@ -103,6 +109,10 @@ struct Qwen3TTSTokenizerConfig {
   // Refuses a configuration that no codec can be built from: no decoder section, or sizes that
   // a section cannot be built from. Throws ConfigurationError.
   void validate() const;
+  // Refuses a validated configuration whose sizes the remapped codec tensors contradict (a count
+  // of layers, a width), before anything is built: ConfigurationError naming the key. A section
+  // whose tensors are all missing is left to the strict update.
+  void checkSizes(const nd::ArrayMap &weights) const;
 
   bool operator==(const Qwen3TTSTokenizerConfig &) const = default;
 };

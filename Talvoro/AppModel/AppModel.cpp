@@ -150,7 +150,9 @@ AppModel::AppModel(Services services, QObject *parent)
   announceDerivedChanges();
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+  stopping_.request_stop();
+}
 
 AppModel::Phase AppModel::Phase::failed(std::exception_ptr error) {
   logFailureDetail(error);

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,8 +159,8 @@ public:
     // conversion to a reference clip, and on-device recognition of a clip trying locales in
     // order (none: recognition is unavailable). Each blocks; the model calls them off the main
     // thread.
-    std::function<VoiceSampleAnalysis(const std::filesystem::path &)> analyzeSample =
-        VoiceSampleAnalyzer::analyze;
+    std::function<VoiceSampleAnalysis(const std::filesystem::path &, std::stop_token)>
+        analyzeSample = VoiceSampleAnalyzer::analyze;
     std::function<PreparedReference(const std::filesystem::path &, bool, std::optional<TimeRange>)>
         prepareReference = AudioPreprocessor::prepare;
     std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>
@@ -663,7 +664,11 @@ private:
   void failOperation(std::exception_ptr error, const OperationDone &done);
   void finishDesigning(const std::exception_ptr &error);
   int answerAtEnd(std::function<void(OperationDone)> operation);
-  std::function<VoiceSampleAnalysis(const std::filesystem::path &)> analyzeSample_;
+  std::function<VoiceSampleAnalysis(const std::filesystem::path &, std::stop_token)>
+      analyzeSample_;
+  // Requested when the model goes, so that a running analysis ends at once rather than holding
+  // the program until it is done.
+  std::stop_source stopping_;
   std::function<PreparedReference(const std::filesystem::path &, bool, std::optional<TimeRange>)>
       prepareReference_;
   std::function<std::string(const std::filesystem::path &, const std::vector<std::string> &)>

@@ -23,7 +23,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -38,27 +37,6 @@ constexpr SpeechLanguage::Case transcriptionFallbacks[] = {
     SpeechLanguage::japanese,   SpeechLanguage::german,  SpeechLanguage::italian,
     SpeechLanguage::portuguese, SpeechLanguage::chinese, SpeechLanguage::korean,
     SpeechLanguage::russian};
-
-// What is known of a sample before it is converted.
-struct SampleSurvey {
-  std::optional<VoiceSampleAnalysis> analysis;
-  double duration = 0; // seconds
-};
-
-// The sample's length in seconds at its own rate; 0 when it cannot be read. Counting the frames
-// means decoding the file, so this runs off the main thread with the classification.
-double sampleDuration(const std::filesystem::path &sample) {
-  try {
-    qwen3tts::AudioFileDecoder decoder(sample);
-    std::uint64_t frames = 0;
-    for (auto chunk = decoder.next(); !chunk.empty(); chunk = decoder.next()) {
-      frames += chunk.size();
-    }
-    return decoder.sampleRate() > 0 ? static_cast<double>(frames) / decoder.sampleRate() : 0;
-  } catch (...) {
-    return 0;
-  }
-}
 
 std::string trimmedText(std::string_view text) {
   return std::string(UnicodeText::trimmed(text));
@@ -173,28 +151,21 @@ void AppModel::prepareVoiceReference(const std::filesystem::path &sourceURL,
                                      bool reduceBackgroundNoise,
                                      std::function<void(Outcome<PreparedReference>)> done) {
   runInBackground(
-      [analyze = analyzeSample_, sourceURL] {
-        SampleSurvey survey;
-        try {
-          survey.analysis = analyze(sourceURL);
-        } catch (...) {
-          // Without a classification the whole sample is converted.
-        }
-        survey.duration = sampleDuration(sourceURL);
-        return survey;
+      [analyze = analyzeSample_, sourceURL, stop = stopping_.get_token()] {
+        return analyze(sourceURL, stop);
       },
-      [this, sourceURL, reduceBackgroundNoise, done](Outcome<SampleSurvey> surveyed) {
+      [this, sourceURL, reduceBackgroundNoise, done](Outcome<VoiceSampleAnalysis> analysed) {
+        // Without a classification the sample is converted without a range.
         std::optional<TimeRange> range;
-        if (surveyed.value && surveyed.value->analysis) {
-          if (!surveyed.value->analysis->holdsSpeech()) {
+        if (analysed.value) {
+          if (!analysed.value->holdsSpeech()) {
             Outcome<PreparedReference> refused;
             refused.error = std::make_exception_ptr(
                 AudioPreprocessorError(AudioPreprocessorError::Kind::noClearVoice));
             done(std::move(refused));
             return;
           }
-          range = surveyed.value->analysis->preferredRange(referenceClipSeconds,
-                                                           surveyed.value->duration);
+          range = analysed.value->preferredRange(referenceClipSeconds, analysed.value->duration);
         }
         runInBackground([prepare = prepareReference_, sourceURL, reduceBackgroundNoise,
                          range] { return prepare(sourceURL, reduceBackgroundNoise, range); },

@@ -7,6 +7,7 @@
 #include "TalvoroCore/Foundation/UUID.h"
 #include "TalvoroCore/Localisation/AppLocalization.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,8 +23,8 @@ constexpr int clipRate = AudioSampleProcessor::targetSampleRate;
 constexpr double maximumClipSeconds = 12;
 constexpr double minimumClipSeconds = 0.8;
 constexpr float minimumClipPeak = 0.005f;
-// Frame counts are 32-bit where clips are measured; 1024 frames stay spare for the converter.
-constexpr std::uint64_t maximumSourceFrames = std::numeric_limits<std::uint32_t>::max() - 1024;
+constexpr auto longestSourceFrames =
+    static_cast<std::uint64_t>(AudioPreprocessor::longestSourceSeconds * clipRate);
 
 const char *englishMessage(Kind kind) {
   switch (kind) {
@@ -55,14 +56,14 @@ std::int64_t clipFrames(double seconds) {
   return static_cast<std::int64_t>(frames);
 }
 
+// The source's frames from startFrame up to endFrame, within its first longestSourceFrames.
 std::vector<float> decode(const fs::path &source, std::uint64_t startFrame,
-                          std::optional<std::uint64_t> endFrame) {
+                          std::uint64_t endFrame) {
   using qwen3tts::AudioFileDecoderError;
   qwen3tts::AudioFileDecoder::Options options;
   options.sampleRate = clipRate;
   options.startFrame = startFrame;
-  options.endFrame = endFrame;
-  options.maximumFrames = maximumSourceFrames;
+  options.endFrame = std::min(endFrame, longestSourceFrames);
   try {
     qwen3tts::AudioFileDecoder decoder(source, options);
     return decoder.readAll();
@@ -80,8 +81,8 @@ std::vector<float> decode(const fs::path &source, std::uint64_t startFrame,
   }
 }
 
-// The 24 kHz samples the clip is made from: those of the range when it selects any, else all.
-// Only the range is held, and decoding stops at its end.
+// The 24 kHz samples the clip is made from: those of the range when it selects any, else all the
+// source gives. Only the range is held, and decoding stops at its end.
 std::vector<float> sourceSamples(const fs::path &source, std::optional<TimeRange> range) {
   if (range) {
     const std::int64_t lower = clipFrames(range->lowerBound);
@@ -95,7 +96,7 @@ std::vector<float> sourceSamples(const fs::path &source, std::optional<TimeRange
       // The range starts at or after the end of the audio: all of it is kept.
     }
   }
-  return decode(source, 0, std::nullopt);
+  return decode(source, 0, longestSourceFrames);
 }
 
 } // namespace
@@ -127,6 +128,22 @@ PreparedReference prepare(const fs::path &sourceURL, bool reduceBackgroundNoise,
   qwen3tts::saveAudioArray(
       nd::Array::fromBuffer(prepared.samples.data(), {frames}, nd::DType::float32), clipRate, clip);
   return {clip, prepared.report};
+}
+
+bool isClipped(const fs::path &sourceURL) {
+  try {
+    qwen3tts::AudioFileDecoder::Options options;
+    options.sampleRate = clipRate;
+    options.endFrame = longestSourceFrames + 1;
+    qwen3tts::AudioFileDecoder decoder(sourceURL, options);
+    std::uint64_t frames = 0;
+    for (auto chunk = decoder.next(); !chunk.empty(); chunk = decoder.next()) {
+      frames += chunk.size();
+    }
+    return frames > longestSourceFrames;
+  } catch (const qwen3tts::AudioFileDecoderError &) {
+    return false;
+  }
 }
 
 fs::path workingDirectory() {

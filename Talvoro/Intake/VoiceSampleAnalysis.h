@@ -25,6 +25,7 @@ struct VoiceSampleAnalysis {
   static constexpr double minimumSpeechOverMusic = 0.02;
 
   std::vector<VoiceSampleWindow> windows; // in the classifier's order
+  double duration = 0;                     // seconds of audio analysed
 
   static bool isSpeechWindow(const VoiceSampleWindow &window);
   // A window's speech confidence less `musicWeight` times its music confidence.

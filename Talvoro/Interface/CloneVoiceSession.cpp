@@ -10,8 +10,11 @@
 #include "TalvoroCore/Localisation/SpeechLanguage.h"
 
 #include <QAudioDevice>
+#include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QMediaDevices>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
 #include <utility>
@@ -35,6 +38,12 @@ QString fromUTF8(std::string_view text) {
 QString currentDescription() {
   logFailureDetail(std::current_exception());
   return QString::fromStdString(localizedDescription(std::current_exception()));
+}
+
+// Reads samples' lengths. A pool of its own: the global one goes away with the application object.
+QThreadPool &samplePool() {
+  static QThreadPool *pool = new QThreadPool;
+  return *pool;
 }
 
 SpeechLanguage speechLanguage(const QString &rawValue) {
@@ -343,10 +352,36 @@ void CloneVoiceSession::creationFailed(const QString &message) {
   }
 }
 
+// A new sample is read in the background for whether it goes on past what is used; a reading
+// that ends after the sample changed again is dropped.
 void CloneVoiceSession::setSourceURL(const QUrl &url) {
-  if (sourceURL_ != url) {
-    sourceURL_ = url;
-    emit sourceURLChanged();
+  if (sourceURL_ == url) {
+    return;
+  }
+  sourceURL_ = url;
+  emit sourceURLChanged();
+  setSampleNotice({});
+  const std::uint64_t reading = ++sampleReading_;
+  if (url.isEmpty()) {
+    return;
+  }
+  auto *watcher = new QFutureWatcher<bool>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, reading] {
+    if (reading == sampleReading_ && watcher->result()) {
+      constexpr int minutes = static_cast<int>(AudioPreprocessor::longestSourceSeconds / 60);
+      setSampleNotice(fromUTF8(::tr("Only the first %d minutes of this file are used.", minutes)));
+    }
+    watcher->deleteLater();
+  });
+  watcher->setFuture(QtConcurrent::run(&samplePool(), [file = url.toLocalFile().toStdString()] {
+    return AudioPreprocessor::isClipped(file);
+  }));
+}
+
+void CloneVoiceSession::setSampleNotice(const QString &notice) {
+  if (sampleNotice_ != notice) {
+    sampleNotice_ = notice;
+    emit sampleNoticeChanged();
   }
 }
 

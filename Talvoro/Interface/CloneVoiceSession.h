@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,8 @@ class CloneVoiceSession : public QObject {
   Q_PROPERTY(bool isWorking READ isWorking NOTIFY isWorkingChanged)
   // "" when there is none.
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+  // That only the start of the sample is used, once a reading has found it longer; "" otherwise.
+  Q_PROPERTY(QString sampleNotice READ sampleNotice NOTIFY sampleNoticeChanged)
   // "microphoneRequest", "microphoneDenied", "speechRequest", "speechDenied", or "" for none.
   Q_PROPERTY(QString permissionPrompt READ permissionPrompt NOTIFY permissionPromptChanged)
 
@@ -75,6 +78,7 @@ public:
   QString readingPrompt() const;
   bool isWorking() const { return isWorking_; }
   QString errorMessage() const { return errorMessage_; }
+  QString sampleNotice() const { return sampleNotice_; }
   QString permissionPrompt() const { return permissionPrompt_; }
 
   // The record button: finishes a running recording, else starts one when the microphone is
@@ -105,6 +109,7 @@ signals:
   void readingPromptChanged();
   void isWorkingChanged();
   void errorMessageChanged();
+  void sampleNoticeChanged();
   void permissionPromptChanged();
   // The voice was created; the sheet closes.
   void dismissRequested();
@@ -118,6 +123,7 @@ private:
   void setActiveRecordingPrompt(const QString &prompt);
   void setIsWorking(bool working);
   void setErrorMessage(const QString &message);
+  void setSampleNotice(const QString &notice);
   void setPermissionPrompt(const QString &prompt);
 
   Environment environment_;
@@ -131,5 +137,7 @@ private:
   QString activeRecordingPrompt_;
   bool isWorking_ = false;
   QString errorMessage_;
+  QString sampleNotice_;
+  std::uint64_t sampleReading_ = 0; // the latest reading of a sample's length
   QString permissionPrompt_;
 };

@@ -70,6 +70,18 @@ ColumnLayout {
         }
     }
 
+    Text {
+        objectName: "sampleNotice"
+        Layout.fillWidth: true
+        Layout.topMargin: -12
+        visible: root.session.sampleNotice !== ""
+        text: root.session.sampleNotice
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: TalvoroColor.mutedInk
+    }
+
     Rectangle {
         Layout.fillWidth: true
         Layout.preferredHeight: 82

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -71,12 +74,84 @@ bool isWithin(const fs::path &path, const fs::path &folder) {
   return end == folder.end();
 }
 
+// A model folder holds a few dozen entries and some gigabytes; an overlay far beyond that is a
+// folder of another kind, or links that multiply.
+constexpr std::size_t maximumOverlayEntries = 10000;
+constexpr std::uintmax_t maximumOverlayBytes = std::uintmax_t(64) << 30;
+
+// The shared model cache keeps a snapshot's files as links into the blobs of its repository:
+// `<repository>/snapshots/<revision>` links into `<repository>/blobs`.
+std::optional<fs::path> cacheBlobs(const fs::path &root) {
+  if (root.parent_path().filename() != "snapshots") {
+    return std::nullopt;
+  }
+  return root.parent_path().parent_path() / "blobs";
+}
+
 struct Mirroring {
   const Selection &selection;
-  fs::path root; // the model folder, resolved
+  fs::path root;                 // the model folder, resolved
+  std::optional<fs::path> blobs; // where file links may lead besides the model folder
   // The resolved folders from the top down to the current one, on both sides.
   std::vector<fs::path> chain;
+  // Each real folder mirrored so far, with the place of its copy relative to the destination.
+  std::map<fs::path, fs::path> copies;
+  std::size_t entries = 0;
+  std::uintmax_t bytes = 0;
+
+  void count(std::uintmax_t size) {
+    bytes += size;
+    if (++entries > maximumOverlayEntries || bytes > maximumOverlayBytes) {
+      throw QwenModelPreparationError::oversizedModelFolder();
+    }
+  }
 };
+
+void mirror(const fs::path &source, const fs::path &destination, const fs::path &relative,
+            Mirroring &mirroring);
+
+void mirrorFolder(const fs::path &link, const fs::path &resolved, const fs::path &target,
+                  const fs::path &relative, Mirroring &mirroring) {
+  // A folder link may lead anywhere: the overlay stays within the model folder.
+  if (!isWithin(resolved, mirroring.root)) {
+    throw fs::filesystem_error("a folder link leads outside the model folder", link, resolved,
+                               std::make_error_code(std::errc::not_supported));
+  }
+  // A link back to a folder on the way down would mirror it forever.
+  const auto &chain = mirroring.chain;
+  if (std::find(chain.begin(), chain.end(), resolved) != chain.end()) {
+    throw fs::filesystem_error("cannot mirror a folder that contains itself", resolved,
+                               std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  mirroring.count(0);
+  // A folder reached again through another link is mirrored once; the other names link to that
+  // copy, relatively, since the overlay is built under another name.
+  if (const auto copy = mirroring.copies.find(resolved); copy != mirroring.copies.end()) {
+    if (!pathExists(target)) {
+      fs::create_directory_symlink(copy->second.lexically_relative(relative.parent_path()),
+                                   target);
+    }
+    return;
+  }
+  mirroring.copies.emplace(resolved, relative);
+  fs::create_directories(target);
+  mirror(resolved, target, relative, mirroring);
+}
+
+void mirrorFile(const fs::path &link, const fs::path &resolved, const fs::path &target,
+                Mirroring &mirroring) {
+  if (!isWithin(resolved, mirroring.root) &&
+      !(mirroring.blobs && isWithin(resolved, *mirroring.blobs))) {
+    throw fs::filesystem_error("a file link leads outside the model folder", link, resolved,
+                               std::make_error_code(std::errc::not_supported));
+  }
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(resolved, error);
+  mirroring.count(error ? 0 : size);
+  if (!pathExists(target)) {
+    fs::create_symlink(resolved, target);
+  }
+}
 
 void mirror(const fs::path &source, const fs::path &destination, const fs::path &relative,
             Mirroring &mirroring) {
@@ -89,31 +164,17 @@ void mirror(const fs::path &source, const fs::path &destination, const fs::path 
     }
     // A dangling link resolves as far as it goes and is mirrored as a link to itself.
     const fs::path resolved = fs::weakly_canonical(entry.path());
-    const fs::path target = destination / name;
     std::error_code error;
     const fs::file_status status = fs::status(resolved, error);
     if (error && status.type() != fs::file_type::not_found) {
       throw fs::filesystem_error("cannot read the attributes of a model entry", resolved, error);
     }
     if (status.type() == fs::file_type::directory) {
-      if (!mirroring.selection.holdsFolder(relative / name)) {
-        continue;
+      if (mirroring.selection.holdsFolder(relative / name)) {
+        mirrorFolder(entry.path(), resolved, destination / name, relative / name, mirroring);
       }
-      // A folder link may lead anywhere: the overlay stays within the model folder.
-      if (!isWithin(resolved, mirroring.root)) {
-        throw fs::filesystem_error("a folder link leads outside the model folder", entry.path(),
-                                   resolved, std::make_error_code(std::errc::not_supported));
-      }
-      // A link back to a folder on the way down would mirror it forever.
-      const auto &chain = mirroring.chain;
-      if (std::find(chain.begin(), chain.end(), resolved) != chain.end()) {
-        throw fs::filesystem_error("cannot mirror a folder that contains itself", resolved,
-                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
-      }
-      fs::create_directories(target);
-      mirror(resolved, target, relative / name, mirroring);
-    } else if (mirroring.selection.holdsFile(relative / name) && !pathExists(target)) {
-      fs::create_symlink(resolved, target);
+    } else if (mirroring.selection.holdsFile(relative / name)) {
+      mirrorFile(entry.path(), resolved, destination / name, mirroring);
     }
   }
   mirroring.chain.resize(mirroring.chain.size() - 2);
@@ -122,12 +183,35 @@ void mirror(const fs::path &source, const fs::path &destination, const fs::path 
 // Closes the descriptor it holds on every way out.
 struct Descriptor {
   int value = -1;
+  explicit Descriptor(int value)
+      : value(value) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
   ~Descriptor() {
     if (value >= 0) {
       ::close(value);
     }
   }
 };
+
+// An open descriptor of `folder`, created when missing, held under an exclusive lock that ends
+// when the descriptor is closed.
+int lockedFolder(const fs::path &folder) {
+  fs::create_directories(folder);
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) {
+    throwErrno("cannot open the model storage", folder);
+  }
+  while (::flock(descriptor, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int failure = errno;
+      ::close(descriptor);
+      errno = failure;
+      throwErrno("cannot lock the model storage", folder);
+    }
+  }
+  return descriptor;
+}
 
 void writeAll(int output, const char *data, std::size_t size, const fs::path &path) {
   while (size > 0) {
@@ -213,7 +297,6 @@ std::optional<std::vector<std::string>> lockedFiles(QwenModelIntegrityProfile pr
 void buildOverlay(const fs::path &folder, const fs::path &overlay,
                   const std::optional<std::vector<std::string>> &files,
                   const ModelResources &resources) {
-  fs::create_directories(overlay.parent_path());
   std::string temporaryName =
       (overlay.parent_path() / ("." + overlay.filename().string() + "-XXXXXX")).string();
   if (::mkdtemp(temporaryName.data()) == nullptr) {
@@ -227,8 +310,8 @@ void buildOverlay(const fs::path &folder, const fs::path &overlay,
       throw QwenModelPreparationError::missingBundledTokenizer();
     }
     installTokenizer(*tokenizer, temporary);
-    // What lies at the overlay's name has no tokenizer.json: a partial overlay of an earlier
-    // build, which this one replaces.
+    // What lies at the overlay's name has no tokenizer.json (preparations take turns): a partial
+    // overlay of an earlier build, which this one replaces.
     fs::remove_all(overlay);
     fs::rename(temporary, overlay);
   } catch (...) {
@@ -250,6 +333,12 @@ fs::path prepare(const fs::path &folder, QwenModelIntegrityProfile profile,
   if (pathExists(overlay / tokenizerFileName)) {
     return overlay;
   }
+  // Preparations take turns at building, so that none replaces an overlay that another one has
+  // just finished and handed to its caller.
+  const Descriptor storage{lockedFolder(overlay.parent_path())};
+  if (pathExists(overlay / tokenizerFileName)) {
+    return overlay;
+  }
   buildOverlay(folder, overlay, lockedFiles(profile, resources), resources);
   return overlay;
 }
@@ -262,7 +351,8 @@ fs::path overlayDirectory(const fs::path &folder) {
 void mirrorDirectory(const fs::path &source, const fs::path &destination,
                      const std::optional<std::vector<std::string>> &files) {
   const Selection selection(files);
-  Mirroring mirroring{selection, fs::canonical(source), {}};
+  const fs::path root = fs::canonical(source);
+  Mirroring mirroring{selection, root, cacheBlobs(root), {}, {}, 0, 0};
   mirror(source, destination, {}, mirroring);
 }
 

@@ -17,7 +17,9 @@
 namespace QwenModelPreparation {
 
 // The folder to load: `folder` itself or its overlay. Throws QwenModelPreparationError or the
-// file system's error; a failed preparation leaves no overlay behind.
+// file system's error; a failed preparation leaves no overlay behind. Preparations of the same
+// folder at the same time take turns at building its overlay, and the later one returns the
+// overlay the first one built.
 std::filesystem::path prepare(const std::filesystem::path &folder,
                               QwenModelIntegrityProfile profile, const ModelResources &resources,
                               Defaults &defaults);
@@ -30,9 +32,13 @@ std::filesystem::path overlayDirectory(const std::filesystem::path &folder);
 // that hold them into the existing folder `destination`; without a list, every entry that is not
 // hidden. A folder (judged after resolving links) becomes a real directory, anything else a
 // symbolic link to its fully resolved path; "tokenizer.json" is skipped everywhere and an
-// existing target is left alone. A folder link that leads outside `source` is refused, and so is
-// one back into the folders being mirrored ("too many levels of symbolic links"). Throws the
-// file system's error of the first failing step; what was made so far stays.
+// existing target is left alone. Every real folder is mirrored once: another name that leads to
+// it becomes a relative link to that copy. A link that leads outside `source` is refused (a file
+// of a shared model cache's snapshot may lead into the blobs of its repository), and so is a
+// folder link back into the folders being mirrored ("too many levels of symbolic links"); both
+// throw the file system's error. More than 10,000 entries, or files of more than 64 GiB in all,
+// throw QwenModelPreparationError (oversizedModelFolder). The first failing step throws; what
+// was made so far stays.
 void mirrorDirectory(const std::filesystem::path &source, const std::filesystem::path &destination,
                      const std::optional<std::vector<std::string>> &files);
 

@@ -21,6 +21,9 @@ const char *englishFormat(Kind kind) {
     return trKey("This build of Talvoro has no model integrity lock, so it cannot verify this "
                  "folder. To use a folder you trust, start Talvoro with "
                  "TALVORO_ALLOW_UNVERIFIED_MODEL=1.");
+  case Kind::oversizedModelFolder:
+    return trKey("This folder holds far more files than a Qwen3-TTS model. Choose the folder of a "
+                 "single model.");
   }
   return "";
 }
@@ -55,6 +58,10 @@ QwenModelPreparationError QwenModelPreparationError::unreviewedModel() {
 
 QwenModelPreparationError QwenModelPreparationError::unlockedBuild() {
   return {Kind::unlockedBuild, {}};
+}
+
+QwenModelPreparationError QwenModelPreparationError::oversizedModelFolder() {
+  return {Kind::oversizedModelFolder, {}};
 }
 
 std::string QwenModelPreparationError::message() const {

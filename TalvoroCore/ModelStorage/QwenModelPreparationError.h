@@ -13,6 +13,7 @@ public:
     missingModelLock,        // the lock resource is absent, unreadable or not a lock
     unreviewedModel,         // the lock or the folder belongs to another revision
     unlockedBuild,           // this build ships no lock, so no folder can be verified
+    oversizedModelFolder,    // the overlay would hold far more entries or data than a model has
   };
 
   static QwenModelPreparationError damagedModelFile(std::string path);
@@ -20,6 +21,7 @@ public:
   static QwenModelPreparationError missingModelLock();
   static QwenModelPreparationError unreviewedModel();
   static QwenModelPreparationError unlockedBuild();
+  static QwenModelPreparationError oversizedModelFolder();
 
   Kind kind() const noexcept { return kind_; }
   // The lock path of a damaged file; empty for the other kinds.

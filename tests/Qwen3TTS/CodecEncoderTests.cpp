@@ -2,6 +2,7 @@
 #include "CodecTestSupport.h"
 #include "NN/Module.h"
 #include "Qwen3TTS/Core/AudioGenerationError.h"
+#include "Qwen3TTS/Models/ConfigurationError.h"
 #include "Qwen3TTS/Models/EncoderSplitResidualVectorQuantizer.h"
 #include "Qwen3TTS/Models/EncoderTransformer.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
@@ -16,8 +17,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -314,6 +317,15 @@ qwen3tts::Qwen3TTSTokenizerConfig codecWithEncoder() {
   return config;
 }
 
+void writeDamagedCodec(const std::filesystem::path &folder,
+                       const std::function<void(nd::ArrayMap &)> &damage) {
+  testmodels::writeTestCodec(folder, codecWithEncoder(), 13);
+  const std::filesystem::path weights = folder / "speech_tokenizer" / "model.safetensors";
+  nd::ArrayMap stored = nd::loadSafetensors(weights);
+  damage(stored);
+  nd::saveSafetensors(weights, stored);
+}
+
 TEST(SpeechTokenizerEncoding, AStoredCodecWithAnEncoderLoadsStrictlyAndEncodes) {
   const TemporaryFolder folder;
   testmodels::writeTestCodec(folder.path(), codecWithEncoder(), 13);
@@ -343,21 +355,28 @@ TEST(SpeechTokenizerEncoding, RefusesEncoderWeightsThatDoNotFit) {
        [](nd::ArrayMap &w) {
          w["encoder.encoder.layers.1.shortcut.conv.weight"] = nd::zeros({4, 4, 1});
        }},
-      {"a transformer layer too many",
-       [](nd::ArrayMap &w) {
-         w["encoder.encoder_transformer.layers.2.mlp.fc1.weight"] = nd::zeros({64, 32});
-       }},
   };
   for (const auto &[what, damage] : cases) {
     SCOPED_TRACE(what);
     const TemporaryFolder folder;
-    testmodels::writeTestCodec(folder.path(), codecWithEncoder(), 13);
-    const std::filesystem::path weights = folder.path() / "speech_tokenizer" / "model.safetensors";
-    nd::ArrayMap stored = nd::loadSafetensors(weights);
-    damage(stored);
-    nd::saveSafetensors(weights, stored);
+    writeDamagedCodec(folder.path(), damage);
     EXPECT_THROW(Qwen3TTSSpeechTokenizer::load(folder.path() / "speech_tokenizer"),
                  nn::UpdateError);
+  }
+}
+
+TEST(SpeechTokenizerEncoding, RefusesEncoderWeightsWithALayerTheConfigurationHasNot) {
+  const TemporaryFolder folder;
+  writeDamagedCodec(folder.path(), [](nd::ArrayMap &w) {
+    w["encoder.encoder_transformer.layers.2.mlp.fc1.weight"] = nd::zeros({64, 32});
+  });
+  try {
+    Qwen3TTSSpeechTokenizer::load(folder.path() / "speech_tokenizer");
+    ADD_FAILURE() << "the codec loaded";
+  } catch (const qwen3tts::ConfigurationError &error) {
+    EXPECT_TRUE(std::string_view(error.what())
+                    .starts_with("encoder_config.num_hidden_layers: 2, but the weights hold 3"))
+        << error.what();
   }
 }
 

@@ -6,6 +6,7 @@
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "Tokenizer/TokenizerError.h"
 #include "tests/Support/TemporaryFolder.h"
+#include "tools/TestModels/SpeakingTestModel.h"
 #include "tools/TestModels/TestModelFolder.h"
 #include "tools/TestModels/TestSpeakerEncoder.h"
 
@@ -350,6 +351,63 @@ TEST(Qwen3TTSModel, RefusesBadFoldersWithTheFailingStepsError) {
     } catch (const std::exception &error) {
       EXPECT_TRUE(c.expectedType(error)) << error.what();
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Sizes that the weights contradict: refused with the configuration's error, naming the key,
+// before a module tree of that size is built (the strict update would name missing tensors).
+TEST(Qwen3TTSModel, RefusesConfiguredSizesThatTheWeightsContradict) {
+  const auto model = [](std::function<void(json &)> edit) {
+    return [edit](const fs::path &folder) { editConfig(folder, edit); };
+  };
+  const auto codec = [](std::function<void(json &)> edit) {
+    return [edit](const fs::path &folder) {
+      std::ifstream stream(folder / "speech_tokenizer" / "config.json");
+      json config = json::parse(stream);
+      edit(config);
+      talvoro::testmodels::writeJsonFile(folder / "speech_tokenizer" / "config.json", config);
+    };
+  };
+  const struct {
+    std::function<void(const fs::path &)> damage;
+    const char *message; // the start of the error's message
+  } cases[] = {
+      {model([](json &c) { c["talker_config"]["num_hidden_layers"] = 100000; }),
+       "talker_config.num_hidden_layers: 100000, but the weights hold 2 (talker.model.layers.…)"},
+      {model([](json &c) { c["talker_config"]["hidden_size"] = 128; }),
+       "talker_config.hidden_size: 128, but talker.model.layers.0.input_layernorm.weight holds 64"},
+      {model([](json &c) { c["talker_config"]["num_attention_heads"] = 8; }),
+       "talker_config.num_attention_heads: num_attention_heads * head_dim is 128, but "
+       "talker.model.layers.0.self_attn.q_proj.weight holds 64 (axis 0)"},
+      {model([](json &c) {
+         c["talker_config"]["code_predictor_config"]["num_code_groups"] = 100000;
+       }),
+       "talker_config.code_predictor_config.num_code_groups: 99999, but the weights hold 15"},
+      {model([](json &c) { c["speaker_encoder_config"]["enc_res2net_scale"] = 8; }),
+       "speaker_encoder_config.enc_res2net_scale: 7, but the weights hold 3"},
+      {model([](json &c) { c["speaker_encoder_config"]["enc_dim"] = 100000; }),
+       "speaker_encoder_config.enc_dim: 100000, but speaker_encoder.fc.bias holds 64"},
+      {codec([](json &c) { c["decoder_config"]["num_hidden_layers"] = 100000; }),
+       "decoder_config.num_hidden_layers: 100000, but the weights hold 2"},
+      {codec([](json &c) { c["decoder_config"]["num_quantizers"] = 100000; }),
+       "decoder_config.num_quantizers: 99999, but the weights hold 15"},
+      {codec([](json &c) { c["encoder_config"]["num_hidden_layers"] = 100000; }),
+       "encoder_config.num_hidden_layers: 100000, but the weights hold 2"},
+      {codec([](json &c) { c["encoder_config"]["num_residual_layers"] = 40; }),
+       "encoder_config.num_residual_layers: 40, but the weights hold 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    const TemporaryFolder folder;
+    talvoro::testmodels::writeSpeakingTestModel(folder.path());
+    c.damage(folder.path());
+    try {
+      load(folder.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const ConfigurationError &error) {
+      EXPECT_EQ(error.kind(), ConfigurationError::Kind::invalidValue);
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.message)) << error.what();
     }
   }
 }

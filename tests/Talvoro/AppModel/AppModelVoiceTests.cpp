@@ -18,9 +18,12 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -35,6 +38,10 @@ using Kind = AppModel::Phase::Kind;
 struct Intake {
   // None: the classifier cannot read the sample.
   std::optional<VoiceSampleAnalysis> analysis;
+  // The classification runs until it is asked to stop, then tells so.
+  bool analysesUntilStopped = false;
+  std::atomic<bool> analysing = false;
+  std::atomic<bool> stopped = false;
   std::optional<AudioPreprocessorError::Kind> preparationFailure;
   double clipDuration = 3;
   std::vector<fs::path> analysed;
@@ -174,8 +181,13 @@ protected:
     services.openAudioPlayer = [](const fs::path &file) {
       return std::make_unique<SilentPlayer>(file);
     };
-    services.analyzeSample = [intake = intake_](const fs::path &sample) {
+    services.analyzeSample = [intake = intake_](const fs::path &sample, std::stop_token stop) {
       intake->analysed.push_back(sample);
+      intake->analysing = true;
+      while (intake->analysesUntilStopped && !stop.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      intake->stopped = stop.stop_requested();
       if (!intake->analysis) {
         throw std::runtime_error("unreadable sample");
       }
@@ -400,32 +412,29 @@ void writeSilence(const fs::path &file, int seconds) {
   writer.finish();
 }
 
-TEST_F(AppModelVoiceTest, TheRangeToCloneFromComesFromTheClassificationAndTheSamplesLength) {
+// The classification measures the length it analysed: the range is asked for that length.
+TEST_F(AppModelVoiceTest, TheRangeToCloneFromComesFromTheClassificationAndItsLength) {
   VoiceSampleAnalysis speech;
   for (int window = 0; window < 36; ++window) {
     const bool speaking = window >= 10 && window < 20;
     speech.windows.push_back({window * 0.5, 1, speaking ? 0.9 : 0.1, 0.05});
   }
+  speech.duration = 20;
+  VoiceSampleAnalysis unmeasured = speech;
+  unmeasured.duration = 0;
   struct Case {
     std::string label;
     std::optional<VoiceSampleAnalysis> analysis;
-    bool readable;
     std::optional<TimeRange> expected;
   };
   const std::vector<Case> cases = {
-      {"classified", speech, true, speech.preferredRange(12, 20)},
-      {"unclassifiable", std::nullopt, true, std::nullopt},
-      // The length cannot be read: the range is asked for a sample of 0 seconds.
-      {"unreadable length", speech, false, speech.preferredRange(12, 0)},
+      {"classified", speech, speech.preferredRange(12, 20)},
+      {"unclassifiable", std::nullopt, std::nullopt},
+      {"no length", unmeasured, std::nullopt},
   };
   ASSERT_TRUE(speech.preferredRange(12, 20));
+  writeSilence(sample(), 20);
   for (const Case &test : cases) {
-    fs::remove(sample());
-    if (test.readable) {
-      writeSilence(sample(), 20);
-    } else {
-      writeText(sample(), "not audio");
-    }
     intake_->analysis = test.analysis;
     intake_->ranges.clear();
     const auto model = makeVoiceModel();
@@ -433,6 +442,19 @@ TEST_F(AppModelVoiceTest, TheRangeToCloneFromComesFromTheClassificationAndTheSam
     ASSERT_FALSE(outcome.error) << test.label << ": " << outcome.message();
     EXPECT_EQ(intake_->ranges, std::vector{test.expected}) << test.label;
   }
+}
+
+// Quitting during an analysis: the model's end asks the analysis to stop and waits for it.
+TEST_F(AppModelVoiceTest, TheModelsEndStopsARunningAnalysis) {
+  intake_->analysesUntilStopped = true;
+  auto model = makeVoiceModel();
+  model->createVoice("Long", sample(), "", true, SpeechLanguage::automatic,
+                     [](std::exception_ptr) {});
+  while (!intake_->analysing) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  model.reset();
+  EXPECT_TRUE(intake_->stopped);
 }
 
 TEST_F(AppModelVoiceTest, ASampleWithNoSpeechWindowIsRefusedAsHoldingNoClearVoice) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -150,6 +151,31 @@ TEST_F(AudioPreprocessorTest, ALongSpeechFileGivesAtMostTwelveSeconds) {
   const auto reference = AudioPreprocessor::prepare(input, true, std::nullopt);
   EXPECT_GT(reference.report.duration, 10.0);
   EXPECT_LE(reference.report.duration, 12.0);
+}
+
+// A tone of two seconds at 200 s, after the three minutes a sample is made from.
+void writeLateTone(const fs::path &file) {
+  constexpr int rate = 8000;
+  std::vector<float> samples(202 * rate, 0.0f);
+  const std::vector<float> tone = fixtures::tone(2 * rate, 200, rate, 0.5f);
+  std::copy(tone.begin(), tone.end(), samples.begin() + 200 * rate);
+  fixtures::writeWAV(file, samples, rate, 1, false);
+}
+
+TEST_F(AudioPreprocessorTest, OnlyTheFirstThreeMinutesOfAFileAreUsed) {
+  writeLateTone(file("late.wav"));
+  EXPECT_EQ(failureKind(file("late.wav")), Kind::noClearVoice);
+}
+
+TEST_F(AudioPreprocessorTest, TellsWhetherAFileGoesOnPastThreeMinutes) {
+  writeLateTone(file("late.wav"));
+  fixtures::writeWAV(file("exact.wav"), std::vector<float>(180 * 8000, 0.0f), 8000, 1, false);
+  std::ofstream(file("text.wav")) << "not audio";
+  const std::pair<const char *, bool> cases[] = {
+      {"late.wav", true}, {"exact.wav", false}, {"text.wav", false}};
+  for (const auto &[name, clipped] : cases) {
+    EXPECT_EQ(AudioPreprocessor::isClipped(file(name)), clipped) << name;
+  }
 }
 
 TEST_F(AudioPreprocessorTest, EveryCallWritesANewClip) {

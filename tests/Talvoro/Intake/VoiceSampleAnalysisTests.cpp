@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stop_token>
+#include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct RangeCase {
   const char *name;
@@ -97,6 +101,20 @@ TEST(VoiceSampleAnalyzerTest, ClassifiesAFileInHalfSecondSteps) {
   const auto range = analysis.preferredRange(12, total);
   ASSERT_TRUE(range.has_value());
   EXPECT_GE(range->upperBound - range->lowerBound, 3.0);
+}
+
+// Ten minutes of silence: three are analysed, and a stop request ends the analysis at once.
+TEST(VoiceSampleAnalyzerTest, AnalysesTheFirstThreeMinutesUntilAskedToStop) {
+  fixtures::TemporaryFolder folder;
+  const fs::path file = folder / "long.wav";
+  fixtures::writeWAV(file, std::vector<float>(600 * 8000, 0.0f), 8000, 1, false);
+  const auto analysis = VoiceSampleAnalyzer::analyze(file);
+  EXPECT_DOUBLE_EQ(analysis.duration, 180);
+  EXPECT_DOUBLE_EQ(analysis.windows.back().start + analysis.windows.back().duration, 180);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(VoiceSampleAnalyzer::analyze(file, stop.get_token()).windows.empty());
 }
 
 TEST(VoiceSampleAnalyzerTest, AFileThatIsNotAudioFails) {

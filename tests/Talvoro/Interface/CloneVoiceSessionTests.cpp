@@ -1,5 +1,6 @@
 #include "Talvoro/Interface/CloneVoiceSession.h"
 
+#include "Platform/PCMWAVFileWriter.h"
 #include "Talvoro/Intake/SpeechTranscriberError.h"
 #include "Talvoro/Intake/VoiceRecordingPrompt.h"
 #include "tests/Support/FakeRecordingDevices.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -204,6 +207,30 @@ TEST_F(CloneVoiceSessionTests, ChoosingAFileNamesAnUnnamedVoiceAndClearsTheTrans
   session_->chooseFile(QUrl::fromLocalFile("/music/second.take.mov"));
   EXPECT_EQ(session_->name(), "Interview");
   EXPECT_EQ(session_->sourceURL().fileName(), "second.take.mov");
+}
+
+// Silence of `seconds` as an 8 kHz WAV file.
+void writeSilence(const fs::path &file, int seconds) {
+  PCMWAVFileWriter writer(file, 8000);
+  const std::vector<std::int16_t> second(8000, 0);
+  for (int index = 0; index < seconds; ++index) {
+    writer.append(second);
+  }
+  writer.finish();
+}
+
+TEST_F(CloneVoiceSessionTests, AChosenFileLongerThanWhatIsUsedSaysSoOnceRead) {
+  writeSilence(folder_.path() / "long.wav", 240);
+  writeSilence(folder_.path() / "short.wav", 2);
+  session_->setInputMode("importFile");
+  session_->chooseFile(QUrl::fromLocalFile(QString::fromStdString(folder_.path() / "long.wav")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (session_->sampleNotice().isEmpty() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  EXPECT_EQ(session_->sampleNotice(), "Only the first 3 minutes of this file are used.");
+  session_->chooseFile(QUrl::fromLocalFile(QString::fromStdString(folder_.path() / "short.wav")));
+  EXPECT_EQ(session_->sampleNotice(), "");
 }
 
 TEST_F(CloneVoiceSessionTests, ARecordingThatEndsByItselfBecomesTheSample) {

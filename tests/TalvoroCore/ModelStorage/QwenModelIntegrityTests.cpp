@@ -41,6 +41,8 @@ std::string outcome(const std::function<void()> &call) {
       return "unreviewedModel";
     case QwenModelPreparationError::Kind::unlockedBuild:
       return "unlockedBuild";
+    case QwenModelPreparationError::Kind::oversizedModelFolder:
+      return "oversizedModelFolder";
     }
   } catch (const fs::filesystem_error &) {
     return "file system error";

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -14,9 +20,11 @@ namespace {
 const QwenModelIntegrityProfile base = QwenModelIntegrityProfile::base;
 const std::string tokenizer = R"({"model":"the tokenizer resource"})";
 
-std::set<std::string> entriesBelow(const fs::path &folder) {
+// With follow_directory_symlink, a folder link's entries are listed under its own name too.
+std::set<std::string> entriesBelow(const fs::path &folder,
+                                   fs::directory_options options = fs::directory_options::none) {
   std::set<std::string> entries;
-  for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+  for (const auto &entry : fs::recursive_directory_iterator(folder, options)) {
     entries.insert(entry.path().lexically_relative(folder).string());
   }
   return entries;
@@ -55,10 +63,10 @@ TEST_F(PreparationTest, FolderWithItsOwnTokenizerIsReturnedItself) {
 }
 
 TEST_F(PreparationTest, OverlayMirrorsTheFolderWithLinksToFinalTargetsAndTheTokenizerCopy) {
-  // A link chain leading outside, hidden entries and a nested tokenizer.json.
-  const fs::path outside = root() / "outside";
-  writeFile(outside / "weights.safetensors", "weights");
-  fs::create_symlink(outside / "weights.safetensors", root() / "intermediate");
+  // A link chain through a link outside back into the folder, hidden entries and a nested
+  // tokenizer.json.
+  const fs::path weights = folder / "speech_tokenizer" / "model.safetensors";
+  fs::create_symlink(weights, root() / "intermediate");
   fs::create_symlink(root() / "intermediate", folder / "model-2.safetensors");
   writeFile(folder / ".installed.json", "{}");
   writeFile(folder / "speech_tokenizer" / ".cache" / "x", "hidden");
@@ -72,7 +80,7 @@ TEST_F(PreparationTest, OverlayMirrorsTheFolderWithLinksToFinalTargetsAndTheToke
                                    "speech_tokenizer", "speech_tokenizer/config.json",
                                    "speech_tokenizer/model.safetensors", "tokenizer.json",
                                    "tokenizer_config.json"}));
-  EXPECT_EQ(fs::read_symlink(overlay / "model-2.safetensors"), outside / "weights.safetensors");
+  EXPECT_EQ(fs::read_symlink(overlay / "model-2.safetensors"), weights);
   EXPECT_EQ(fs::read_symlink(overlay / "config.json"), folder / "config.json");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(overlay / "speech_tokenizer")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(overlay / "tokenizer.json")));
@@ -147,9 +155,9 @@ TEST_F(PreparationTest, MirroringStopsAtADanglingTarget) {
                fs::filesystem_error);
 }
 
-// A folder link in the model folder: the overlay holds only the locked files and the folders on
-// their way, never leaves the model folder, and a refused link leaves nothing in the storage.
-TEST_F(PreparationTest, FolderLinksAreMirroredOnlyWithinTheModelFolder) {
+// A link in the model folder: the overlay holds only the locked files and the folders on their
+// way, never leaves the model folder, and a refused link leaves nothing in the storage.
+TEST_F(PreparationTest, LinksAreMirroredOnlyWithinTheModelFolder) {
   const std::set<std::string> lockedEntries = {
       "config.json",          "model.safetensors", "speech_tokenizer/config.json",
       "speech_tokenizer",     "tokenizer.json",    "speech_tokenizer/model.safetensors",
@@ -157,7 +165,7 @@ TEST_F(PreparationTest, FolderLinksAreMirroredOnlyWithinTheModelFolder) {
   struct Case {
     const char *name;
     bool verified;
-    const char *link;    // in the model folder; "speech_tokenizer" replaces that folder
+    const char *link;    // in the model folder, replacing what lies there
     const char *leadsTo; // relative to the test's root
     std::optional<std::errc> refusal;
   };
@@ -173,6 +181,10 @@ TEST_F(PreparationTest, FolderLinksAreMirroredOnlyWithinTheModelFolder) {
       {"unverified link to the folder itself", false, "loop", "model",
        std::errc::too_many_symbolic_link_levels},
       {"unverified link inside the model", false, "alias", "model/codec", std::nullopt},
+      {"locked file leading outside", true, "speech_tokenizer/config.json", "outside/config.json",
+       std::errc::not_supported},
+      {"unverified file leading outside", false, "notes.txt", "outside/config.json",
+       std::errc::not_supported},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +198,7 @@ TEST_F(PreparationTest, FolderLinksAreMirroredOnlyWithinTheModelFolder) {
       writeFile(place / "model.safetensors",
                 readFile(folder / "speech_tokenizer" / "model.safetensors"));
     }
-    if (std::string_view(c.link) == "speech_tokenizer") {
-      fs::remove_all(folder / c.link);
-    }
+    fs::remove_all(folder / c.link);
     fs::create_symlink(root() / c.leadsTo, folder / c.link);
     if (c.verified) {
       unsetenv(QwenModelIntegrity::unverifiedModelVariable);
@@ -204,12 +214,105 @@ TEST_F(PreparationTest, FolderLinksAreMirroredOnlyWithinTheModelFolder) {
         expected.insert({"codec", "codec/config.json", "codec/model.safetensors", "alias",
                          "alias/config.json", "alias/model.safetensors"});
       }
-      EXPECT_EQ(entriesBelow(overlay), expected);
+      EXPECT_EQ(entriesBelow(overlay, fs::directory_options::follow_directory_symlink), expected);
     } catch (const fs::filesystem_error &error) {
       ASSERT_TRUE(c.refusal) << error.what();
       EXPECT_EQ(error.code(), *c.refusal) << error.what();
       EXPECT_TRUE(fs::is_empty(modelsFolder()));
     }
+  }
+}
+
+// Folders that lead to each other: each real folder is mirrored once and every other name leads
+// to that copy; a folder that leads back into itself is refused.
+TEST_F(PreparationTest, EachRealFolderIsMirroredOnce) {
+  setenv(QwenModelIntegrity::unverifiedModelVariable, "1", 1);
+  writeTokenizerResource(tokenizer);
+  // Twelve levels whose every folder links to the next one twice: 4,095 paths to the last one.
+  constexpr int depth = 12;
+  for (int level = 0; level < depth; ++level) {
+    const fs::path here = folder / ("level-" + std::to_string(level));
+    writeFile(here / "weights.bin", std::to_string(level));
+    if (level + 1 < depth) {
+      const fs::path next = folder / ("level-" + std::to_string(level + 1));
+      fs::create_directory_symlink(next, here / "a");
+      fs::create_directory_symlink(next, here / "b");
+    }
+  }
+  const fs::path overlay = prepare(folder);
+  // Per level: its copy, its file and two names of the next level; plus the model's own entries.
+  EXPECT_EQ(entriesBelow(overlay).size(), 4u * depth - 2 + 7);
+  EXPECT_EQ(readFile(overlay / "level-0" / "b" / "a" / "b" / "weights.bin"), "3");
+  EXPECT_EQ(readFile(overlay / "level-5" / "a" / "a" / "weights.bin"), "7");
+
+  fs::remove_all(dataHome());
+  fs::create_directory_symlink(folder / "level-0", folder / "level-11" / "back");
+  try {
+    prepare(folder);
+    ADD_FAILURE() << "mirrored a folder that leads back into itself";
+  } catch (const fs::filesystem_error &error) {
+    EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels) << error.what();
+  }
+  EXPECT_TRUE(fs::is_empty(modelsFolder()));
+}
+
+// Far more entries, or data, than a model: refused, leaving nothing in the storage.
+TEST_F(PreparationTest, AnOverlayBeyondAnyModelIsRefused) {
+  setenv(QwenModelIntegrity::unverifiedModelVariable, "1", 1);
+  writeTokenizerResource(tokenizer);
+  const std::pair<const char *, std::function<void()>> cases[] = {
+      {"10,001 entries",
+       [this] {
+         fs::create_directories(folder / "many");
+         for (int i = 0; i < 10000; ++i) {
+           std::ofstream(folder / "many" / std::to_string(i));
+         }
+       }},
+      {"files of more than 64 GiB",
+       [this] {
+         std::ofstream(folder / "huge.bin").close();
+         fs::resize_file(folder / "huge.bin", (std::uintmax_t(64) << 30) + 1); // sparse
+       }},
+  };
+  for (const auto &[name, grow] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    fs::remove_all(dataHome());
+    writeModel(folder);
+    grow();
+    try {
+      prepare(folder);
+      ADD_FAILURE() << "prepared";
+    } catch (const QwenModelPreparationError &error) {
+      EXPECT_EQ(error.kind(), QwenModelPreparationError::Kind::oversizedModelFolder);
+    }
+    EXPECT_TRUE(fs::is_empty(modelsFolder()));
+  }
+}
+
+// Two preparations of one folder at once: the overlay that each returns stays whole.
+TEST_F(PreparationTest, PreparationsAtOnceKeepEachOthersOverlay) {
+  lockFolder();
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(dataHome());
+    std::atomic<int> whole = 0;
+    std::vector<std::thread> preparations;
+    for (int i = 0; i < 4; ++i) {
+      preparations.emplace_back([&] {
+        InMemoryDefaults own;
+        try {
+          const fs::path overlay = QwenModelPreparation::prepare(folder, base, resources(), own);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          whole += fs::exists(overlay / "config.json") && fs::exists(overlay / "tokenizer.json");
+        } catch (const std::exception &) {
+          // counts as a broken preparation
+        }
+      });
+    }
+    for (auto &preparation : preparations) {
+      preparation.join();
+    }
+    ASSERT_EQ(whole, 4) << "round " << round;
   }
 }
 
