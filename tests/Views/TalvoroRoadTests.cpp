@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -451,18 +452,21 @@ void TalvoroRoadTest::threeTakesReplaceTheLastRunsRunAfterRun() {
   QVERIFY(driver_->click(driver_->find(QStringLiteral("scriptEditor"))));
   driver_->press(Qt::Key_A, Qt::ControlModifier);
   driver_->type(QStringLiteral("Hello over HTTP."));
-  // The bar's last button, faded while a run goes, ends within the window.
-  const auto barFits = [&] {
-    const auto *create =
-        window()->contentItem()->findChild<QQuickItem *>(QStringLiteral("createSpeechButton"));
-    return create != nullptr &&
-           create->mapToScene(QPointF(create->width(), 0)).x() <= window()->width();
+  // Where the bar's last button, faded while a run goes, ends in the window.
+  const auto barEnd = [&] {
+    for (const auto *create : window()->findChildren<QQuickItem *>(
+             QStringLiteral("createSpeechButton"))) {
+      if (create->isVisible()) {
+        return create->mapToScene(QPointF(create->width(), 0)).x();
+      }
+    }
+    return std::numeric_limits<double>::infinity();
   };
   for (int run = 1; run <= 3; ++run) {
     QVERIFY(driver_->click(driver_->find(QStringLiteral("createSpeechButton"))));
     QVERIFY(application_->model().isGenerationLocked());
     QVERIFY(driver_->waitForLayout());
-    QVERIFY(barFits());
+    QVERIFY2(barEnd() <= window()->width(), qPrintable(QString::number(barEnd())));
     QTRY_VERIFY_WITH_TIMEOUT(!application_->model().isGenerationLocked(), speechWait);
     QCOMPARE(application_->model().phaseKind(), QStringLiteral("complete"));
     QTRY_COMPARE_WITH_TIMEOUT(
