@@ -454,8 +454,8 @@ void TalvoroRoadTest::threeTakesReplaceTheLastRunsRunAfterRun() {
   driver_->type(QStringLiteral("Hello over HTTP."));
   // Where the bar's last button, faded while a run goes, ends in the window.
   const auto barEnd = [&] {
-    for (const auto *create : window()->findChildren<QQuickItem *>(
-             QStringLiteral("createSpeechButton"))) {
+    for (const auto *create :
+         window()->findChildren<QQuickItem *>(QStringLiteral("createSpeechButton"))) {
       if (create->isVisible()) {
         return create->mapToScene(QPointF(create->width(), 0)).x();
       }
