@@ -6,6 +6,7 @@
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
 #include "Talvoro/AppModel/AppModelOperationError.h"
 #include "Talvoro/AppModel/ErrorDescription.h"
+#include "Talvoro/AppModel/LeftoverFiles.h"
 #include "Talvoro/Engines/CloneEngineError.h"
 #include "Talvoro/Engines/VoiceDesignEngineError.h"
 #include "Talvoro/Engines/VoiceDesignModelLocator.h"
@@ -184,6 +185,9 @@ void AppModel::createVoice(const std::string &name, const std::filesystem::path 
   prepareVoiceReference(
       sourceURL, reduceBackgroundNoise,
       [this, name, suppliedTranscript, language, done](Outcome<PreparedReference> prepared) {
+        // The voice keeps its own copy in Voices.
+        const LeftoverFiles::ScratchFile clip(prepared.value ? prepared.value->url
+                                                             : std::filesystem::path());
         try {
           if (prepared.error) {
             std::rethrow_exception(prepared.error);
@@ -235,7 +239,8 @@ void AppModel::transcribeVoiceSample(const std::filesystem::path &sourceURL,
               }
               return transcribe(clip, locales);
             },
-            [this, done](Outcome<std::string> transcript) {
+            [this, done, clip = prepared.value->url](Outcome<std::string> transcript) {
+              const LeftoverFiles::ScratchFile transcribed(clip);
               if (transcript.error) {
                 setPhase(Phase::failed(transcript.error));
                 done({}, transcript.error);
@@ -272,6 +277,9 @@ void AppModel::createDesignedVoice(const std::string &name, const std::string &i
         return engine->generate(text, language, instruction, model);
       },
       [this, name, text, language, done](Outcome<std::filesystem::path> sample) {
+        // The voice keeps its own copy in Voices.
+        const LeftoverFiles::ScratchFile designed(sample.value ? *sample.value
+                                                               : std::filesystem::path());
         std::optional<VoiceProfile> voice;
         try {
           if (sample.error) {
@@ -307,21 +315,18 @@ void AppModel::finishDesigning(const std::exception_ptr &error) {
   voiceDesignEngine_->release();
 }
 
-// After the built-in voices, before every voice of the user's; the list is written whole. A
-// voice that could not be saved is taken back out of the list, and its clip out of the Voices
-// folder, before the error goes on.
+// After the built-in voices, before every voice of the user's; the list is written whole, and
+// shown only once it is written: a voice that could not be saved never reaches the screens (whose
+// cards would be made for it and taken down again in one turn), and its clip is taken back out of
+// the Voices folder before the error goes on.
 void AppModel::insertNewVoice(const VoiceProfile &voice) {
+  std::vector<VoiceProfile> voices = voices_;
   const auto builtInCount = std::count_if(
-      voices_.begin(), voices_.end(), [](const VoiceProfile &held) { return held.isBuiltIn(); });
-  voices_.insert(voices_.begin() + builtInCount, voice);
-  emit voicesChanged();
-  announceDerivedChanges();
+      voices.begin(), voices.end(), [](const VoiceProfile &held) { return held.isBuiltIn(); });
+  voices.insert(voices.begin() + builtInCount, voice);
   try {
-    VoiceLibrary::save(voices_);
+    VoiceLibrary::save(voices);
   } catch (...) {
-    std::erase_if(voices_, [&](const VoiceProfile &held) { return held.id == voice.id; });
-    emit voicesChanged();
-    announceDerivedChanges();
     try {
       VoiceLibrary::deleteAudio(voice);
     } catch (...) {
@@ -329,6 +334,9 @@ void AppModel::insertNewVoice(const VoiceProfile &voice) {
     }
     throw;
   }
+  voices_ = std::move(voices);
+  emit voicesChanged();
+  announceDerivedChanges();
 }
 
 void AppModel::failOperation(std::exception_ptr error, const OperationDone &done) {

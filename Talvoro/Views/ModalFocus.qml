@@ -86,7 +86,14 @@ QtObject {
         function onClosed() {
             root.lastFocused = null
             // After the window has handed focus on by itself, which forgets how it came.
-            Qt.callLater(root.giveBack)
+            root.givingBack.restart()
         }
+    }
+
+    // Its own timer rather than a call queued in the engine: a popup whose owner goes as it
+    // closes (a card's alert when its voice is deleted) gives nothing back.
+    readonly property Timer givingBack: Timer {
+        interval: 0
+        onTriggered: root.giveBack()
     }
 }

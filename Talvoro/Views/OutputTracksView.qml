@@ -44,28 +44,66 @@ Rectangle {
             }
         }
 
-        Repeater {
-            model: root.model.outputURLs.length
+        // The rows stand in a plain column, kept in step with the takes one change at a time: a
+        // take appended during a run adds its row, and the rows already shown stay as they are
+        // (their length, a name being typed) instead of being made anew while the layout around
+        // them is placing them.
+        Column {
+            id: takeRows
+            objectName: "takeRows"
+            Layout.fillWidth: true
+            spacing: column.spacing
 
-            // A plain holder, so that the row's own model and index are not taken for the
-            // repeater's.
-            delegate: Item {
-                id: holder
+            Repeater {
+                model: ListModel {
+                    id: rows
+                }
 
-                readonly property int position: index
+                // A plain holder, so that the row's own model is not taken for the repeater's.
+                delegate: Item {
+                    id: holder
 
-                Layout.fillWidth: true
-                implicitHeight: row.implicitHeight
+                    required property string url
+                    required property int index
 
-                OutputTrackRow {
-                    id: row
-                    objectName: "takeRow"
-                    width: holder.width
-                    model: root.model
-                    index: holder.position
-                    url: root.model.outputURLs[holder.position] || ""
+                    width: column.width
+                    implicitHeight: row.implicitHeight
+                    height: implicitHeight
+
+                    OutputTrackRow {
+                        id: row
+                        objectName: "takeRow"
+                        width: holder.width
+                        model: root.model
+                        index: holder.index
+                        url: holder.url
+                    }
                 }
             }
         }
+    }
+
+    // Rows are identified by their position: a position whose file changed keeps its row.
+    function followTakes() {
+        const urls = root.model.outputURLs
+        while (rows.count > urls.length)
+            rows.remove(rows.count - 1)
+        for (let position = 0; position < rows.count; ++position) {
+            if (rows.get(position).url !== urls[position])
+                rows.setProperty(position, "url", urls[position])
+        }
+        for (let position = rows.count; position < urls.length; ++position)
+            rows.append({ url: urls[position] })
+    }
+
+    // The first rows are placed at once, as the list shows with them.
+    Component.onCompleted: {
+        followTakes()
+        takeRows.forceLayout()
+    }
+
+    Connections {
+        target: root.model
+        function onOutputURLsChanged() { root.followTakes() }
     }
 }

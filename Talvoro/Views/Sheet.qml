@@ -56,7 +56,14 @@ Popup {
         contentHeight: frame.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        onContentHeightChanged: Qt.callLater(root.revealFocused)
+        onContentHeightChanged: revealing.restart()
+
+        // The sheet's own timer: nothing is revealed once the sheet is gone.
+        Timer {
+            id: revealing
+            interval: 0
+            onTriggered: root.revealFocused()
+        }
         ScrollBar.vertical: ScrollBar {
             policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn
                                                              : ScrollBar.AlwaysOff

@@ -214,21 +214,30 @@ Item {
 
             readonly property string form: root.statusForm(root.model.phaseKind)
 
+            // It gives way before the buttons do: in a narrow window the label is cut short and
+            // the bar narrows, so that the bar never runs past the page.
             ColumnLayout {
                 objectName: "progressStatus"
                 visible: parent.form === "progress"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 120
+                Layout.maximumWidth: implicitWidth
                 spacing: 6
 
                 RowLayout {
+                    Layout.fillWidth: true
                     spacing: 8
 
                     Text {
                         objectName: "progressLabel"
+                        Layout.fillWidth: true
                         text: root.model.statusLabel
                         textFormat: Text.PlainText
                         font.pixelSize: 10
                         font.weight: Font.DemiBold
                         color: TalvoroColor.ink
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
                     }
 
                     Text {
@@ -244,6 +253,8 @@ Item {
 
                 ProgressBar {
                     objectName: "progressBar"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 230
                     Layout.preferredWidth: 230
                     from: 0
                     to: 1

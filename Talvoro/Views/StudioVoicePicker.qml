@@ -91,7 +91,9 @@ Item {
             ScrollBar.vertical.policy: ScrollBar.AlwaysOff
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
-            ColumnLayout {
+            // A plain column: each change of the voices makes the rows anew, and rows made anew
+            // inside a layout can be taken down while it places them.
+            Column {
                 width: list.availableWidth
                 spacing: 8
 
@@ -103,8 +105,8 @@ Item {
                 Text {
                     objectName: "customTitle"
                     visible: (root.model.customVoiceList || []).length > 0
-                    Layout.fillWidth: true
-                    Layout.topMargin: 7
+                    width: parent.width
+                    topPadding: 7
                     text: qsTr("Your voices")
                     textFormat: Text.PlainText
                     font.pixelSize: 10
@@ -131,8 +133,9 @@ Item {
             readonly property bool isPlaying: root.isPlaying(modelData)
 
             objectName: "voiceRow"
-            Layout.fillWidth: true
+            width: list.availableWidth
             implicitHeight: Math.max(62, rowContent.implicitHeight)
+            height: implicitHeight
             radius: 15
             color: isSelected ? Qt.rgba(TalvoroColor.softBlue.r, TalvoroColor.softBlue.g,
                                         TalvoroColor.softBlue.b, 0.82)

@@ -128,9 +128,16 @@ Rectangle {
         }
     }
 
-    // Read after the change that moved the file has run to its end, as a task would.
-    onAudioURLChanged: Qt.callLater(root.readDuration)
+    // Read after the change that moved the file has run to its end, as a task would. The card's
+    // own timer, so that a card taken down meanwhile (the voice list changed again) reads nothing.
+    onAudioURLChanged: durationReading.restart()
     Component.onCompleted: readDuration()
+
+    Timer {
+        id: durationReading
+        interval: 0
+        onTriggered: root.readDuration()
+    }
 
     implicitWidth: 260
     implicitHeight: content.implicitHeight + 36

@@ -200,13 +200,11 @@ fs::path keepDamagedCopy(const fs::path &file) {
   return aside;
 }
 
-void removeStaleTemporaries(const fs::path &folder,
-                            const std::function<bool(std::string_view name)> &isOwnFile) {
+void removeStaleFiles(const fs::path &folder,
+                      const std::function<bool(std::string_view name)> &isOwnFile) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    const std::string_view replaced = replacedName(name);
-    if (replaced.empty() || !isOwnFile(replaced)) {
+    if (!isOwnFile(it->path().filename().string())) {
       continue;
     }
     std::error_code status;
@@ -216,6 +214,14 @@ void removeStaleTemporaries(const fs::path &folder,
       fs::remove(it->path(), status);
     }
   }
+}
+
+void removeStaleTemporaries(const fs::path &folder,
+                            const std::function<bool(std::string_view name)> &isOwnFile) {
+  removeStaleFiles(folder, [&](std::string_view name) {
+    const std::string_view replaced = replacedName(name);
+    return !replaced.empty() && isOwnFile(replaced);
+  });
 }
 
 void removeStaleTemporariesOf(const fs::path &file) {

@@ -35,6 +35,12 @@ moveAsideIfDamaged(const std::filesystem::path &file,
 // and returns that name.
 std::filesystem::path keepDamagedCopy(const std::filesystem::path &file);
 
+// Removes from `folder` the regular files whose name `isOwnFile` accepts, last changed before this
+// process started: what an earlier run left of the program's own files. Nothing else is touched;
+// a missing folder or a file that cannot be removed is passed over.
+void removeStaleFiles(const std::filesystem::path &folder,
+                      const std::function<bool(std::string_view name)> &isOwnFile);
+
 // Removes from `folder` the temporary files of replacements that an earlier run left behind
 // when it ended during a write: regular files named `.<name>.XXXXXX`, for a <name> that
 // `isOwnFile` accepts, last changed before this process started. Nothing else is touched; a

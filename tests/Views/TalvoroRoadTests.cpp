@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -60,6 +61,9 @@ private:
     }
     return nullptr;
   }
+
+  // In the Studio, the take count `choice` through the delivery popover, which is closed again.
+  void chooseTakesInTheStudio(const QString &choice);
 
   std::unique_ptr<TalvoroApplication> application_;
   std::unique_ptr<WindowDriver> driver_;
@@ -98,6 +102,8 @@ private slots:
   void theVoiceDesignerTakesADesignModelFolder();
   void aDesignedVoiceIsCreatedAndSelected();
   void createSpeechWithTheDesignedVoiceGivesATake();
+  void theSmallestWindowTurnsToJapanese();
+  void threeTakesReplaceTheLastRunsRunAfterRun();
   void startingAgainKeepsTheChosenModelFolder();
 };
 
@@ -198,9 +204,9 @@ void TalvoroRoadTest::aTakePlays() {
         driver_->named(QStringLiteral("playButton"), driver_->find(QStringLiteral("takes"))));
   };
   QCOMPARE(playButtons().size(), std::size_t(3));
-  // The last take arrives in the same turn of the event loop as the end of the run. The list then
-  // makes its rows anew, and until the column places them they lie on one another, the last on
-  // top: the second from the top is the second row once the window is laid out.
+  // The last take arrives in the same turn of the event loop as the end of the run, and until the
+  // column places its row it lies on the first: the second from the top is the second row once
+  // the window is laid out.
   QVERIFY(driver_->waitForLayout());
   // Without a sound device the player may refuse the take or stop again at once, so what counts
   // is that the click handed this take to the player: the Studio selects the take it plays.
@@ -400,15 +406,22 @@ void TalvoroRoadTest::aDesignedVoiceIsCreatedAndSelected() {
       QStringLiteral("Selected"));
 }
 
-void TalvoroRoadTest::createSpeechWithTheDesignedVoiceGivesATake() {
-  const std::vector<fs::path> before = application_->model().outputURLs();
+void TalvoroRoadTest::chooseTakesInTheStudio(const QString &choice) {
   QVERIFY(driver_->click(driver_->find(QStringLiteral("page-studio"))));
   QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("deliveryButton"))));
   QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("takeChoice"))));
-  QTRY_VERIFY_WITH_TIMEOUT(driver_->button(QStringLiteral("1 take")), uiWait);
-  QVERIFY(driver_->click(driver_->button(QStringLiteral("1 take"))));
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->button(choice), uiWait);
+  QVERIFY(driver_->click(driver_->button(choice)));
   driver_->press(Qt::Key_Escape);
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("deliveryPopover")) == nullptr, uiWait);
+}
+
+void TalvoroRoadTest::createSpeechWithTheDesignedVoiceGivesATake() {
+  const std::vector<fs::path> before = application_->model().outputURLs();
+  chooseTakesInTheStudio(QStringLiteral("1 take"));
+  if (QTest::currentTestFailed()) {
+    return;
+  }
   QVERIFY(driver_->click(driver_->find(QStringLiteral("createSpeechButton"))));
   QTRY_VERIFY_WITH_TIMEOUT(!application_->model().isGenerationLocked() &&
                                application_->model().outputURLs() != before,
@@ -416,6 +429,51 @@ void TalvoroRoadTest::createSpeechWithTheDesignedVoiceGivesATake() {
   QCOMPARE(application_->model().outputURLs().size(), std::size_t(1));
   QCOMPARE(QString::fromStdString(application_->model().selectedVoice()->name),
            QStringLiteral("Nova"));
+}
+
+// The window at its smallest, in Japanese, from here on.
+void TalvoroRoadTest::theSmallestWindowTurnsToJapanese() {
+  window()->resize(window()->minimumSize());
+  QTRY_COMPARE_WITH_TIMEOUT(window()->size(), QSize(860, 620), uiWait);
+  QVERIFY(driver_->click(driver_->find(QStringLiteral("page-settings"))));
+  QVERIFY(driver_->click(driver_->waitForNamed(QStringLiteral("appLanguage"))));
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->button(QStringLiteral("日本語")), uiWait);
+  QVERIFY(driver_->click(driver_->button(QStringLiteral("日本語"))));
+  QTRY_COMPARE_WITH_TIMEOUT(application_->model().appLanguage(), QStringLiteral("ja"), uiWait);
+}
+
+// The designed voice speaks three takes again and again; each run's takes replace the last run's
+// while the window lays the page out between them, and the page stays within the window.
+void TalvoroRoadTest::threeTakesReplaceTheLastRunsRunAfterRun() {
+  chooseTakesInTheStudio(QStringLiteral("3テイク"));
+  if (QTest::currentTestFailed()) {
+    return;
+  }
+  QVERIFY(driver_->click(driver_->find(QStringLiteral("scriptEditor"))));
+  driver_->press(Qt::Key_A, Qt::ControlModifier);
+  driver_->type(QStringLiteral("Hello over HTTP."));
+  // Where the bar's last button, faded while a run goes, ends in the window.
+  const auto barEnd = [&] {
+    for (const auto *create :
+         window()->findChildren<QQuickItem *>(QStringLiteral("createSpeechButton"))) {
+      if (create->isVisible()) {
+        return create->mapToScene(QPointF(create->width(), 0)).x();
+      }
+    }
+    return std::numeric_limits<double>::infinity();
+  };
+  for (int run = 1; run <= 3; ++run) {
+    QVERIFY(driver_->click(driver_->find(QStringLiteral("createSpeechButton"))));
+    QVERIFY(application_->model().isGenerationLocked());
+    QVERIFY(driver_->waitForLayout());
+    QVERIFY2(barEnd() <= window()->width(), qPrintable(QString::number(barEnd())));
+    QTRY_VERIFY_WITH_TIMEOUT(!application_->model().isGenerationLocked(), speechWait);
+    QCOMPARE(application_->model().phaseKind(), QStringLiteral("complete"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        driver_->named(QStringLiteral("takeRow"), driver_->find(QStringLiteral("takes"))).size(),
+        std::size_t(3), uiWait);
+  }
+  QCOMPARE(application_->problemCount(), 0);
 }
 
 // Choosing a folder is the only road to a model in this build: quitting and starting again goes

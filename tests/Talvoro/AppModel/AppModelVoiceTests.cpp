@@ -170,8 +170,9 @@ protected:
     services.credentials = std::make_unique<FakeCredentialStore>(credentials_);
     services.engine =
         std::make_unique<FakeCloneEngine>(clone_, home() / "Generations" / "take.wav");
-    services.voiceDesignEngine =
-        std::make_unique<FakeDesignEngine>(design_, home() / "Working" / "designed.wav");
+    designedSample_ = AudioPreprocessor::workingDirectory() /
+                      ("designed-voice-" + UUID::random().uuidString() + ".wav");
+    services.voiceDesignEngine = std::make_unique<FakeDesignEngine>(design_, designedSample_);
     services.telemetry = telemetry_;
     services.verifyModelFolder = [refuses = refusesModelFolders_](const fs::path &) {
       if (*refuses) {
@@ -193,16 +194,15 @@ protected:
       }
       return *intake->analysis;
     };
-    services.prepareReference = [intake = intake_, home = home()](const fs::path &,
-                                                                  bool reduceBackgroundNoise,
-                                                                  std::optional<TimeRange> range) {
+    services.prepareReference = [intake = intake_](const fs::path &, bool reduceBackgroundNoise,
+                                                   std::optional<TimeRange> range) {
       intake->ranges.push_back(range);
       intake->noiseReduction.push_back(reduceBackgroundNoise);
       if (intake->preparationFailure) {
         throw AudioPreprocessorError(*intake->preparationFailure);
       }
-      const fs::path clip =
-          home / "Working" / ("reference-" + std::to_string(intake->clips.size()) + ".wav");
+      const fs::path clip = AudioPreprocessor::workingDirectory() /
+                            ("reference-" + UUID::random().uuidString() + ".wav");
       writeText(clip, "reference");
       intake->clips.push_back(clip);
       return PreparedReference{clip, AudioPreparationReport{1, 1, 0, intake->clipDuration}};
@@ -324,6 +324,8 @@ protected:
   std::shared_ptr<bool> refusesModelFolders_ = std::make_shared<bool>(false);
   std::shared_ptr<CloneState> clone_ = std::make_shared<CloneState>();
   std::shared_ptr<DesignState> design_ = std::make_shared<DesignState>();
+  // Where the design engine writes its sample.
+  fs::path designedSample_;
   std::vector<AppModel::Phase> phases_;
   std::vector<std::string> log_;
 };
@@ -355,7 +357,7 @@ TEST_F(AppModelVoiceTest, ACreatedVoiceIsStoredFirstAmongTheUsersVoicesAndActive
   EXPECT_EQ(readText(voicesFolder() / created.audioFilename), "reference");
   EXPECT_FALSE(created.previewFilename || created.previewText || created.previewLanguage ||
                created.previewFilenamesByLanguage || created.builtInResource);
-  EXPECT_TRUE(fs::exists(intake_->clips.front())) << "the prepared clip stays in Working";
+  EXPECT_FALSE(fs::exists(intake_->clips.front())) << "the voice keeps its own copy";
   EXPECT_EQ(model->selectedVoiceID(), created.id);
   EXPECT_EQ(model->sourceURL(), voicesFolder() / created.audioFilename);
   EXPECT_EQ(phases_, (std::vector{phaseOf(Kind::preparing), phaseOf(Kind::ready)}));
@@ -507,8 +509,9 @@ private:
   void (*previousHandler_)(int) = nullptr;
 };
 
-// A new voice whose index cannot be written is taken back out of the list and its clip out of
-// the Voices folder, and the error shows; the next save is not spoiled by it.
+// A new voice whose index cannot be written never reaches the list (nor the screens, which would
+// make its card and take it down again in one turn), its clip goes from the Voices folder, and
+// the error shows; the next save is not spoiled by it.
 TEST_F(AppModelVoiceTest, AVoiceThatCouldNotBeSavedIsTakenBackAndItsErrorShown) {
   const struct {
     const char *label;
@@ -526,6 +529,8 @@ TEST_F(AppModelVoiceTest, AVoiceThatCouldNotBeSavedIsTakenBackAndItsErrorShown) 
     const auto model = makeVoiceModel();
     model->setVoiceDesignModelURL(home() / "design-model");
     const UUID builtIn = model->voices().front().id;
+    int listChanges = 0;
+    QObject::connect(model.get(), &AppModel::voicesChanged, [&listChanges] { ++listChanges; });
     Finished outcome;
     {
       // Room for the clip, not for the index.
@@ -536,8 +541,10 @@ TEST_F(AppModelVoiceTest, AVoiceThatCouldNotBeSavedIsTakenBackAndItsErrorShown) 
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(model->phase(), AppModel::Phase::failed(outcome.message()));
     EXPECT_EQ(model->voices().size(), 1u);
+    EXPECT_EQ(listChanges, 0);
     EXPECT_EQ(model->selectedVoiceID(), builtIn);
     EXPECT_TRUE(fs::is_empty(voicesFolder()));
+    EXPECT_TRUE(fs::is_empty(AudioPreprocessor::workingDirectory()));
     EXPECT_FALSE(createVoice(*model, "Bea", sample()).error);
     EXPECT_EQ(VoiceLibrary::load().size(), 2u);
     fs::remove_all(voicesFolder());
@@ -571,6 +578,7 @@ TEST_F(AppModelVoiceTest, TranscriptionTriesTheLocalesInOrderOnThePreparedClip) 
   ASSERT_FALSE(outcome.error) << outcome.message();
   EXPECT_EQ(outcome.transcript, intake_->transcript);
   EXPECT_EQ(intake_->transcribed, intake_->clips);
+  EXPECT_FALSE(fs::exists(intake_->clips.front())) << "the clip is only for the transcriber";
   EXPECT_EQ(intake_->noiseReduction, std::vector{false});
   EXPECT_EQ(phases_, (std::vector{phaseOf(Kind::preparing), phaseOf(Kind::transcribing),
                                   phaseOf(Kind::ready)}));
@@ -634,6 +642,7 @@ TEST_F(AppModelVoiceTest, ADesignedVoiceIsStoredActivatedAndTheEngineReleased) {
   // Too short to detect: the system's language.
   EXPECT_EQ(created.nativeLanguage, "french");
   EXPECT_EQ(readText(voicesFolder() / created.audioFilename), "designed");
+  EXPECT_FALSE(fs::exists(designedSample_)) << "the voice keeps its own copy";
   EXPECT_EQ(model->selectedVoiceID(), created.id);
   EXPECT_FALSE(model->isDesigningVoice());
   EXPECT_EQ(design_->releases, 1);

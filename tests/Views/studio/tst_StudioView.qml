@@ -270,6 +270,72 @@ TestCase {
         verify(!child(view, "suggestionRow").visible)
     }
 
+    function takeRows(view) {
+        const found = []
+        const visit = item => {
+            if (item.objectName === "takeRow")
+                found.push(item)
+            for (let i = 0; i < item.children.length; ++i)
+                visit(item.children[i])
+        }
+        visit(child(view, "takes"))
+        return found
+    }
+
+    // Run after run at the window's smallest size (the page beside the sidebar of an 860 × 620
+    // window), the takes replace the last run's as the model publishes them: the list goes, then
+    // comes back with one, two and three rows, and the page is laid out between each.
+    function test_theTakesOfRunAfterRunReplaceEachOther() {
+        const view = makePage({ phaseKind: "complete", statusLabel: "Audio ready" })
+        view.width = 670
+        view.height = 620
+        const files = [fixture.takeFile("run-1", 1), fixture.takeFile("run-2", 1.5),
+                       fixture.takeFile("run-3", 2)]
+        for (let run = 0; run < 30; ++run) {
+            view.model.outputURLs = []
+            view.model.phaseKind = "generating"
+            view.model.statusLabel = "Creating take 1 of 3…"
+            wait(10)
+            for (let take = 1; take <= 3; ++take) {
+                view.model.outputURLs = files.slice(0, take)
+                wait(10)
+            }
+            view.model.phaseKind = "complete"
+            view.model.statusLabel = "Audio ready"
+        }
+        compare(takeRows(view).map(row => row.url), files)
+    }
+
+    // A take appended during a run adds its row: the rows already shown stay, with what they hold.
+    function test_aNewTakeKeepsTheRowsBeforeIt() {
+        const files = [fixture.takeFile("kept-1", 1), fixture.takeFile("kept-2", 1)]
+        const view = makePage({ outputURLs: [files[0]] })
+        const first = takeRows(view)[0]
+        first.startRenaming()
+        view.model.outputURLs = files
+        const rows = takeRows(view)
+        compare(rows.length, 2)
+        verify(rows[0] === first)
+        verify(first.isRenaming)
+    }
+
+    // While a run goes, the generation bar stays within the page at its smallest width.
+    function test_theGenerationBarFitsTheSmallestPage() {
+        fixture.useLanguage("ja")
+        const view = makePage({ phaseKind: "generating", statusLabel: "テイク 1/3 を作成中…",
+                                generationProgress: 0.4,
+                                detectedLanguageLabel: "自動 · 日本語", deliveryStyleLabel: "自然" })
+        view.width = 670
+        view.height = 620
+        wait(20)
+        const bar = child(view, "generationBar")
+        const right = bar.mapToItem(view, bar.width, 0).x
+        verify(right <= view.width - 30, "the bar ends at " + right)
+        const create = child(view, "createSpeechButton")
+        verify(create.mapToItem(view, create.width, 0).x <= view.width - 30)
+        fixture.useLanguage("en")
+    }
+
     function test_withoutATranslatorNoSuggestionShows() {
         const view = makePage({ translationSuggestion: { source: "french", target: "english" } })
         verify(!child(view, "suggestionRow").visible)

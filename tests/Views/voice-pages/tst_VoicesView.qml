@@ -166,5 +166,22 @@ Item {
             loader.item.didCreateVoice()
             verify(!page.showsDesigner)
         }
+
+        // A voice listed and taken back out in one turn, as a clone whose index could not be
+        // written once was: its card is made, its file moves, and the card is taken down before
+        // it has read the file's length. Nothing of the card may run after that.
+        function test_aCardTakenDownInTheTurnItWasMadeLeavesNothingBehind() {
+            const page = createTemporaryObject(pageComponent, testRoot)
+            const file = fixture.audioFile("rolled-back", 1)
+            for (let attempt = 0; attempt < 5; ++attempt) {
+                const id = "U" + attempt
+                stub.customVoiceList = [voice(id, "Clone " + attempt, false)]
+                stub.previews = { [id + "/*"]: file }
+                stub.customVoiceList = []
+                wait(20)
+            }
+            compare(cards(findChild(page, "customGrid")).length, 0)
+            verify(findChild(page, "emptyState").visible)
+        }
     }
 }
