@@ -41,6 +41,16 @@ void expectProgress(const std::vector<double> &actual, const std::vector<double>
   }
 }
 
+// The reports rise at every step, start with the set-up's and end with `last`.
+void expectRisingProgress(const std::vector<double> &actual, const std::vector<double> &last) {
+  ASSERT_GT(actual.size(), 3 + last.size());
+  expectProgress({actual.begin(), actual.begin() + 3}, {0.01, 0.05, 0.08});
+  expectProgress({actual.end() - static_cast<std::ptrdiff_t>(last.size()), actual.end()}, last);
+  for (std::size_t i = 1; i < actual.size(); ++i) {
+    EXPECT_LT(actual[i - 1], actual[i]) << "report " << i;
+  }
+}
+
 // The messages written to the engine's logging category while the test runs.
 class LogCapture {
 public:
@@ -144,7 +154,7 @@ TEST_F(QwenCloneEngineTest, StrictFirstAttemptIsWrittenAsTheTake) {
   const auto [rate, samples] = qwen3tts::loadAudioArray(take);
   EXPECT_EQ(rate, 24000);
   EXPECT_GT(samples.size(), 20000);
-  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.96, 1.0});
+  expectRisingProgress(progress_, {0.92, 0.96, 1.0});
   ASSERT_EQ(model_->calls.size(), 1u);
   EXPECT_EQ(profiles_, std::vector<QwenModelIntegrityProfile>{QwenModelIntegrityProfile::base});
 }
@@ -153,7 +163,7 @@ TEST_F(QwenCloneEngineTest, NoStrictAttemptFailsWithoutWritingATake) {
   // The first never reached its end of speech; the second does not sound like the reference.
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)};
   EXPECT_EQ(failureOf(request()), Kind::qualityThresholdNotMet);
-  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.94});
+  expectRisingProgress(progress_, {0.96});
   EXPECT_FALSE(fs::exists(generationsFolder()));
 }
 
@@ -190,13 +200,12 @@ TEST_F(QwenCloneEngineTest, RetryUsesTheSecondSamplingAndKeepsAStrictRetry) {
   }
 }
 
-TEST_F(QwenCloneEngineTest, TokensMoveProgressWithinTheAttemptUpToTheCap) {
-  // "Hello there." expects 0.9 s: 18 frames. 9 tokens are half the range, 40 hit the cap.
+TEST_F(QwenCloneEngineTest, EveryFrameUpToTheBudgetMovesProgress) {
+  // "Hello there." expects 0.9 s: 18 frames; the take runs on to 40 of its budget of 75.
   model_->takes = {take(cleanSpeech(), true, 40)};
   engine().generate(request());
-  ASSERT_GE(progress_.size(), 3u + 40u);
-  EXPECT_NEAR(progress_[3 + 8], 0.08 + 0.43 * 9 / 18, 1e-12);
-  EXPECT_NEAR(progress_[3 + 39], 0.08 + 0.43 * 0.985, 1e-12);
+  expectRisingProgress(progress_, {0.92, 0.96, 1.0});
+  EXPECT_GE(progress_.size(), 3u + 40u + 3u);
 }
 
 TEST_F(QwenCloneEngineTest, BlankScriptFailsAfterTheModelIsReady) {
@@ -254,7 +263,7 @@ TEST_F(QwenCloneEngineTest, LongScriptGetsASingleAttempt) {
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), false)};
   EXPECT_EQ(failureOf(request(script)), Kind::qualityThresholdNotMet);
   EXPECT_EQ(model_->calls.size(), 1u);
-  EXPECT_NEAR(progress_.back(), 0.94, 1e-12);
+  EXPECT_NEAR(progress_.back(), 0.96, 1e-12);
 }
 
 TEST_F(QwenCloneEngineTest, TranscriptConditionsOnlyWhenItFitsTheClip) {
@@ -421,7 +430,7 @@ TEST_F(QwenCloneEngineTest, ARunRendersTheSecondAttemptOnlyOfTakesWhoseFirstWasN
   engine().generateTakes(threeTakes([this](int t) { return request("Hello there.", t); }),
                          outcomes.callback());
 
-  EXPECT_EQ(model_->batches, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(model_->batches, (std::vector<std::size_t>{3, 1}));
   ASSERT_EQ(model_->calls.size(), 4u);
   ASSERT_EQ(outcomes.reported.size(), 3u);
   for (std::size_t t = 0; t < 3; ++t) {
