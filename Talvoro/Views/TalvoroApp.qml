@@ -45,6 +45,11 @@ ApplicationWindow {
         }
     }
 
+    // Qt Quick's own file and folder choosers, by keys.
+    DialogKeyboard {
+        window: window
+    }
+
     ContentView {
         anchors.fill: parent
         model: window.model
