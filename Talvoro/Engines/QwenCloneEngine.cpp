@@ -143,6 +143,25 @@ void logAttempt(const AttemptRecord &r) {
   std::fflush(stdout);
 }
 
+// Scripts expected to last less than this count as short; a take longer than its script by less
+// than the excess has a fixed lead-in or tail that more words make small.
+constexpr double shortScriptSeconds = 3;
+constexpr double fixedExcessSeconds = 1.5;
+
+// Whether every attempt of a short script passed every check but its length, running far longer
+// than the script asks by a fixed excess: more words help there, where generating again would
+// not.
+bool refusedForAShortScript(const std::vector<AttemptRecord> &records, double expectedDuration) {
+  return !records.empty() && expectedDuration < shortScriptSeconds &&
+         std::all_of(records.begin(), records.end(), [expectedDuration](const AttemptRecord &r) {
+           return r.reachedEndOfSpeech && r.audioSeconds > expectedDuration &&
+                  r.audioSeconds - expectedDuration < fixedExcessSeconds &&
+                  r.durationDeviation > CloneCandidateRules::strictDurationDeviation &&
+                  r.speakerConsistency >= r.requiredConsistency && !r.quality.shouldRetry() &&
+                  !r.excessiveGrit && !r.dynamicsMismatch;
+         });
+}
+
 std::string takeFileName(std::chrono::system_clock::time_point time, int takeNumber) {
   const auto milliseconds =
       std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -568,7 +587,9 @@ bool QwenCloneEngine::publish(const Conditions &c, std::vector<TakeState> &takes
         std::rethrow_exception(take.error);
       }
       if (!take.kept) {
-        throw CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet);
+        throw CloneEngineError(refusedForAShortScript(take.records, c.expectedDuration)
+                                   ? CloneEngineError::Kind::scriptTooShort
+                                   : CloneEngineError::Kind::qualityThresholdNotMet);
       }
       take.report(0.96);
       const fs::path folder = AudioPreprocessor::workingDirectory().parent_path() / "Generations";

@@ -167,6 +167,25 @@ TEST_F(QwenCloneEngineTest, NoStrictAttemptFailsWithoutWritingATake) {
   EXPECT_FALSE(fs::exists(generationsFolder()));
 }
 
+// "Hi." expects 0.8 s. Takes that pass every check but run far longer by a fixed excess say to
+// add words; any other refusal, or an excess no words would absorb, says to try again.
+TEST_F(QwenCloneEngineTest, AShortScriptWhoseTakesRunLongerByAFixedExcessAsksForMoreWords) {
+  struct Case {
+    const char *name;
+    ScriptedSpeechModel::Take take;
+    Kind failure;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"half a second more than twice", take(cleanSpeech(1.7)), Kind::scriptTooShort},
+           {"no end of speech", take(cleanSpeech(1.7), false), Kind::qualityThresholdNotMet},
+           {"another voice", take(cleanSpeech(1.7), true, 0, 0.9), Kind::qualityThresholdNotMet},
+           {"three seconds more", take(cleanSpeech(3.8)), Kind::qualityThresholdNotMet},
+       }) {
+    model_->takes = {c.take, c.take};
+    EXPECT_EQ(failureOf(request("Hi.")), c.failure) << c.name;
+  }
+}
+
 TEST_F(QwenCloneEngineTest, AnAttemptTooShortToMeasureIsUnusableAndTheLoopGoesOn) {
   // A few frames of speech: too short for the speaker encoder, though long enough to be polished.
   model_->shortestEmbeddedAudio = 4800;
