@@ -66,6 +66,7 @@ ApplicationWindow {
         width: 400
         title: qsTr("Software updates")
         standardButtons: Dialog.Ok
+        defaultButton: Dialog.Ok
         property string message
 
         contentItem: Text {
@@ -84,6 +85,7 @@ ApplicationWindow {
         width: 320
         title: qsTr("About Talvoro")
         standardButtons: Dialog.Ok
+        defaultButton: Dialog.Ok
 
         contentItem: Text {
             text: "Talvoro " + Qt.application.version
