@@ -440,6 +440,27 @@ std::vector<CloneTakeRequest> threeTakes(const std::function<CloneTakeRequest(in
   return {request(1), request(2), request(3)};
 }
 
+// On every road: a designed or cloned voice with its transcript, and a voice without one, alone
+// or in a run of three.
+TEST_F(QwenCloneEngineTest, EveryTakeOfARunDrawsFromItsOwnSeedOnEitherConditioning) {
+  for (const std::string transcript : {"", "Hello, this is my voice."}) {
+    model_->calls.clear();
+    model_->takes = {take(cleanSpeech()), take(cleanSpeech()), take(cleanSpeech())};
+    RunOutcomes outcomes;
+    engine().generateTakes(threeTakes([&](int t) {
+                             CloneTakeRequest one = request("Hello there.", t);
+                             one.referenceText = transcript;
+                             return one;
+                           }),
+                           outcomes.callback());
+    ASSERT_EQ(model_->calls.size(), 3u) << transcript;
+    EXPECT_EQ(model_->calls[0].mode, transcript.empty() ? "speaker" : "transcript");
+    EXPECT_NE(model_->calls[0].randomDraws, model_->calls[1].randomDraws) << transcript;
+    EXPECT_NE(model_->calls[1].randomDraws, model_->calls[2].randomDraws) << transcript;
+    EXPECT_NE(model_->calls[0].randomDraws, model_->calls[2].randomDraws) << transcript;
+  }
+}
+
 TEST_F(QwenCloneEngineTest, ARunRendersTheSecondAttemptOnlyOfTakesWhoseFirstWasNotStrictInOrder) {
   // Round one: takes 1, 2 (no end of speech: unusable) and 3; round two: take 2 alone.
   model_->takes = {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
