@@ -341,6 +341,7 @@ void AppModel::retellTexts() {
   announceDerivedChanges();
   emit phaseChanged();
   emit modelFolderRefusalChanged();
+  emit outputNamesChanged();
   emit interfaceLanguageChanged();
 }
 
