@@ -134,10 +134,11 @@ FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_
 // Text in, waveform out, through the generator as the application calls it; returns the
 // seconds taken and checks that the take ran its full budget.
 double runPipeline(const Qwen3TTSModel &model, const Take &take, std::int64_t frames) {
-  const qwen3tts::Qwen3TTSGenerator generator(model, [&model](const nd::Array &codes) {
-    const auto decoded = model.speechTokenizer->decode(codes);
-    return qwen3tts::DecodedSpeech{decoded.audio, decoded.audioLengths};
-  });
+  const qwen3tts::Qwen3TTSGenerator generator(
+      model, [&model](const nd::Array &codes, const qwen3tts::DecodeProgress &progress) {
+        const auto decoded = model.speechTokenizer->decode(codes, progress);
+        return qwen3tts::DecodedSpeech{decoded.audio, decoded.audioLengths};
+      });
   std::int64_t generated = 0;
   const auto count = [&generated](std::int64_t) { ++generated; };
   const auto start = Clock::now();

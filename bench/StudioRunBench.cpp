@@ -113,7 +113,8 @@ public:
             {0.0f, 0, 0.0f, 1.0f + 0.05f * static_cast<float>(take - 1)},
             frames_,
             [&moments](std::int64_t) { moments.token(); },
-            [&moments](bool) { moments.completion(); }};
+            [&moments](bool) { moments.completion(); },
+            {}};
   }
 
   // Takes 1 to `takes`, one call each, as the engine renders them today.
@@ -176,8 +177,9 @@ public:
 
 private:
   static qwen3tts::SpeechDecoder decoderOf(const qwen3tts::Qwen3TTSModel &model) {
-    return [codec = model.speechTokenizer](const nd::Array &codes) {
-      const auto decoded = codec->decode(codes);
+    return [codec = model.speechTokenizer](const nd::Array &codes,
+                                           const qwen3tts::DecodeProgress &progress) {
+      const auto decoded = codec->decode(codes, progress);
       return qwen3tts::DecodedSpeech{decoded.audio, decoded.audioLengths};
     };
   }

@@ -24,6 +24,8 @@ struct SamplingArguments {
 using TokenCallback = std::function<void(std::int64_t token)>;
 // Called once after the frame loop: true when the end-of-speech code ended it.
 using CompletionCallback = std::function<void(bool reachedEnd)>;
+// Called while the codec decodes the frames, with the share of them decoded so far (up to 1).
+using DecodeProgress = std::function<void(double fraction)>;
 
 // One of the sequences of a batched generation, which share one prompt: what may differ between
 // them. Its random draws are those the process-wide generator makes after being seeded with
@@ -34,6 +36,7 @@ struct BatchedSequence {
   std::int64_t maxTokens = 0;
   TokenCallback onToken;
   CompletionCallback onCompletion;
+  DecodeProgress onDecoded;
 };
 
 // A batched sequence's waveform, or the error that ended that sequence alone (such as "No tokens

@@ -48,8 +48,8 @@ SpeechDecoder decoderOf(const Qwen3TTSModel &model) {
   if (!model.speechTokenizer) {
     return {};
   }
-  return [codec = model.speechTokenizer](const nd::Array &codes) {
-    Qwen3TTSSpeechTokenizer::DecodedAudio decoded = codec->decode(codes);
+  return [codec = model.speechTokenizer](const nd::Array &codes, const DecodeProgress &progress) {
+    Qwen3TTSSpeechTokenizer::DecodedAudio decoded = codec->decode(codes, progress);
     return DecodedSpeech{decoded.audio, decoded.audioLengths};
   };
 }
@@ -71,17 +71,21 @@ void checkBatchSize(std::size_t count) {
 
 using BatchFrames = std::vector<std::pair<nd::Array, std::exception_ptr>>;
 
-// Each sequence's waveform as `decode` makes it from its codes; an error stays the sequence's.
+// Each sequence's waveform as `decode` makes it from its codes, reporting to the sequence's
+// onDecoded; an error stays the sequence's.
 template <class Decode>
-std::vector<BatchedSpeech> decodedBatch(const BatchFrames &frames, const Decode &decode) {
+std::vector<BatchedSpeech> decodedBatch(const BatchFrames &frames,
+                                        const std::vector<BatchedSequence> &sequences,
+                                        const Decode &decode) {
   std::vector<BatchedSpeech> speech;
-  for (const auto &[codes, error] : frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto &[codes, error] = frames[i];
     if (error) {
       speech.push_back({{}, error});
       continue;
     }
     try {
-      speech.push_back({decode(codes), nullptr});
+      speech.push_back({decode(codes, sequences[i].onDecoded), nullptr});
     } catch (...) {
       speech.push_back({{}, std::current_exception()});
     }
@@ -363,8 +367,10 @@ std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneXVectorBatch(
   checkSpeechTokenizer();
   const GenerationInputs inputs =
       prepareGenerationInputs(model_, text, language, "", std::nullopt, embedding);
-  return decodedBatch(generateFramesBatch(text, inputs, sequences, Draws::ownSeeds),
-                      [this](const nd::Array &codes) { return decode(codes); });
+  return decodedBatch(generateFramesBatch(text, inputs, sequences, Draws::ownSeeds), sequences,
+                      [this](const nd::Array &codes, const DecodeProgress &progress) {
+                        return decode(codes, progress);
+                      });
 }
 
 std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneBatch(
@@ -377,14 +383,17 @@ std::vector<BatchedSpeech> Qwen3TTSGenerator::generateVoiceCloneBatch(
   return decodedBatch(
       generateFramesBatch(text, {inputs.inputEmbeds, inputs.trailingTextHidden, inputs.ttsPadEmbed},
                           sequences, Draws::ownSeeds),
-      [&](const nd::Array &codes) { return decodeInContext(inputs, codes); });
+      sequences, [&](const nd::Array &codes, const DecodeProgress &progress) {
+        return decodeInContext(inputs, codes, progress);
+      });
 }
 
 nd::Array Qwen3TTSGenerator::decodeInContext(const ICLGenerationInputs &inputs,
-                                             const nd::Array &generated) const {
+                                             const nd::Array &generated,
+                                             const DecodeProgress &progress) const {
   const std::int64_t referenceFrames = inputs.refCodes.shape(2);
   const nd::Array reference = nd::transpose(inputs.refCodes, {0, 2, 1});
-  const nd::Array wave = decode(nd::concatenate({reference, generated}, 1));
+  const nd::Array wave = decode(nd::concatenate({reference, generated}, 1), progress);
   const std::int64_t share = referenceShare(referenceFrames, generated.shape(1), wave.shape(0));
   const nd::Array speech = nd::slice(wave, 0, share, wave.shape(0));
   nd::eval(speech);
@@ -433,7 +442,7 @@ nd::Array Qwen3TTSGenerator::generateFrames(const std::string &text, const Gener
                                             std::int64_t maxTokens, const TokenCallback &onToken,
                                             const CompletionCallback &onCompletion) const {
   const BatchFrames frames = generateFramesBatch(
-      text, inputs, {{0, sampling, maxTokens, onToken, onCompletion}}, Draws::processWide);
+      text, inputs, {{0, sampling, maxTokens, onToken, onCompletion, {}}}, Draws::processWide);
   if (frames.front().second) {
     std::rethrow_exception(frames.front().second);
   }
@@ -493,8 +502,8 @@ BatchFrames Qwen3TTSGenerator::generateFramesBatch(const std::string &text,
   return batch.takeFrames();
 }
 
-nd::Array Qwen3TTSGenerator::decode(const nd::Array &codes) const {
-  const DecodedSpeech decoded = speechDecoder_(codes);
+nd::Array Qwen3TTSGenerator::decode(const nd::Array &codes, const DecodeProgress &progress) const {
+  const DecodedSpeech decoded = speechDecoder_(codes, progress);
   const std::int64_t samples = decoded.audio.shape(-1);
   const nd::Array wave = nd::reshape(nd::slice(decoded.audio, 0, 0, 1), {samples});
   const std::vector<std::int64_t> lengths = decoded.audioLengths.toVector<std::int64_t>();

@@ -29,7 +29,9 @@ struct DecodedSpeech {
   nd::Array audio;
   nd::Array audioLengths;
 };
-using SpeechDecoder = std::function<DecodedSpeech(const nd::Array &codes)>;
+// Decodes frames [1, G, Q], reporting the share decoded to `progress` when it is given.
+using SpeechDecoder =
+    std::function<DecodedSpeech(const nd::Array &codes, const DecodeProgress &progress)>;
 
 class Qwen3TTSGenerator {
 public:
@@ -130,9 +132,10 @@ private:
   generateFramesBatch(const std::string &text, const GenerationInputs &inputs,
                       const std::vector<BatchedSequence> &sequences, Draws draws) const;
   // The decoded waveform [samples], cut to its valid length.
-  nd::Array decode(const nd::Array &codes) const;
+  nd::Array decode(const nd::Array &codes, const DecodeProgress &progress = {}) const;
   // The waveform of in-context generated codes [1, G, groups], without the reference's share.
-  nd::Array decodeInContext(const ICLGenerationInputs &inputs, const nd::Array &generated) const;
+  nd::Array decodeInContext(const ICLGenerationInputs &inputs, const nd::Array &generated,
+                            const DecodeProgress &progress = {}) const;
   // checkSpeechTokenizer, and the encoder that in-context cloning needs.
   void checkSpeechEncoder() const;
   // The speaker embedding of a reference waveform at 24 kHz; only a Base model has the encoder.

@@ -60,12 +60,15 @@ Qwen3TTSSpeechTokenizer::load(const std::filesystem::path &folder) {
 }
 
 Qwen3TTSSpeechTokenizer::DecodedAudio
-Qwen3TTSSpeechTokenizer::decode(const nd::Array &codes) const {
+Qwen3TTSSpeechTokenizer::decode(const nd::Array &codes,
+                                const std::function<void(double)> &progress) const {
   if (codes.ndim() != 3) {
     throw std::invalid_argument("codec decode: codes must be [batch, frames, codebooks], got " +
                                 nd::formatShape(codes.shape()));
   }
-  const nd::Array audio = nd::squeeze(decoder->forward(nd::transpose(codes, {0, 2, 1})), 1);
+  const nd::Array audio = nd::squeeze(decoder->forward(nd::transpose(codes, {0, 2, 1}),
+                                                         Qwen3TTSSpeechTokenizerDecoder::defaultChunkFrames,
+                                                         progress), 1);
   const nd::Array semantic = nd::squeeze(nd::slice(codes, 2, 0, 1), 2);
   const nd::Array counted = nd::sum(nd::greater(semantic, nd::Array(0)), 1);
   const nd::Array rate = nd::array<std::int64_t>({decodeUpsampleRate});

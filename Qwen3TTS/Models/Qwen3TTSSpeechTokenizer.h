@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace qwen3tts {
@@ -44,8 +45,9 @@ public:
   // Codec frames [B, T, Q] (Q = 16: codebook 0, the semantic code, first) to the waveform [B,
   // samples] and audioLengths: decodeUpsampleRate times the number of frames whose codebook-0
   // code is above 0, wherever they lie. Codes outside their codebooks, or of another shape, are
-  // refused with std::invalid_argument.
-  DecodedAudio decode(const nd::Array &codes) const;
+  // refused with std::invalid_argument. `progress` receives the share of the frames decoded.
+  DecodedAudio decode(const nd::Array &codes,
+                      const std::function<void(double)> &progress = {}) const;
 
   // A 24 kHz waveform [B, 1, samples] (float32, bfloat16 or float16) to its codec frames: uint32
   // codes [B, 16, ceil(samples / 1920)], codebook 0 (the semantic one) first. Each call keeps its

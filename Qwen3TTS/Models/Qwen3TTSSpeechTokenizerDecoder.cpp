@@ -65,8 +65,8 @@ nd::Array Qwen3TTSSpeechTokenizerDecoder::upsampleChunk(const nd::Array &frames,
   return mainDecoder->forward(h, context);
 }
 
-nd::Array Qwen3TTSSpeechTokenizerDecoder::forward(const nd::Array &codes,
-                                                  std::int64_t chunkFrames) const {
+nd::Array Qwen3TTSSpeechTokenizerDecoder::forward(const nd::Array &codes, std::int64_t chunkFrames,
+                                                  const std::function<void(double)> &progress) const {
   if (chunkFrames < 1) {
     throw std::invalid_argument("codec decode: chunks need at least one frame, got " +
                                 std::to_string(chunkFrames));
@@ -94,6 +94,9 @@ nd::Array Qwen3TTSSpeechTokenizerDecoder::forward(const nd::Array &codes,
     for (std::int64_t b = 0; b < batch; ++b) {
       std::copy_n(chunk.data<float>() + b * length, length,
                   out + b * samples + start * samplesPerFrame());
+    }
+    if (progress) {
+      progress(static_cast<double>(stop) / static_cast<double>(frames));
     }
   }
   return audio;

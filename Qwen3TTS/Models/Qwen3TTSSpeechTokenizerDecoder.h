@@ -15,6 +15,7 @@
 #include "Qwen3TTS/Models/SplitResidualVectorQuantizer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace qwen3tts {
@@ -46,8 +47,10 @@ public:
   // [−1, 1]; upsample rates past the first four build no block and add no samples. The
   // upsampling stack runs over chunkFrames frames at a time (at least 1); the result does not
   // depend on it beyond float rounding. Codes outside their codebooks and codes of another shape
-  // are refused with std::invalid_argument before anything runs.
-  nd::Array forward(const nd::Array &codes, std::int64_t chunkFrames = defaultChunkFrames) const;
+  // are refused with std::invalid_argument before anything runs. `progress`, when given, receives
+  // the share of the frames decoded after each chunk.
+  nd::Array forward(const nd::Array &codes, std::int64_t chunkFrames = defaultChunkFrames,
+                    const std::function<void(double)> &progress = {}) const;
 
   const Qwen3TTSTokenizerDecoderConfig config;
   const std::int64_t totalUpsample;

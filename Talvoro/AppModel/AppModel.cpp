@@ -344,6 +344,7 @@ void AppModel::retellTexts() {
   announceDerivedChanges();
   emit phaseChanged();
   emit modelFolderRefusalChanged();
+  emit outputNamesChanged();
   emit interfaceLanguageChanged();
 }
 

@@ -201,7 +201,7 @@ public:
   QString targetText() const { return targetText_; }
   bool reduceBackgroundNoise() const { return reduceBackgroundNoise_; }
   const std::vector<std::filesystem::path> &outputURLs() const { return outputURLs_; }
-  QStringList outputNames() const { return outputNames_; }
+  QStringList outputNames() const;
   int selectedOutputIndex() const { return selectedOutputIndex_; }
   double generationProgress() const { return generationProgress_; }
   std::optional<int> playingOutputIndex() const { return playingOutputIndex_; }
@@ -603,7 +603,13 @@ private:
   QString targetText_;
   bool reduceBackgroundNoise_ = true;
   std::vector<std::filesystem::path> outputURLs_;
-  QStringList outputNames_;
+  // A take the user has not named has its default name, told in the interface language when read.
+  struct OutputName {
+    QString chosen;
+    int takeNumber = 0;
+    bool operator==(const OutputName &) const = default;
+  };
+  std::vector<OutputName> outputNames_;
   int selectedOutputIndex_ = 0;
   double generationProgress_ = 0;
   std::optional<int> playingOutputIndex_;

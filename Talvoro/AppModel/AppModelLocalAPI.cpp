@@ -47,6 +47,17 @@ std::exception_ptr toldToClient(const std::exception_ptr &failure) {
   return failure;
 }
 
+// The English words of a failure, as API clients get every refusal.
+std::string englishDescription(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &failure) {
+    return failure.what();
+  } catch (...) {
+    return {};
+  }
+}
+
 bool matchesIgnoringCase(const std::string &text, const QString &wanted) {
   return QString::fromStdString(text).compare(wanted, Qt::CaseInsensitive) == 0;
 }
@@ -129,6 +140,9 @@ void AppModel::generateForLocalAPI(const LocalAPISpeechRequest &request,
 }
 
 CloneTakeRequest AppModel::localAPITakeRequest(const LocalAPISpeechRequest &request) const {
+  if (!modelURL_ && modelFolderRefusal_) {
+    throw LocalAPIGenerationError::modelRefused(englishDescription(modelFolderRefusal_));
+  }
   if (!modelURL_) {
     throw LocalAPIGenerationError(LocalAPIGenerationError::Kind::modelUnavailable);
   }

@@ -102,10 +102,10 @@ void AppModel::useProject(const SpeechProjectRecord &project) {
   }
   setTargetText(qText(project.text));
   std::vector<std::filesystem::path> files;
-  QStringList names;
+  std::vector<OutputName> names;
   for (const auto &take : project.takes) {
     files.emplace_back(take.outputPath);
-    names.append(qText(take.name));
+    names.push_back({qText(take.name), static_cast<int>(names.size()) + 1});
   }
   assign(outputURLs_, std::move(files), &AppModel::outputURLsChanged);
   assign(outputNames_, std::move(names), &AppModel::outputNamesChanged);

@@ -158,7 +158,7 @@ void AppModel::publishTake(const std::shared_ptr<Run> &run, int take, std::files
   run->takes.push_back(file);
   outputURLs_.push_back(std::move(file));
   emit outputURLsChanged();
-  outputNames_.append(qText(::tr("Take %d", take)));
+  outputNames_.push_back({QString(), take});
   emit outputNamesChanged();
   announceDerivedChanges();
   if (take < run->takeCount) {
@@ -181,9 +181,8 @@ void AppModel::endRun(const std::shared_ptr<Run> &run) {
   for (std::size_t index = 0; index < run->takes.size(); ++index) {
     const auto listed = std::find(outputURLs_.begin(), outputURLs_.end(), run->takes[index]);
     const auto position = listed - outputURLs_.begin();
-    names.append(listed != outputURLs_.end() && position < outputNames_.size()
-                     ? outputNames_[position]
-                     : qText(::tr("Take %d", static_cast<int>(index) + 1)));
+    names.append(listed != outputURLs_.end() ? outputName(static_cast<int>(position))
+                                             : qText(::tr("Take %d", static_cast<int>(index) + 1)));
   }
   try {
     saveCurrentProject(run->voice, run->language, run->text, run->takes, names);
@@ -416,21 +415,30 @@ void AppModel::seekVoice(const QString &voiceID, double progress,
 // Take files.
 
 QString AppModel::outputName(int index) const {
-  if (index >= 0 && index < outputNames_.size()) {
-    return outputNames_[index];
+  if (index < 0 || static_cast<std::size_t>(index) >= outputNames_.size()) {
+    return qText(::tr("Take %d", index + 1));
   }
-  return qText(::tr("Take %d", index + 1));
+  const auto &name = outputNames_[static_cast<std::size_t>(index)];
+  return name.chosen.isEmpty() ? qText(::tr("Take %d", name.takeNumber)) : name.chosen;
+}
+
+QStringList AppModel::outputNames() const {
+  QStringList names;
+  for (std::size_t index = 0; index < outputNames_.size(); ++index) {
+    names.append(outputName(static_cast<int>(index)));
+  }
+  return names;
 }
 
 void AppModel::renameOutput(int index, const QString &name) {
-  if (index < 0 || index >= outputNames_.size()) {
+  if (index < 0 || static_cast<std::size_t>(index) >= outputNames_.size()) {
     return;
   }
   const std::string newName = trimmed(name);
   if (newName.empty()) {
     return;
   }
-  outputNames_[index] = qText(newName);
+  outputNames_[static_cast<std::size_t>(index)].chosen = qText(newName);
   emit outputNamesChanged();
   if (static_cast<std::size_t>(index) >= outputURLs_.size()) {
     return;

@@ -212,7 +212,7 @@ CloneCandidateAssessment CloneCandidateRules::candidateAssessment(
       duration < minimumDuration || quality.discontinuityFraction > 0.06) {
     return CloneCandidateAssessment::unusable;
   }
-  if (durationDeviation <= 0.55 && speakerConsistency >= minimumSpeakerConsistency &&
+  if (durationDeviation <= strictDurationDeviation && speakerConsistency >= minimumSpeakerConsistency &&
       !quality.shouldRetry()) {
     return CloneCandidateAssessment::strict;
   }

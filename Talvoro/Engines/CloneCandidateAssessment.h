@@ -25,6 +25,9 @@ struct CloneCandidate {
 // measures, which run the model's speaker encoder.
 class CloneCandidateRules {
 public:
+  // The largest duration deviation a strict candidate may have.
+  static constexpr double strictDurationDeviation = 0.55;
+
   // Expected seconds of speech of a script: 0.16 s per pause mark, then characters at 4.6 per
   // second for Japanese, Chinese and Korean or words at 2.7 per second otherwise; at least 0.8 s.
   static double estimatedSpeechDuration(std::string_view text, std::string_view language);

@@ -14,6 +14,9 @@ const char *englishMessage(CloneEngineError::Kind kind) {
         "The selected model does not support voice cloning. Choose a Qwen3-TTS Base model.");
   case Kind::qualityThresholdNotMet:
     return trKey("Talvoro could not produce a clean, faithful take yet. Try generating again.");
+  case Kind::scriptTooShort:
+    return trKey("This script is too short for a faithful take in this voice. Add a few words and "
+                 "create speech again.");
   case Kind::emptyText:
     return trKey("Write something to create speech.");
   }

@@ -7,7 +7,14 @@
 // show, in the interface language current when it is asked for.
 class CloneEngineError : public std::runtime_error {
 public:
-  enum class Kind { modelMissing, incompatibleModel, qualityThresholdNotMet, emptyText };
+  enum class Kind {
+    modelMissing,
+    incompatibleModel,
+    qualityThresholdNotMet,
+    // Every attempt was refused only for lasting far longer than its short script.
+    scriptTooShort,
+    emptyText
+  };
 
   explicit CloneEngineError(Kind kind);
 

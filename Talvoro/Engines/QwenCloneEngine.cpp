@@ -2,10 +2,10 @@
 
 #include "Array/Memory.h"
 #include "Array/Ops.h"
-#include "Array/Random.h"
 #include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Qwen3TTS/Core/AudioUtils.h"
 #include "Talvoro/Engines/CloneEngineError.h"
+#include "Talvoro/Engines/CloneRoundProgress.h"
 #include "Talvoro/Intake/AudioPreprocessor.h"
 #include "TalvoroCore/Audio/AudioSampleProcessor.h"
 #include "TalvoroCore/Foundation/ApplicationFolders.h"
@@ -40,9 +40,11 @@ constexpr std::int64_t minimumExpectedFrames = 18;
 constexpr float repetitionPenalty = 1.05f;
 constexpr std::int64_t maximumTokens = 8192;
 constexpr std::uint64_t seedStep = 0x9E3779B97F4A7C15ULL;
+// A take's progress: the shared set-up up to 0.08, its first attempt up to 0.92 (0.96 when it is
+// the only one), the retries up to 0.96, then writing.
 constexpr double attemptsStart = 0.08;
-constexpr double attemptsWidth = 0.86;
-constexpr double tokenShareCap = 0.985;
+constexpr double firstAttemptEnd = 0.92;
+constexpr double retriesEnd = 0.96;
 
 std::int64_t graphemeCount(std::string_view text) {
   const icu::UnicodeString utf16 = UnicodeText::utf16(text);
@@ -141,6 +143,25 @@ void logAttempt(const AttemptRecord &r) {
   std::fflush(stdout);
 }
 
+// Scripts expected to last less than this count as short; a take longer than its script by less
+// than the excess has a fixed lead-in or tail that more words make small.
+constexpr double shortScriptSeconds = 3;
+constexpr double fixedExcessSeconds = 1.5;
+
+// Whether every attempt of a short script passed every check but its length, running far longer
+// than the script asks by a fixed excess: more words help there, where generating again would
+// not.
+bool refusedForAShortScript(const std::vector<AttemptRecord> &records, double expectedDuration) {
+  return !records.empty() && expectedDuration < shortScriptSeconds &&
+         std::all_of(records.begin(), records.end(), [expectedDuration](const AttemptRecord &r) {
+           return r.reachedEndOfSpeech && r.audioSeconds > expectedDuration &&
+                  r.audioSeconds - expectedDuration < fixedExcessSeconds &&
+                  r.durationDeviation > CloneCandidateRules::strictDurationDeviation &&
+                  r.speakerConsistency >= r.requiredConsistency && !r.quality.shouldRetry() &&
+                  !r.excessiveGrit && !r.dynamicsMismatch;
+         });
+}
+
 std::string takeFileName(std::chrono::system_clock::time_point time, int takeNumber) {
   const auto milliseconds =
       std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -173,27 +194,16 @@ std::optional<double> measuredConsistency(std::span<const float> referenceEmbedd
   }
 }
 
-// The attempts of one round: a single take through the model's single-take generation, seeded
-// as that takes it; several in one batch.
+// The attempts of one round in one batch, a single take too: each draws from its own seed, and
+// the codec reports its decoding.
 std::vector<qwen3tts::BatchedSpeech>
 generateRound(SpeechModel &model, const std::string &script, const nd::Array &referenceAudio,
               const std::string &conditioning, const std::string &language,
               const std::vector<qwen3tts::BatchedSequence> &sequences) {
-  if (sequences.size() > 1) {
-    return conditioning.empty()
-               ? model.generateVoiceCloneXVectorBatch(script, referenceAudio, language, sequences)
-               : model.generateVoiceCloneBatch(script, referenceAudio, conditioning, language,
-                                               sequences);
-  }
-  const qwen3tts::BatchedSequence &one = sequences.front();
-  nd::random::seed(one.seed);
-  return {
-      {conditioning.empty()
-           ? model.generateVoiceCloneXVector(script, referenceAudio, language, one.sampling,
-                                             one.maxTokens, one.onToken, one.onCompletion)
-           : model.generateVoiceClone(script, referenceAudio, conditioning, language, one.sampling,
-                                      one.maxTokens, one.onToken, one.onCompletion),
-       nullptr}};
+  return conditioning.empty()
+             ? model.generateVoiceCloneXVectorBatch(script, referenceAudio, language, sequences)
+             : model.generateVoiceCloneBatch(script, referenceAudio, conditioning, language,
+                                             sequences);
 }
 
 bool isTaken(const fs::path &path) {
@@ -281,6 +291,9 @@ struct QwenCloneEngine::Conditions {
   std::string conditioning;
   double expectedDuration = 0;
   double expectedFrames = 0;
+  double frameBudget = 0;
+  // Seconds of the trimmed reference clip.
+  double referenceSeconds = 0;
   double minimumDuration = 0;
   std::int64_t sampleRate = 0;
   std::vector<float> reference;
@@ -340,6 +353,7 @@ QwenCloneEngine::Conditions QwenCloneEngine::conditions(const CloneTakeRequest &
   c.sampleRate = c.model->sampleRate();
   const double referenceDuration =
       static_cast<double>(c.reference.size()) / static_cast<double>(c.sampleRate);
+  c.referenceSeconds = referenceDuration;
   const std::string transcript = SpeechTranscript::sanitized(request.referenceText);
   c.conditioning = SpeechTranscript::conditioningText(transcript, referenceDuration);
   if (!transcript.empty() && c.conditioning.empty()) {
@@ -353,6 +367,7 @@ QwenCloneEngine::Conditions QwenCloneEngine::conditions(const CloneTakeRequest &
   c.expectedDuration = estimatedSpeechDuration(c.script, request.language);
   c.expectedFrames = static_cast<double>(std::max<std::int64_t>(
       minimumExpectedFrames, std::llround(c.expectedDuration * framesPerSecond)));
+  c.frameBudget = static_cast<double>(c.model->frameBudget(c.script, maximumTokens));
   report(attemptsStart);
 
   c.minimumDuration = graphemeCount(c.script) < 20 ? 0.35 : 0.8;
@@ -431,24 +446,46 @@ void QwenCloneEngine::renderTakes(const std::vector<CloneTakeRequest> &requests,
 
 void QwenCloneEngine::renderRound(const Conditions &c, std::vector<TakeState *> takes, int i) {
   const auto started = std::chrono::steady_clock::now();
-  const double start = attemptsStart + attemptsWidth * i / c.attempts;
-  const double end = attemptsStart + attemptsWidth * (i + 1) / c.attempts;
+  // A single attempt has the whole span; with retries, they share what the first leaves.
+  const double first = c.attempts == 1 ? retriesEnd : firstAttemptEnd;
+  const auto retrySpan = [&c, first](int retry) {
+    return first + (retriesEnd - first) * retry / std::max(c.attempts - 1, 1);
+  };
+  const double start = i == 0 ? attemptsStart : retrySpan(i - 1);
+  const double end = i == 0 ? first : retrySpan(i);
   const qwen3tts::SamplingArguments &sampling = i == 0 ? c.first : c.retry;
 
-  std::vector<std::int64_t> tokens(takes.size(), 0);
+  CloneRoundProgress progress({takes.size(), c.expectedFrames, c.frameBudget,
+                               c.transcriptMode ? c.referenceSeconds : 0});
+  double reported = start;
+  const auto report = [&] {
+    const double fraction = start + (end - start) * progress.fraction();
+    if (fraction == reported) {
+      return;
+    }
+    reported = fraction;
+    for (const TakeState *take : takes) {
+      take->report(fraction);
+    }
+  };
   std::vector<std::uint8_t> reachedEndOfSpeech(takes.size(), 0);
   std::vector<qwen3tts::BatchedSequence> sequences;
   for (std::size_t t = 0; t < takes.size(); ++t) {
-    const TakeState *take = takes[t];
-    sequences.push_back(
-        {take->seed + static_cast<std::uint64_t>(i) * seedStep, sampling, maximumTokens,
-         [&tokens, &c, take, t, start, end](std::int64_t) {
-           ++tokens[t];
-           take->report(start +
-                        (end - start) * std::min(static_cast<double>(tokens[t]) / c.expectedFrames,
-                                                 tokenShareCap));
-         },
-         [&reachedEndOfSpeech, t](bool reached) { reachedEndOfSpeech[t] = reached ? 1 : 0; }});
+    sequences.push_back({takes[t]->seed + static_cast<std::uint64_t>(i) * seedStep, sampling,
+                         maximumTokens,
+                         [&progress, &report, t](std::int64_t) {
+                           progress.frame(t);
+                           report();
+                         },
+                         [&progress, &report, &reachedEndOfSpeech, t](bool reached) {
+                           reachedEndOfSpeech[t] = reached ? 1 : 0;
+                           progress.completed();
+                           report();
+                         },
+                         [&progress, &report, t](double share) {
+                           progress.decoded(t, share);
+                           report();
+                         }});
   }
   std::vector<qwen3tts::BatchedSpeech> generated;
   try {
@@ -518,6 +555,8 @@ void QwenCloneEngine::renderRound(const Conditions &c, std::vector<TakeState *> 
     } catch (...) {
       take.error = std::current_exception();
     }
+    progress.checked(t);
+    report();
   }
 
   // The round's takes were rendered together: each one's render time is the round's.
@@ -533,7 +572,6 @@ void QwenCloneEngine::renderRound(const Conditions &c, std::vector<TakeState *> 
     record.renderSeconds = renderSeconds;
     record.realTimeFactor = record.audioSeconds > 0 ? renderSeconds / record.audioSeconds : 0;
     take.records.push_back(record);
-    take.report(end);
     take.decided = !retries[t];
   }
 }
@@ -549,7 +587,9 @@ bool QwenCloneEngine::publish(const Conditions &c, std::vector<TakeState> &takes
         std::rethrow_exception(take.error);
       }
       if (!take.kept) {
-        throw CloneEngineError(CloneEngineError::Kind::qualityThresholdNotMet);
+        throw CloneEngineError(refusedForAShortScript(take.records, c.expectedDuration)
+                                   ? CloneEngineError::Kind::scriptTooShort
+                                   : CloneEngineError::Kind::qualityThresholdNotMet);
       }
       take.report(0.96);
       const fs::path folder = AudioPreprocessor::workingDirectory().parent_path() / "Generations";

@@ -1,6 +1,7 @@
 #include "Talvoro/Engines/QwenSpeechModel.h"
 
 #include "Qwen3TTS/Models/ConfigurationError.h"
+#include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 
 namespace {
@@ -15,6 +16,10 @@ public:
   bool supportsVoiceCloning() const override { return model_->supportsVoiceCloning(); }
   std::string ttsModelType() const override { return model_->ttsModelType(); }
   std::int64_t sampleRate() const override { return model_->sampleRate(); }
+  std::int64_t frameBudget(const std::string &text, std::int64_t maxTokens) const override {
+    return qwen3tts::Qwen3TTSGenerator::tokenBudget(
+        maxTokens, qwen3tts::Qwen3TTSGenerator(*model_).textTokenCount(text));
+  }
 
   nd::Array extractSpeakerEmbedding(const nd::Array &audio, std::int64_t sampleRate) override {
     return model_->extractSpeakerEmbedding(audio, sampleRate);

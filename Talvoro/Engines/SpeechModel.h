@@ -22,6 +22,8 @@ public:
   virtual std::string ttsModelType() const = 0;
   // The rate of every waveform the model takes and gives.
   virtual std::int64_t sampleRate() const = 0;
+  // The frames a generation of `text` makes at most when allowed `maxTokens`.
+  virtual std::int64_t frameBudget(const std::string &text, std::int64_t maxTokens) const = 0;
 
   // The speaker embedding [batch, dimension] of `audio` ([samples] or [batch, samples]).
   virtual nd::Array extractSpeakerEmbedding(const nd::Array &audio, std::int64_t sampleRate) = 0;
@@ -44,8 +46,9 @@ public:
       const qwen3tts::TokenCallback &onToken, const qwen3tts::CompletionCallback &onCompletion) = 0;
 
   // Several takes of the same text and voice at once (1 to qwen3tts::maximumBatchedSequences),
-  // each with its own seed, sampling values, budget and callbacks. Each result is what the
-  // single-take call gives after nd::random::seed(sequence.seed), or that take's own error.
+  // each with its own seed, sampling values, budget and callbacks, its decoding reported to its
+  // onDecoded. Each result is what the single-take call gives after
+  // nd::random::seed(sequence.seed), or that take's own error.
   virtual std::vector<qwen3tts::BatchedSpeech>
   generateVoiceCloneBatch(const std::string &text, const nd::Array &referenceAudio,
                           const std::string &referenceText, const std::string &language,

@@ -9,6 +9,8 @@ const char *description(LocalAPIGenerationError::Kind kind) {
     return "Talvoro is not available.";
   case Kind::modelUnavailable:
     return "The local voice model is not installed.";
+  case Kind::modelRefused:
+    return "The local voice model folder was found but refused: ";
   case Kind::voiceNotFound:
     return "The requested voice was not found.";
   case Kind::unsupportedFormat:
@@ -24,14 +26,22 @@ const char *description(LocalAPIGenerationError::Kind kind) {
 } // namespace
 
 LocalAPIGenerationError::LocalAPIGenerationError(Kind kind)
-    : std::runtime_error(description(kind))
+    : LocalAPIGenerationError(kind, description(kind)) {}
+
+LocalAPIGenerationError::LocalAPIGenerationError(Kind kind, const std::string &description)
+    : std::runtime_error(description)
     , kind_(kind) {}
+
+LocalAPIGenerationError LocalAPIGenerationError::modelRefused(const std::string &reason) {
+  return {Kind::modelRefused, description(Kind::modelRefused) + reason};
+}
 
 int LocalAPIGenerationError::status() const noexcept {
   switch (kind_) {
   case Kind::appUnavailable:
     return 500;
   case Kind::modelUnavailable:
+  case Kind::modelRefused:
     return 503;
   case Kind::voiceNotFound:
     return 404;

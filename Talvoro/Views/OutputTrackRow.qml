@@ -207,12 +207,16 @@ Rectangle {
         acceptLabel: qsTr("Save")
         defaultSuffix: "wav"
         nameFilters: [qsTr("WAV audio (*.wav)")]
-        // The dialog replaces a file without asking, so the row asks first.
+        // The dialog replaces a file without asking, so the row asks first: about the file the
+        // copy goes to, which has ".wav" even when the typed name has not (a typed name comes as a
+        // path, a chosen row as a URL).
+        property url destination
         onAccepted: {
-            if (ViewSupport.fileExists(selectedFile))
+            destination = ViewSupport.wavDestination(selectedFile)
+            if (ViewSupport.fileExists(destination))
                 replaceAlert.open()
             else
-                root.model.saveOutput(root.index, selectedFile.toString())
+                root.model.saveOutput(root.index, destination.toString())
         }
     }
 
@@ -225,7 +229,7 @@ Rectangle {
         contentItem: Text {
             objectName: "message"
             text: ViewSupport.format(qsTr("A file named “%@” already exists. Saving replaces it."),
-                                     [decodeURIComponent(saveDialog.selectedFile.toString().split("/").pop())])
+                                     [decodeURIComponent(saveDialog.destination.toString().split("/").pop())])
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.pixelSize: 13
@@ -244,6 +248,6 @@ Rectangle {
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }
-        onAccepted: root.model.saveOutput(root.index, saveDialog.selectedFile.toString())
+        onAccepted: root.model.saveOutput(root.index, saveDialog.destination.toString())
     }
 }

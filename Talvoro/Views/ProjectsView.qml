@@ -11,6 +11,8 @@ Item {
 
     required property var model
     required property var openInStudio
+    // The project last started here: the model plays a project with neither a take nor a voice.
+    property string playingProjectID: ""
 
     // The abbreviated date of each interface language, as the platform writes it there.
     readonly property var datePatterns: ({
@@ -123,8 +125,18 @@ Item {
                     RoundSymbolButton {
                         objectName: "playButton"
                         diameter: 42
-                        symbol: "play.fill"
-                        onClicked: root.model.playProject(row.modelData.id)
+                        readonly property bool playing: root.model.isPlaying
+                            && root.model.playingOutputIndex < 0 && root.model.playingVoiceID === ""
+                            && root.playingProjectID === row.modelData.id
+                        symbol: playing ? "stop.fill" : "play.fill"
+                        onClicked: {
+                            if (playing) {
+                                root.model.stopAudioPlayback()
+                                return
+                            }
+                            root.playingProjectID = row.modelData.id
+                            root.model.playProject(row.modelData.id)
+                        }
                     }
 
                     ColumnLayout {

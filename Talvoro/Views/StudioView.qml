@@ -153,7 +153,28 @@ Item {
             // Never sideways: an idle horizontal bar would lie over the last take's controls.
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
+            // Scrolls so that a control the keyboard reaches shows whole, with a little room.
+            function reveal(item) {
+                if (!item || !item.visualFocus || !scrollContent.contains(scrollContent.mapFromItem(item, 0, 0)))
+                    return
+                const flickable = scroll.contentItem
+                const room = 12
+                const top = item.mapToItem(scrollContent, 0, 0).y - room
+                const bottom = top + item.height + 2 * room
+                if (top < flickable.contentY)
+                    flickable.contentY = Math.max(0, top)
+                else if (bottom > flickable.contentY + flickable.height)
+                    flickable.contentY = Math.max(0, Math.min(flickable.contentHeight - flickable.height,
+                                                              bottom - flickable.height))
+            }
+
+            Connections {
+                target: root.Window.window
+                function onActiveFocusItemChanged() { scroll.reveal(root.Window.activeFocusItem) }
+            }
+
             ColumnLayout {
+                id: scrollContent
                 width: scroll.availableWidth
                 spacing: 20
 

@@ -61,8 +61,8 @@ Item {
 
                 Text {
                     objectName: "countLine"
-                    text: ViewSupport.format(qsTr("%d voices"),
-                                             [(root.model.builtInVoiceList || []).length])
+                    readonly property int count: (root.model.builtInVoiceList || []).length
+                    text: count === 1 ? qsTr("1 voice") : ViewSupport.format(qsTr("%d voices"), [count])
                     textFormat: Text.PlainText
                     font.pixelSize: 10
                     color: TalvoroColor.mutedInk

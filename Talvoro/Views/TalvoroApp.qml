@@ -45,6 +45,11 @@ ApplicationWindow {
         }
     }
 
+    // Qt Quick's own file and folder choosers, by keys.
+    DialogKeyboard {
+        window: window
+    }
+
     ContentView {
         anchors.fill: parent
         model: window.model
@@ -61,6 +66,7 @@ ApplicationWindow {
         width: 400
         title: qsTr("Software updates")
         standardButtons: Dialog.Ok
+        defaultButton: Dialog.Ok
         property string message
 
         contentItem: Text {
@@ -79,6 +85,7 @@ ApplicationWindow {
         width: 320
         title: qsTr("About Talvoro")
         standardButtons: Dialog.Ok
+        defaultButton: Dialog.Ok
 
         contentItem: Text {
             text: "Talvoro " + Qt.application.version

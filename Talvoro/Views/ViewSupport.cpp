@@ -1,5 +1,6 @@
 #include "Talvoro/Views/ViewSupport.h"
 
+#include "Talvoro/AppModel/AudioExport.h"
 #include "TalvoroCore/Localisation/LocalizedFormat.h"
 
 #include <QDir>
@@ -37,6 +38,16 @@ QUrl ViewSupport::saveLocation(const QString &fileName) {
 
 QUrl ViewSupport::homeFolder() {
   return QUrl::fromLocalFile(QDir::homePath());
+}
+
+QUrl ViewSupport::wavDestination(const QUrl &location) {
+  const bool isPath = location.scheme().isEmpty() && location.path().startsWith(QLatin1Char('/'));
+  if (!location.isLocalFile() && !isPath) {
+    return location;
+  }
+  const QString path = isPath ? location.path(QUrl::FullyDecoded) : location.toLocalFile();
+  return QUrl::fromLocalFile(QString::fromStdString(
+      AudioExport::normalizedWAVDestination(path.toStdString()).string()));
 }
 
 bool ViewSupport::fileExists(const QUrl &location) {

@@ -28,4 +28,8 @@ public:
   Q_INVOKABLE static QUrl homeFolder();
   // Whether a file (not a folder) is at the local `location`.
   Q_INVOKABLE static bool fileExists(const QUrl &location);
+  // Where a take saved at the chosen `location` (a file URL, or a path as Qt Quick's own save
+  // chooser gives a typed name) is written, as a file URL: there, with ".wav" for any other
+  // extension.
+  Q_INVOKABLE static QUrl wavDestination(const QUrl &location);
 };

@@ -205,8 +205,10 @@ Item {
                     objectName: "builtInTitle"
                     Layout.fillWidth: true
                     title: qsTr("Talvoro voices")
-                    subtitle: VoiceCatalog.fill(qsTr("%d voices"),
-                                                [String(root.model.builtInVoiceList.length)])
+                    subtitle: root.model.builtInVoiceList.length === 1
+                              ? qsTr("1 voice")
+                              : VoiceCatalog.fill(qsTr("%d voices"),
+                                                  [String(root.model.builtInVoiceList.length)])
                 }
 
                 VoiceGrid {

@@ -46,7 +46,7 @@ nd::Array referenceClip() {
 }
 
 // Stands in for the codec: one sample per code, so the waveform shows every code it was given.
-qwen3tts::DecodedSpeech decodeCodes(const nd::Array &codes) {
+qwen3tts::DecodedSpeech decodeCodes(const nd::Array &codes, const qwen3tts::DecodeProgress &) {
   const std::int64_t samples = codes.size();
   const nd::Array audio = nd::multiply(
       nd::reshape(nd::astype(codes, nd::DType::float32), {1, samples}), nd::Array(1e-4f));
@@ -132,7 +132,7 @@ protected:
       Outcome &outcome = together[i];
       batched.push_back({sequences[i].seed, sequences[i].sampling, sequences[i].maxTokens,
                          [&outcome](std::int64_t token) { outcome.tokens.push_back(token); },
-                         [&outcome](bool end) { outcome.reachedEnd = end; }});
+                         [&outcome](bool end) { outcome.reachedEnd = end; }, {}});
     }
     // The process-wide generator plays no part: each sequence draws from its own seed.
     nd::random::seed(99);

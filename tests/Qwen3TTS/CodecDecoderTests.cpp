@@ -184,6 +184,11 @@ TEST(Qwen3TTSSpeechTokenizerDecoder, ChunkedDecodingEqualsOnePassDecoding) {
         << "chunks of " << chunk;
   }
   EXPECT_THROW(decoder->forward(frames, 0), std::invalid_argument);
+
+  // Each chunk reports the share of the frames decoded so far.
+  std::vector<double> shares;
+  decoder->forward(frames, 4, [&](double share) { shares.push_back(share); });
+  EXPECT_EQ(shares, (std::vector<double>{4.0 / 9, 8.0 / 9, 1.0}));
 }
 
 TEST(Qwen3TTSSpeechTokenizerDecoder, ChunkedDecodingHoldsOneChunkOfActivations) {

@@ -42,7 +42,7 @@ std::shared_ptr<qwen3tts::Qwen3TTSModel> loadTestModel(const std::string &type) 
 struct StandInDecoder {
   std::shared_ptr<std::vector<nd::Array>> received = std::make_shared<std::vector<nd::Array>>();
 
-  qwen3tts::DecodedSpeech operator()(const nd::Array &codes) const {
+  qwen3tts::DecodedSpeech operator()(const nd::Array &codes, const qwen3tts::DecodeProgress &) const {
     received->push_back(codes);
     const std::int64_t frames = codes.shape(1);
     std::int64_t valid = 0;

@@ -205,13 +205,21 @@ TEST(Qwen3TTSModelCodec, AModelFolderLoadsItsCodecAndGenerationDecodesThroughIt)
   EXPECT_FALSE(model->supportsVoiceCloning()); // the codec has no encoder
 
   const auto codec = model->speechTokenizer;
-  const qwen3tts::Qwen3TTSGenerator generator(*model, [codec](const Array &codes) {
-    const auto decoded = codec->decode(codes);
-    return qwen3tts::DecodedSpeech{decoded.audio, decoded.audioLengths};
-  });
+  std::vector<double> decoded;
+  const qwen3tts::Qwen3TTSGenerator generator(
+      *model, [codec, &decoded](const Array &codes, const qwen3tts::DecodeProgress &progress) {
+        const auto audio = codec->decode(codes, [&](double share) {
+          decoded.push_back(share);
+          if (progress) {
+            progress(share);
+          }
+        });
+        return qwen3tts::DecodedSpeech{audio.audio, audio.audioLengths};
+      });
   const Array wave = generator.generateVoiceDesign("Hello there.", "auto", std::nullopt, {}, 6, {});
   ASSERT_GT(wave.size(), 0);
   EXPECT_EQ(wave.size() % 32, 0);
+  EXPECT_EQ(decoded, std::vector<double>{1.0}); // a few frames: one chunk
   for (const float s : wave.toVector<float>()) {
     ASSERT_TRUE(s >= -1.0f && s <= 1.0f) << s;
   }

@@ -70,7 +70,7 @@ struct ForcedEncoder {
 struct StandInDecoder {
   std::shared_ptr<std::vector<nd::Array>> received = std::make_shared<std::vector<nd::Array>>();
 
-  qwen3tts::DecodedSpeech operator()(const nd::Array &codes) const {
+  qwen3tts::DecodedSpeech operator()(const nd::Array &codes, const qwen3tts::DecodeProgress &) const {
     received->push_back(codes);
     std::int64_t valid = 0;
     for (const std::int64_t code : nd::slice(codes, 2, 0, 1).toVector<std::int64_t>()) {

@@ -13,6 +13,8 @@
 #include "Talvoro/Engines/QwenSpeechModel.h"
 #include "Talvoro/LocalAPI/LocalAPIFailure.h"
 #include "Talvoro/LocalAPI/LocalAPIGenerationError.h"
+#include "TalvoroCore/Library/VoiceLibraryError.h"
+#include "TalvoroCore/ModelStorage/QwenModelPreparationError.h"
 #include "tools/TestModels/SpeakingTestModel.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +219,40 @@ TEST_F(AppModelLocalAPITest, WithoutAModelEveryRequestIsRefusedFirst) {
   EXPECT_EQ(refusalOf(speak(*model, request)), Refusal::modelUnavailable);
   EXPECT_TRUE(engineRequests().empty());
   EXPECT_EQ(idleReleases(), 0);
+}
+
+// Found but refused when checked, as every folder is in a build without integrity locks: the
+// answer says so, and names the variable that lets a trusted folder load.
+TEST_F(AppModelLocalAPITest, AFolderRefusedByItsCheckIsTheAnswersReason) {
+  const fs::path folder = home() / "model";
+  for (const char *file : {"model.safetensors", "tokenizer_config.json",
+                           "speech_tokenizer/config.json", "speech_tokenizer/model.safetensors"}) {
+    writeText(folder / file, "");
+  }
+  writeText(folder / "config.json", R"({"tts_model_type": "base"})");
+  defaults_->setString("modelPath", folder.string());
+  AppModel::Services services;
+  services.defaults = defaults_;
+  services.credentials = std::make_unique<FakeCredentialStore>(credentials_);
+  services.engine = std::make_unique<RecordingCloneEngine>(engineLog_);
+  services.voiceDesignEngine = std::make_unique<IdleDesignEngine>();
+  services.verifyModelFolder = [](const fs::path &) {
+    throw QwenModelPreparationError::unlockedBuild();
+  };
+  AppModel model(std::move(services));
+
+  const Outcome outcome = speak(model, speechRequest("Hello there."));
+  ASSERT_EQ(refusalOf(outcome), Refusal::modelRefused);
+  try {
+    std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+  } catch (const LocalAPIGenerationError &error) {
+    EXPECT_EQ(error.status(), 503);
+    EXPECT_STREQ(error.what(),
+                 "The local voice model folder was found but refused: This build of Talvoro has "
+                 "no model integrity lock, so it cannot verify this folder. To use a folder you "
+                 "trust, start Talvoro with TALVORO_ALLOW_UNVERIFIED_MODEL=1.");
+  }
+  EXPECT_TRUE(engineRequests().empty());
 }
 
 TEST_F(AppModelLocalAPITest, ChecksRunInOrderAndChooseTheVoiceAndLanguage) {

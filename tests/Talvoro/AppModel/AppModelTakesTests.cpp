@@ -547,6 +547,24 @@ TEST_F(AppModelTakesTest, RenamingATakeRenamesItInItsProject) {
   EXPECT_EQ(model->outputName(4), "Take 5");
 }
 
+TEST_F(AppModelTakesTest, DefaultTakeNamesFollowTheInterfaceLanguageAndChosenOnesStay) {
+  useStoredInterfaceLanguage(TALVORO_SOURCE_RESOURCES);
+  auto model = makeTakesModel();
+  model->setAutoPlay(false);
+  model->setTakeCount(2);
+  runToEnd(*model);
+  model->renameOutput(0, QStringLiteral("Final cut"));
+  int told = 0;
+  QObject::connect(model.get(), &AppModel::outputNamesChanged, [&] { ++told; });
+
+  model->setAppLanguage(QStringLiteral("ja"));
+  model->persistSettings();
+
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(model->outputNames(), (QStringList{"Final cut", "テイク 2"}));
+  EXPECT_EQ(model->outputName(1), "テイク 2");
+}
+
 TEST_F(AppModelTakesTest, PlayingTheSameTakePausesAndResumesAnotherStartsFromTheBeginning) {
   auto model = makeTakesModel();
   const auto takes = writeTakes(*model, 2);

@@ -124,6 +124,19 @@ protected:
 
   std::filesystem::path resources() const { return home() / "resources"; }
 
+  // Localisation with the string tables of `tables`, in the interface language stored in the
+  // defaults.
+  void useStoredInterfaceLanguage(std::filesystem::path tables) {
+    AppLocalization::Environment environment;
+    environment.storedAppLanguage = [defaults = defaults_] {
+      return defaults->string("appLanguage");
+    };
+    environment.currentLocale = [] { return std::string("en-US"); };
+    environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    environment.resourcesFolder = std::move(tables);
+    AppLocalization::setEnvironment(std::move(environment));
+  }
+
   // Localisation with no string tables, so every text is its English key.
   void useLocale(std::string locale, std::vector<std::string> preferred) {
     AppLocalization::Environment environment;

@@ -1103,14 +1103,7 @@ TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsVerifiedAndKeptAcrossLaunche
 // A language picked in Settings takes effect when it is stored; every text the model shows is
 // then told again in it, a failure already shown included.
 TEST_F(AppModelVoiceTest, EveryShownTextFollowsANewInterfaceLanguageAtOnce) {
-  AppLocalization::Environment environment;
-  environment.storedAppLanguage = [defaults = defaults_] {
-    return defaults->string("appLanguage");
-  };
-  environment.currentLocale = [] { return std::string("en-US"); };
-  environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
-  environment.resourcesFolder = TALVORO_SOURCE_RESOURCES;
-  AppLocalization::setEnvironment(std::move(environment));
+  useStoredInterfaceLanguage(TALVORO_SOURCE_RESOURCES);
   const auto model = makeVoiceModel();
   const fs::path incomplete = home() / "incomplete";
   makeModelFolder(incomplete, "base");

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -191,6 +194,53 @@ TEST_F(SpeakingModelTakeTest, AVoiceDesignedFromTheDesignersStartValuesSpeaks) {
   for (const std::string script : {shortScript, longScript}) {
     expectFirstAttemptKept(candidatesOf(script, sample, designerPreview), script);
   }
+}
+
+// The progress of a three-take run, as the Studio shows it: the mean of the takes' fractions, with
+// the time of each report. It never stands still for long: the frames, the codec's decoding and
+// the checks each move it, so the longest stretch without a rise is a small part of the run.
+TEST_F(EngineCheckpointTest, AThreeTakeRunsProgressRisesThroughoutTheRun) {
+  const fs::path folder = home() / "speaking";
+  testmodels::writeSpeakingTestModel(folder);
+  QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> fractions(3, 0);
+  std::vector<std::pair<Clock::time_point, double>> run;
+  std::vector<CloneTakeRequest> requests;
+  for (int t = 1; t <= 3; ++t) {
+    CloneTakeRequest request = helloThere(folder, "", t);
+    request.text = shortScript;
+    request.progress = [&, t](double fraction) {
+      EXPECT_GE(fraction, fractions[t - 1]) << "take " << t;
+      fractions[t - 1] = fraction;
+      run.emplace_back(Clock::now(), (fractions[0] + fractions[1] + fractions[2]) / 3);
+    };
+    requests.push_back(request);
+  }
+  const auto start = Clock::now();
+  std::size_t written = 0;
+  engine.generateTakes(requests, [&](std::size_t, const CloneTakeOutcome &outcome) {
+    EXPECT_FALSE(outcome.error);
+    ++written;
+  });
+  const auto end = Clock::now();
+
+  EXPECT_EQ(written, 3u);
+  ASSERT_FALSE(run.empty());
+  EXPECT_DOUBLE_EQ(run.back().second, 1.0);
+  auto risen = start;
+  Clock::duration stillest{};
+  double last = 0;
+  for (const auto &[time, fraction] : run) {
+    if (fraction > last) {
+      stillest = std::max(stillest, time - risen);
+      risen = time;
+      last = fraction;
+    }
+  }
+  EXPECT_LT(stillest * 4, end - start)
+      << std::chrono::duration<double>(stillest).count() << " s still in a run of "
+      << std::chrono::duration<double>(end - start).count() << " s";
 }
 
 } // namespace

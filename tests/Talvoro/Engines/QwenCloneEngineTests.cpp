@@ -41,6 +41,16 @@ void expectProgress(const std::vector<double> &actual, const std::vector<double>
   }
 }
 
+// The reports rise at every step, start with the set-up's and end with `last`.
+void expectRisingProgress(const std::vector<double> &actual, const std::vector<double> &last) {
+  ASSERT_GT(actual.size(), 3 + last.size());
+  expectProgress({actual.begin(), actual.begin() + 3}, {0.01, 0.05, 0.08});
+  expectProgress({actual.end() - static_cast<std::ptrdiff_t>(last.size()), actual.end()}, last);
+  for (std::size_t i = 1; i < actual.size(); ++i) {
+    EXPECT_LT(actual[i - 1], actual[i]) << "report " << i;
+  }
+}
+
 // The messages written to the engine's logging category while the test runs.
 class LogCapture {
 public:
@@ -144,7 +154,7 @@ TEST_F(QwenCloneEngineTest, StrictFirstAttemptIsWrittenAsTheTake) {
   const auto [rate, samples] = qwen3tts::loadAudioArray(take);
   EXPECT_EQ(rate, 24000);
   EXPECT_GT(samples.size(), 20000);
-  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.96, 1.0});
+  expectRisingProgress(progress_, {0.92, 0.96, 1.0});
   ASSERT_EQ(model_->calls.size(), 1u);
   EXPECT_EQ(profiles_, std::vector<QwenModelIntegrityProfile>{QwenModelIntegrityProfile::base});
 }
@@ -153,8 +163,27 @@ TEST_F(QwenCloneEngineTest, NoStrictAttemptFailsWithoutWritingATake) {
   // The first never reached its end of speech; the second does not sound like the reference.
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), true, 0, 0.975)};
   EXPECT_EQ(failureOf(request()), Kind::qualityThresholdNotMet);
-  expectProgress(progress_, {0.01, 0.05, 0.08, 0.51, 0.94});
+  expectRisingProgress(progress_, {0.96});
   EXPECT_FALSE(fs::exists(generationsFolder()));
+}
+
+// "Hi." expects 0.8 s. Takes that pass every check but run far longer by a fixed excess say to
+// add words; any other refusal, or an excess no words would absorb, says to try again.
+TEST_F(QwenCloneEngineTest, AShortScriptWhoseTakesRunLongerByAFixedExcessAsksForMoreWords) {
+  struct Case {
+    const char *name;
+    ScriptedSpeechModel::Take take;
+    Kind failure;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"half a second more than twice", take(cleanSpeech(1.7)), Kind::scriptTooShort},
+           {"no end of speech", take(cleanSpeech(1.7), false), Kind::qualityThresholdNotMet},
+           {"another voice", take(cleanSpeech(1.7), true, 0, 0.9), Kind::qualityThresholdNotMet},
+           {"three seconds more", take(cleanSpeech(3.8)), Kind::qualityThresholdNotMet},
+       }) {
+    model_->takes = {c.take, c.take};
+    EXPECT_EQ(failureOf(request("Hi.")), c.failure) << c.name;
+  }
 }
 
 TEST_F(QwenCloneEngineTest, AnAttemptTooShortToMeasureIsUnusableAndTheLoopGoesOn) {
@@ -190,13 +219,12 @@ TEST_F(QwenCloneEngineTest, RetryUsesTheSecondSamplingAndKeepsAStrictRetry) {
   }
 }
 
-TEST_F(QwenCloneEngineTest, TokensMoveProgressWithinTheAttemptUpToTheCap) {
-  // "Hello there." expects 0.9 s: 18 frames. 9 tokens are half the range, 40 hit the cap.
+TEST_F(QwenCloneEngineTest, EveryFrameUpToTheBudgetMovesProgress) {
+  // "Hello there." expects 0.9 s: 18 frames; the take runs on to 40 of its budget of 75.
   model_->takes = {take(cleanSpeech(), true, 40)};
   engine().generate(request());
-  ASSERT_GE(progress_.size(), 3u + 40u);
-  EXPECT_NEAR(progress_[3 + 8], 0.08 + 0.43 * 9 / 18, 1e-12);
-  EXPECT_NEAR(progress_[3 + 39], 0.08 + 0.43 * 0.985, 1e-12);
+  expectRisingProgress(progress_, {0.92, 0.96, 1.0});
+  EXPECT_GE(progress_.size(), 3u + 40u + 3u);
 }
 
 TEST_F(QwenCloneEngineTest, BlankScriptFailsAfterTheModelIsReady) {
@@ -254,7 +282,7 @@ TEST_F(QwenCloneEngineTest, LongScriptGetsASingleAttempt) {
   model_->takes = {take(cleanSpeech(), false), take(cleanSpeech(), false)};
   EXPECT_EQ(failureOf(request(script)), Kind::qualityThresholdNotMet);
   EXPECT_EQ(model_->calls.size(), 1u);
-  EXPECT_NEAR(progress_.back(), 0.94, 1e-12);
+  EXPECT_NEAR(progress_.back(), 0.96, 1e-12);
 }
 
 TEST_F(QwenCloneEngineTest, TranscriptConditionsOnlyWhenItFitsTheClip) {
@@ -412,6 +440,27 @@ std::vector<CloneTakeRequest> threeTakes(const std::function<CloneTakeRequest(in
   return {request(1), request(2), request(3)};
 }
 
+// On every road: a designed or cloned voice with its transcript, and a voice without one, alone
+// or in a run of three.
+TEST_F(QwenCloneEngineTest, EveryTakeOfARunDrawsFromItsOwnSeedOnEitherConditioning) {
+  for (const std::string transcript : {"", "Hello, this is my voice."}) {
+    model_->calls.clear();
+    model_->takes = {take(cleanSpeech()), take(cleanSpeech()), take(cleanSpeech())};
+    RunOutcomes outcomes;
+    engine().generateTakes(threeTakes([&](int t) {
+                             CloneTakeRequest one = request("Hello there.", t);
+                             one.referenceText = transcript;
+                             return one;
+                           }),
+                           outcomes.callback());
+    ASSERT_EQ(model_->calls.size(), 3u) << transcript;
+    EXPECT_EQ(model_->calls[0].mode, transcript.empty() ? "speaker" : "transcript");
+    EXPECT_NE(model_->calls[0].randomDraws, model_->calls[1].randomDraws) << transcript;
+    EXPECT_NE(model_->calls[1].randomDraws, model_->calls[2].randomDraws) << transcript;
+    EXPECT_NE(model_->calls[0].randomDraws, model_->calls[2].randomDraws) << transcript;
+  }
+}
+
 TEST_F(QwenCloneEngineTest, ARunRendersTheSecondAttemptOnlyOfTakesWhoseFirstWasNotStrictInOrder) {
   // Round one: takes 1, 2 (no end of speech: unusable) and 3; round two: take 2 alone.
   model_->takes = {take(cleanSpeech()), take(cleanSpeech(), false), take(cleanSpeech()),
@@ -421,7 +470,7 @@ TEST_F(QwenCloneEngineTest, ARunRendersTheSecondAttemptOnlyOfTakesWhoseFirstWasN
   engine().generateTakes(threeTakes([this](int t) { return request("Hello there.", t); }),
                          outcomes.callback());
 
-  EXPECT_EQ(model_->batches, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(model_->batches, (std::vector<std::size_t>{3, 1}));
   ASSERT_EQ(model_->calls.size(), 4u);
   ASSERT_EQ(outcomes.reported.size(), 3u);
   for (std::size_t t = 0; t < 3; ++t) {

@@ -5,6 +5,7 @@
 #include "Qwen3TTS/Core/AudioGenerationError.h"
 #include "Talvoro/Engines/SpeechModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -48,6 +49,9 @@ public:
   bool supportsVoiceCloning() const override { return cloning_; }
   std::string ttsModelType() const override { return type_; }
   std::int64_t sampleRate() const override { return 24000; }
+  std::int64_t frameBudget(const std::string &, std::int64_t maxTokens) const override {
+    return std::min(budget, maxTokens);
+  }
 
   nd::Array extractSpeakerEmbedding(const nd::Array &audio, std::int64_t) override {
     embeddedLengths.push_back(audio.size());
@@ -107,6 +111,8 @@ public:
   // The number of takes of each batched call, in order.
   std::vector<std::size_t> batches;
   std::int64_t shortestEmbeddedAudio = 0;
+  // The frames a generation may make at most, as the model's own rule would give.
+  std::int64_t budget = 75;
 
 private:
   std::vector<qwen3tts::BatchedSpeech>
@@ -120,6 +126,10 @@ private:
       nd::random::seed(sequence.seed);
       try {
         speech.push_back({play(one, sequence.onToken, sequence.onCompletion), nullptr});
+        if (sequence.onDecoded) {
+          sequence.onDecoded(0.5);
+          sequence.onDecoded(1.0);
+        }
       } catch (...) {
         speech.push_back({{}, std::current_exception()});
       }

@@ -19,9 +19,33 @@ Item {
         }
     }
 
+    Component {
+        id: reportComponent
+        Alert {
+            title: "Software updates"
+            standardButtons: Dialog.Ok
+            defaultButton: Dialog.Ok
+        }
+    }
+
     TestCase {
         name: "TalvoroApp"
         when: windowShown
+
+        // The report's OK button has the keyboard and shows so; Return accepts the report.
+        function test_theDefaultButtonOfAnAlertTakesReturn() {
+            const report = createTemporaryObject(reportComponent, root)
+            let accepted = 0
+            report.accepted.connect(() => ++accepted)
+            report.open()
+            tryVerify(() => report.opened)
+            const ok = report.standardButton(Dialog.Ok)
+            tryVerify(() => ok.activeFocus)
+            verify(ok.visualFocus)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !report.visible)
+            compare(accepted, 1)
+        }
 
         // The window's two dialogs lay out without a binding loop.
         function test_theUpdateReportAndAboutOpenWithoutWarnings() {

@@ -65,6 +65,7 @@ QtObject {
     function saveOutput(index, destination) { record("saveOutput", [index, destination]) }
     function revealOutput(index) { record("revealOutput", [index]) }
     function playProject(projectID) { record("playProject", [projectID]) }
+    function stopAudioPlayback() { record("stopAudioPlayback", []) }
     function useProject(projectID) { record("useProject", [projectID]) }
     function deleteProject(projectID) {
         record("deleteProject", [projectID])

@@ -181,6 +181,24 @@ TestCase {
         compare(view.model.callsNamed("saveOutput"), [["saveOutput", 0, "file:///tmp/chosen.WAV"]])
     }
 
+    // A name typed in the chooser comes as a path, here without its extension, and is saved with
+    // ".wav": the file there is asked about too.
+    function test_aTypedNameOfAnExistingFileAsksBeforeReplacingIt() {
+        const existing = String(fixture.takeFile("typed", 0.1))
+        const view = makeList({ outputURLs: [fixture.takeFile("take", 0.1)], outputNames: ["News"] })
+        const row = rows(view)[0]
+        const dialog = findChild(row, "saveDialog")
+        const alert = findChild(row, "replaceAlert")
+        dialog.selectedFile = existing.replace(/\.wav$/, "")
+        dialog.accepted()
+        tryVerify(() => alert.opened)
+        compare(alert.contentItem.text, "A file named “typed.wav” already exists. Saving replaces it.")
+        compare(view.model.callsNamed("saveOutput"), [])
+        mouseClick(findChild(alert.footer, "replace"))
+        tryVerify(() => !alert.visible)
+        compare(view.model.callsNamed("saveOutput"), [["saveOutput", 0, "file://" + existing]])
+    }
+
     // The dialog itself replaces without asking: an existing file is replaced only once the user
     // says so.
     function test_anExistingDestinationIsReplacedOnlyWhenConfirmed() {

@@ -96,6 +96,40 @@ TestCase {
         compare(events, ["openInStudio"])
     }
 
+    function test_thePlayingProjectsButtonShowsStopAndStops() {
+        const view = makePage([project("P1", "First"), project("P2", "Second")])
+        tryVerify(() => shownRows(view).length === 2)
+        const first = findChild(shownRows(view)[0], "playButton")
+        const second = findChild(shownRows(view)[1], "playButton")
+        mouseClick(second)
+        view.model.isPlaying = true
+        compare([first.symbol, second.symbol], ["play.fill", "stop.fill"])
+
+        mouseClick(second)
+        compare(view.model.callsNamed("playProject"), [["playProject", "P2"]])
+        compare(view.model.callsNamed("stopAudioPlayback"), [["stopAudioPlayback"]])
+        view.model.isPlaying = false
+        compare(second.symbol, "play.fill")
+    }
+
+    function test_aTakeOrVoicePlayingIsNoProjectPlaying_data() {
+        return [
+            { tag: "take", outputIndex: 0, voiceID: "" },
+            { tag: "voice", outputIndex: -1, voiceID: "V1" },
+        ]
+    }
+
+    function test_aTakeOrVoicePlayingIsNoProjectPlaying(data) {
+        const view = makePage([project("P1", "First")])
+        tryVerify(() => shownRows(view).length === 1)
+        const button = findChild(shownRows(view)[0], "playButton")
+        mouseClick(button)
+        view.model.isPlaying = true
+        view.model.playingOutputIndex = data.outputIndex
+        view.model.playingVoiceID = data.voiceID
+        compare(button.symbol, "play.fill")
+    }
+
     function test_openInStudioSwitchesPageEvenWhileBusy() {
         const view = makePage([project("P1", "First")])
         view.model.isGenerationLocked = true

@@ -120,6 +120,30 @@ TestCase {
         verify(!takes.active)
     }
 
+    function test_aControlReachedByTabScrollsIntoView() {
+        const view = makePage({})
+        view.height = 420
+        view.model.outputURLs = [fixture.takeFile("first", 0.5), fixture.takeFile("second", 0.5),
+                                 fixture.takeFile("third", 0.5)]
+        const buttons = []
+        const collect = item => {
+            if (item.objectName === "playButton")
+                buttons.push(item)
+            for (let i = 0; i < item.children.length; ++i)
+                collect(item.children[i])
+        }
+        tryVerify(() => {
+            buttons.length = 0
+            collect(child(view, "takes"))
+            return buttons.length === 3
+        })
+        const flickable = child(view, "scroll").contentItem
+        const button = buttons.sort((a, b) => a.mapToItem(null, 0, 0).y - b.mapToItem(null, 0, 0).y)[2]
+        button.forceActiveFocus(Qt.TabFocusReason)
+        const top = button.mapToItem(flickable, 0, 0).y
+        verify(top >= 0 && top + button.height <= flickable.height, "shown at " + top)
+    }
+
     function test_deliveryButtonShowsTheLabelsAndOpensThePopover() {
         const view = makePage({ detectedLanguageLabel: "Auto · French", deliveryStyleLabel: "Stable" })
         compare(child(view, "languageLabel").text, "Auto · French")

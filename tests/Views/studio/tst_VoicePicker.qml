@@ -130,7 +130,7 @@ TestCase {
     function test_theListHoldsTheBuiltInVoicesThenTheUsersOwn() {
         const view = makePage(withVoices("B2"))
         openList(view)
-        compare(child(view, "countLine").text, "1 voices")
+        compare(child(view, "countLine").text, "1 voice")
         verify(child(view, "customTitle").visible)
         const shown = rows(view)
         compare(shown.length, 4)

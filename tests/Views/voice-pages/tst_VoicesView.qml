@@ -58,7 +58,7 @@ Item {
 
         function test_sectionsAndTheEmptyState() {
             const page = createTemporaryObject(pageComponent, testRoot)
-            compare(findChild(findChild(page, "builtInTitle"), "sectionSubtitle").text, "1 voices")
+            compare(findChild(findChild(page, "builtInTitle"), "sectionSubtitle").text, "1 voice")
             const empty = findChild(page, "emptyState")
             verify(empty.visible)
             verify(!findChild(page, "customGrid").visible)
