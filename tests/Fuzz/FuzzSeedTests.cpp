@@ -136,10 +136,15 @@ TEST(FuzzSeeds, EachDecodesWithTheReaderItIsFor) {
         ADD_FAILURE() << name << " is read by no reader listed here";
         continue;
       }
+      // The readers refuse files in a folder another user could write to, such as a clone in
+      // the temporary folder: each reads a copy in a folder of its own.
+      const TemporaryFolder copies;
+      const fs::path copy = copies.path() / seed.path().filename();
+      fs::copy_file(seed.path(), copy);
       const TemporaryFolder scratch;
       bool decoded = false;
       try {
-        decoded = decoder->second(seed.path(), scratch.path());
+        decoded = decoder->second(copy, scratch.path());
       } catch (const std::exception &error) {
         ADD_FAILURE() << name << ": " << error.what();
         continue;

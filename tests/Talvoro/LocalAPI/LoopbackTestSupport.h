@@ -2,6 +2,7 @@
 
 #include "Talvoro/LocalAPI/FileDescriptor.h"
 #include "Talvoro/LocalAPI/LocalHTTPServer.h"
+#include "tests/Support/HeldPort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,14 +31,6 @@
 namespace loopback {
 
 inline constexpr std::chrono::seconds patience{10};
-
-inline sockaddr_in address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // A TCP socket whose receives give up after `patience`.
 inline FileDescriptor makeClientSocket() {
@@ -94,31 +87,6 @@ inline std::optional<std::string> exchange(std::uint16_t port, std::string_view 
   sendAll(socket.get(), request);
   return receiveAll(socket.get());
 }
-
-// A port of 127.0.0.1 that a socket of the test holds bound without listening, so no other
-// program is given it: connecting to it is refused. A server that binds with SO_REUSEADDR, as
-// ours does, may still take it over while the holder does not listen.
-class HeldPort {
-public:
-  HeldPort()
-      : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in bound = address(0);
-    socklen_t length = sizeof bound;
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr *>(&bound), sizeof bound) == 0 &&
-        ::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
-      port_ = ntohs(bound.sin_port);
-    }
-  }
-
-  // 0 when no port could be bound.
-  std::uint16_t port() const { return port_; }
-
-private:
-  FileDescriptor socket_;
-  std::uint16_t port_ = 0;
-};
 
 inline std::size_t openDescriptorCount() {
   const std::filesystem::directory_iterator entries("/proc/self/fd");

@@ -4,6 +4,7 @@
 #include "TalvoroCore/ModelStorage/ModelDeliveryError.h"
 #include "TalvoroCore/ModelStorage/SystemModelDiskCapacityProvider.h"
 
+#include "tests/Support/HeldPort.h"
 #include "tests/TalvoroCore/ModelStorage/LoopbackModelServers.h"
 
 #include <gtest/gtest.h>
@@ -271,15 +272,13 @@ TEST_F(RangeDownloadTest, RefusesPlainHttpAndRedirectsAwayFromHttps) {
 }
 
 TEST_F(RangeDownloadTest, AnUnreachableServerFailsAfterItsConnectionAttempts) {
-  int port = 0;
-  {
-    ScriptedModelServer closed(std::vector<ScriptedModelServer::Reply>{});
-    port = std::stoi(closed.address().substr(closed.address().rfind(':') + 1));
-  }
+  const loopback::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
   CurlRangeDownloader downloader({3, std::chrono::milliseconds(1)},
                                  CurlRangeDownloader::AllowLoopbackHTTP{});
-  EXPECT_EQ(downloadWith(downloader, "http://127.0.0.1:" + std::to_string(port) + "/m").result,
-            "transport 7"); // CURLE_COULDNT_CONNECT
+  EXPECT_EQ(
+      downloadWith(downloader, "http://127.0.0.1:" + std::to_string(closed.port()) + "/m").result,
+      "transport 7"); // CURLE_COULDNT_CONNECT
 }
 
 // Sets the proxy variables as a user's shell would, and puts them back at the end.
@@ -337,11 +336,8 @@ TEST_F(RangeDownloadTest, ResumesThroughTheProxyTheEnvironmentNames) {
 // text stays as the detail.
 TEST_F(RangeDownloadTest, TransportFailuresAreToldByTheirKind) {
   using Kind = ModelDownloadTransportError::Kind;
-  int closedPort = 0;
-  {
-    ScriptedModelServer closed(std::vector<Reply>{});
-    closedPort = std::stoi(closed.address().substr(closed.address().rfind(':') + 1));
-  }
+  const loopback::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
   const NginxModelServer plain(folder_ / "www"); // answers a TLS greeting in plain HTTP
   const ScriptedModelServer refusingProxy([](const std::string &) {
     return ScriptedModelServer::reply(407, {"Proxy-Authenticate: Basic realm=\"proxy\""}, "");
@@ -355,13 +351,16 @@ TEST_F(RangeDownloadTest, TransportFailuresAreToldByTheirKind) {
     std::string url;
     const char *proxy; // for https addresses
     Kind kind;
+    // Short only where the kind is that of the deadline: a TLS handshake under load may take
+    // longer than a second.
+    std::chrono::seconds deadline = ModelDownloadRequest{}.timeout;
   } cases[] = {
-      {"no connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/m", nullptr,
+      {"no connection", "http://127.0.0.1:" + std::to_string(closed.port()) + "/m", nullptr,
        Kind::noConnection},
       {"TLS to a plain server", "https" + plain.address().substr(4) + "/m", nullptr,
        Kind::serverCertificate},
       {"proxy refusal", "https://models.test/m", "refusing", Kind::proxyRefusal},
-      {"too slow", stalling.address() + "/m", nullptr, Kind::tooSlow},
+      {"too slow", stalling.address() + "/m", nullptr, Kind::tooSlow, std::chrono::seconds(1)},
       {"refused address", "http://localhost:1/m", nullptr, Kind::other},
   };
   for (const auto &c : cases) {
@@ -369,8 +368,7 @@ TEST_F(RangeDownloadTest, TransportFailuresAreToldByTheirKind) {
     const ProxyEnvironment environment(c.proxy ? refusingProxy.address() : "", "https_proxy");
     fs::remove(partial());
     try {
-      loopback_.download({c.url, std::chrono::seconds(1)}, partial(), fileSize, 0,
-                         [](std::int64_t) {}, {});
+      loopback_.download({c.url, c.deadline}, partial(), fileSize, 0, [](std::int64_t) {}, {});
       ADD_FAILURE() << "downloaded";
     } catch (const ModelDownloadTransportError &error) {
       EXPECT_EQ(error.kind(), c.kind) << error.what();
