@@ -35,8 +35,8 @@ public:
   void stepTook(int threads, long long nanoseconds) {
     std::lock_guard lock(mutex_);
     if (!trying()) {
-      if (candidates_.size() > 1 && ++held_ == stepsBetweenTrials) {
-        startTrial(chosen_);
+      if (candidates_.size() > 1 && threads == chosen_) {
+        hold(nanoseconds);
       }
       return;
     }
@@ -55,12 +55,25 @@ private:
   // A trial costs the steps that run a slower neighbour; between trials the load rarely changes
   // within a couple of seconds of steps.
   static constexpr int stepsBetweenTrials = 30;
+  // Steps in a row half as slow again as the chosen count's median: other work has taken cores,
+  // and the count may be far from the best now, so the trial comes at once, at the widest spread.
+  static constexpr int slowStepsForTrial = 3;
 
   bool trying() const { return chosen_ == 0; }
 
   // The candidate whose turn the current step is.
   std::size_t trial() const {
     return static_cast<std::size_t>(step_ / stepsPerTrial) % candidates_.size();
+  }
+
+  void hold(long long nanoseconds) {
+    slowInARow_ = 2 * nanoseconds > 3 * chosenMedian_ ? slowInARow_ + 1 : 0;
+    if (slowInARow_ == slowStepsForTrial) {
+      spread_ = widest_;
+      startTrial(chosen_);
+    } else if (++held_ == stepsBetweenTrials) {
+      startTrial(chosen_);
+    }
   }
 
   void restart(int pool) {
@@ -85,6 +98,7 @@ private:
     times_.assign(candidates_.size(), {});
     step_ = 0;
     held_ = 0;
+    slowInARow_ = 0;
     chosen_ = candidates_.size() == 1 ? candidates_.front() : 0;
   }
 
@@ -104,6 +118,7 @@ private:
     // The next trial looks nearer when the count in use held, farther when the load moved it.
     spread_ = fastest == centre_ ? std::max(1, spread_ / 2) : std::min(widest_, spread_ * 2);
     chosen_ = fastest;
+    chosenMedian_ = best;
     held_ = 0;
   }
 
@@ -116,6 +131,8 @@ private:
   std::vector<std::vector<long long>> times_; // per candidate, its steps' nanoseconds
   int step_ = 0;                              // of the trial
   int held_ = 0;                              // steps since the last choice
+  int slowInARow_ = 0;                        // of them, the latest that were slow
+  long long chosenMedian_ = 0;                // of the chosen count's steps in the trial
   int chosen_ = 0;                            // 0 while trying
 };
 

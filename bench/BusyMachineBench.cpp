@@ -7,8 +7,10 @@
 // share of the processor. Before each busy row's repetitions an unmeasured run lets the frame
 // loop's thread count follow the new load, as it would in a long take.
 //
-// Usage: BusyMachineBench [8bit|bfloat16] [frames] [repetitions]. The machine should be quiet
-// apart from the processes it starts: the load average is printed beside every row.
+// Usage: BusyMachineBench [8bit|bfloat16] [frames] [repetitions] [K]. With K, only the idle row
+// of the frame loop's own choice and the row of K spinning processes, for comparing two builds.
+// The machine should be quiet apart from the processes it starts: the load average is printed
+// beside every row.
 // TALVORO_KERNEL_PATH and TALVORO_THREADS as for every benchmark (bench/KernelPathChoice.h).
 
 #include "Array/ThreadPool.h"
@@ -101,6 +103,7 @@ int main(int argc, char **argv) {
   const bool bfloat16 = argc > 1 && std::strcmp(argv[1], "bfloat16") == 0;
   const std::int64_t frames = argc > 2 ? std::stoll(argv[2]) : 40;
   const int repetitions = argc > 3 ? std::stoi(argv[3]) : 2;
+  const int onlySpinning = argc > 4 ? std::stoi(argv[4]) : 0;
   const bench::FullSizeWeights weights =
       bfloat16 ? bench::FullSizeWeights::bfloat16 : bench::FullSizeWeights::affine8;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -116,13 +119,17 @@ int main(int argc, char **argv) {
 
   std::vector<Row> rows{{"idle, own choice", 0, 0}};
   for (const int fixed : {cores, (3 * cores + 3) / 4, (cores + 1) / 2}) {
-    if (std::none_of(rows.begin(), rows.end(),
-                     [fixed](const Row &row) { return row.fixedThreads == fixed; })) {
+    if (onlySpinning == 0 && std::none_of(rows.begin(), rows.end(), [fixed](const Row &row) {
+          return row.fixedThreads == fixed;
+        })) {
       rows.push_back({"idle, " + std::to_string(fixed) + " fixed", 0, fixed});
     }
   }
   const std::size_t idleRows = rows.size();
-  for (const int spinning : {1, cores / 4, cores / 2, cores}) {
+  const std::vector<int> spinningCounts = onlySpinning > 0
+                                              ? std::vector<int>{onlySpinning}
+                                              : std::vector<int>{1, cores / 4, cores / 2, cores};
+  for (const int spinning : spinningCounts) {
     if (spinning > 0 && std::none_of(rows.begin(), rows.end(), [spinning](const Row &row) {
           return row.spinning == spinning;
         })) {
@@ -162,8 +169,11 @@ int main(int argc, char **argv) {
                 row.perFrame * 1e3, row.processorPerFrame * 1e3, row.threads, ratio, fair,
                 ratio / fair, row.load);
   }
-  std::printf("\nbusy: at most %.2f × the fair share (target 1.25); idle: own choice %.2f × the "
-              "best fixed count (target 1.05)\n",
-              worstOfFair, rows.front().perFrame / bestFixed);
+  std::printf("\nbusy: at most %.2f × the fair share (target 1.25)", worstOfFair);
+  if (onlySpinning == 0) {
+    std::printf("; idle: own choice %.2f × the best fixed count (target 1.05)",
+                rows.front().perFrame / bestFixed);
+  }
+  std::printf("\n");
   return 0;
 }
