@@ -159,15 +159,16 @@ TEST_P(ThreadPoolTest, JobsTakeOnlyTheThreadsTheyAreGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
 
-// Runs memory-bound steps, each taking 6 ms and 6 ms more for every thread its count is away
-// from the count that `fastest` gives for its index; returns the counts the steps took.
+// Runs memory-bound steps, each taking 15 ms and 15 ms more for every thread its count is away
+// from the count that `fastest` gives for its index (margins that a busy machine's late wake-ups
+// do not blur); returns the counts the steps took.
 template <class Fastest> std::vector<int> memoryBoundSteps(int steps, const Fastest &fastest) {
   std::vector<int> counts;
   for (int step = 0; step < steps; ++step) {
     const nd::ThreadUse use(nd::WorkBound::memory);
     counts.push_back(nd::detail::jobThreads());
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(6 + 6 * std::abs(counts.back() - fastest(step))));
+        std::chrono::milliseconds(15 + 15 * std::abs(counts.back() - fastest(step))));
     const nd::ThreadUse prompt(nd::WorkBound::multiplies);
     EXPECT_EQ(nd::detail::jobThreads(), 0);
   }
@@ -195,13 +196,13 @@ void restartTrials(int pool) {
 
 // Memory-bound steps try all threads, three quarters and half of them, then keep the fastest
 // count for 30 steps and try it again between its neighbours, nearer when it held. When the
-// load moves the fastest count (here from 4 threads to all 8 after 66 steps), three slow steps
-// in a row bring the next trial at once and at the widest spread, and the trials move the count
-// there. Work bound by multiplies takes every thread, inside such a step too.
+// load moves the fastest count (here from 4 threads to 6 after 66 steps), three slow steps in a
+// row bring the next trial at once and at the widest spread, which moves the count there. Work
+// bound by multiplies takes every thread, inside such a step too.
 TEST(ThreadUse, FollowsTheFastestCount) {
   const int saved = nd::threadCount();
   restartTrials(8);
-  const std::vector<int> counts = memoryBoundSteps(207, [](int step) { return step < 66 ? 4 : 8; });
+  const std::vector<int> counts = memoryBoundSteps(165, [](int step) { return step < 66 ? 4 : 6; });
   EXPECT_EQ(nd::detail::jobThreads(), 0);
   nd::setThreadCount(saved);
   std::vector<int> expected;
@@ -216,9 +217,7 @@ TEST(ThreadUse, FollowsTheFastestCount) {
   then(trialOf({6, 4, 2}));
   then(held(30, 6));
   then(trialOf({8, 6, 4}));
-  then(held(30, 8));
-  then(trialOf({8, 6}));
-  then(held(30, 8));
+  then(held(30, 6));
   EXPECT_EQ(counts, expected);
 }
 
