@@ -19,16 +19,22 @@ namespace {
 thread_local bool insideParallelFor = false;
 // Threads the calling thread's jobs take, the caller included; 0 for all of them.
 thread_local int jobThreadLimit = 0;
+// The calling thread's jobs that ran on it alone because another thread's job held the pool.
+thread_local long long busyPoolRunCount = 0;
 
 // Decoding runs hundreds of short jobs per frame with a few microseconds of serial work between
 // them; waking a sleeping thread costs more than that, and so does any lock the threads contend
 // for. So jobs are handed out and joined through atomics only, and idle workers poll for a while
 // (tens of microseconds) before they sleep.
 constexpr int spinRounds = 8192;
+// The submitter, once its own chunks are done, waits for the others' last ones, which on a quiet
+// machine end within a chunk's time (a few microseconds). A chunk running far longer is held by
+// a thread that lost its core: polling on would only take a core from it or from other work.
+constexpr int submitterSpinRounds = 2048;
 constexpr std::int64_t chunksPerThread = 8;
 
-template <class Condition> bool spinUntil(const Condition &condition) {
-  for (int round = 0; round < spinRounds; ++round) {
+template <class Condition> bool spinUntil(const Condition &condition, int rounds = spinRounds) {
+  for (int round = 0; round < rounds; ++round) {
     if (condition()) {
       return true;
     }
@@ -131,16 +137,6 @@ private:
   std::array<std::atomic<std::uint64_t>, 4 + 4 * detail::ReadAhead::maxParts> words_{};
 };
 
-// Polls, then gives the core away between polls: the wait may be for a thread that lost its core.
-template <class Condition> void waitUntil(const Condition &condition) {
-  if (spinUntil(condition)) {
-    return;
-  }
-  while (!condition()) {
-    std::this_thread::yield();
-  }
-}
-
 // One job at a time, in the pool's own slot. Its chunks are split into one range per thread:
 // each thread (the submitter is thread 0) takes the chunks of its own range first, through a word
 // no other thread touches meanwhile, then those left in the others'. A chunk is claimed by
@@ -166,8 +162,17 @@ public:
 
   void run(std::int64_t count, std::int64_t grain, detail::RangeBody body, const void *context,
            const detail::ReadAhead *next) {
+    if (insideParallelFor) {
+      runInline(count, body, context);
+      return;
+    }
     std::unique_lock submit(submitMutex_, std::try_to_lock);
-    if (!submit.owns_lock() || insideParallelFor || workers_.empty()) {
+    if (!submit.owns_lock()) {
+      ++busyPoolRunCount;
+      runInline(count, body, context);
+      return;
+    }
+    if (workers_.empty()) {
       runInline(count, body, context);
       return;
     }
@@ -185,6 +190,7 @@ public:
     job_.context = context;
     job_.count = count;
     job_.chunkSize = split.size;
+    job_.chunks = chunks;
     job_.error = nullptr;
     finished_.store(0, std::memory_order_relaxed);
     for (std::int64_t t = 0; t < all; ++t) {
@@ -204,7 +210,7 @@ public:
     insideParallelFor = true;
     work(0);
     insideParallelFor = false;
-    const auto done = [&] { return finished_.load(std::memory_order_acquire) == chunks; };
+    const auto done = [&] { return finished_.load() == chunks; };
     if (next != nullptr) {
       std::array<detail::ByteSpan, detail::ReadAhead::maxParts> spans;
       readAheadUnless(spans,
@@ -212,7 +218,7 @@ public:
                                              detail::readAheadBytesPerThread, spans),
                       done);
     }
-    waitUntil(done);
+    awaitChunks(done);
     if (job_.error) {
       std::rethrow_exception(job_.error);
     }
@@ -226,6 +232,7 @@ private:
     const void *context = nullptr;
     std::int64_t count = 0;
     std::int64_t chunkSize = 1;
+    std::int64_t chunks = 0;
     std::mutex errorMutex;
     std::exception_ptr error; // guarded by errorMutex
   };
@@ -287,8 +294,31 @@ private:
       }
     }
     if (done > 0) {
-      finished_.fetch_add(done, std::memory_order_acq_rel);
+      // Read while this thread's chunks still hold the job open.
+      const std::int64_t chunks = job_.chunks;
+      if (finished_.fetch_add(done) + done == chunks && submitterSleeps_.load()) {
+        chunksDone_.fetch_add(1);
+        chunksDone_.notify_one();
+      }
     }
+  }
+
+  // Polls, then sleeps until the thread that finishes the job's last chunk wakes it. The flag and
+  // the count of finished chunks are sequentially consistent on both sides, so either that
+  // thread sees the flag or this one sees the count.
+  template <class Condition> void awaitChunks(const Condition &done) {
+    if (spinUntil(done, submitterSpinRounds)) {
+      return;
+    }
+    for (;;) {
+      const std::uint32_t signal = chunksDone_.load();
+      submitterSleeps_.store(true);
+      if (done()) {
+        break;
+      }
+      chunksDone_.wait(signal);
+    }
+    submitterSleeps_.store(false);
   }
 
   void runChunk(std::int64_t chunk) {
@@ -332,9 +362,8 @@ private:
       return false;
     }
     std::array<detail::ByteSpan, detail::ReadAhead::maxParts> spans;
-    const int count =
-        detail::readAheadShare(plan, static_cast<int>(thread), active_.load(),
-                               detail::readAheadBytesPerThread, spans);
+    const int count = detail::readAheadShare(plan, static_cast<int>(thread), active_.load(),
+                                             detail::readAheadBytesPerThread, spans);
     return readAheadUnless(spans, count, called);
   }
 
@@ -409,6 +438,9 @@ private:
   alignas(64) std::atomic<std::uint64_t> generation_{0};
   alignas(64) std::atomic<std::int64_t> finished_{0};
   alignas(64) std::atomic<int> sleepers_{0}; // workers blocked on wake_ that take part in jobs
+  // Set while the submitter sleeps until its job's last chunk is done; the word it sleeps on.
+  alignas(64) std::atomic<bool> submitterSleeps_{false};
+  std::atomic<std::uint32_t> chunksDone_{0};
   // Threads that take part in jobs, the submitter too: read at every poll, changed rarely.
   alignas(64) std::atomic<int> active_{1};
 };
@@ -439,6 +471,10 @@ int jobThreads() {
 
 void setJobThreads(int threads) {
   jobThreadLimit = std::max(threads, 0);
+}
+
+long long busyPoolRuns() {
+  return busyPoolRunCount;
 }
 
 std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t grain, int threads,

@@ -26,6 +26,10 @@ void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, con
 int jobThreads();
 void setJobThreads(int threads);
 
+// How many of the calling thread's jobs ran on it alone because another thread's job held the
+// pool, so far.
+long long busyPoolRuns();
+
 // The indices [begin, end) that `thread` of `threads` takes first in parallelFor(count, grain);
 // empty when the work stays on the calling thread.
 std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t grain, int threads,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -16,9 +17,10 @@ long long nowNanoseconds() {
       .count();
 }
 
-// The memory-bound steps' thread count: tried, then chosen. Each candidate runs `stepsPerTrial`
-// steps in a row (the first after a change pays for it too), `rounds` times in turn, so that a
-// drift of the machine's load or of the steps' own cost (a growing cache) touches each alike.
+// The memory-bound steps' thread count: tried, chosen, and tried again around the choice. Each
+// candidate runs `stepsPerTrial` steps in a row (the first after a change pays for it too),
+// `rounds` times in turn, so that a drift of the machine's load or of the steps' own cost (a
+// growing cache) touches each alike.
 class MemoryBoundThreads {
 public:
   int forNextStep() {
@@ -27,15 +29,18 @@ public:
     if (pool != pool_) {
       restart(pool);
     }
-    if (chosen_ > 0) {
-      return chosen_;
-    }
-    return candidates_[trial()];
+    return trying() ? candidates_[trial()] : chosen_;
   }
 
   void stepTook(int threads, long long nanoseconds) {
     std::lock_guard lock(mutex_);
-    if (chosen_ > 0 || threads != candidates_[trial()]) {
+    if (!trying()) {
+      if (candidates_.size() > 1 && threads == chosen_) {
+        hold(nanoseconds);
+      }
+      return;
+    }
+    if (threads != candidates_[trial()]) {
       return;
     }
     times_[trial()].push_back(nanoseconds);
@@ -47,44 +52,87 @@ public:
 private:
   static constexpr int stepsPerTrial = 2;
   static constexpr int rounds = 3;
+  // A trial costs the steps that run a slower neighbour; between trials the load rarely changes
+  // within a couple of seconds of steps.
+  static constexpr int stepsBetweenTrials = 30;
+  // Steps in a row half as slow again as the chosen count's median: other work has taken cores,
+  // and the count may be far from the best now, so the trial comes at once, at the widest spread.
+  static constexpr int slowStepsForTrial = 3;
+
+  bool trying() const { return chosen_ == 0; }
 
   // The candidate whose turn the current step is.
   std::size_t trial() const {
     return static_cast<std::size_t>(step_ / stepsPerTrial) % candidates_.size();
   }
 
+  void hold(long long nanoseconds) {
+    slowInARow_ = 2 * nanoseconds > 3 * chosenMedian_ ? slowInARow_ + 1 : 0;
+    if (slowInARow_ == slowStepsForTrial) {
+      spread_ = widest_;
+      startTrial(chosen_);
+    } else if (++held_ == stepsBetweenTrials) {
+      startTrial(chosen_);
+    }
+  }
+
   void restart(int pool) {
     pool_ = pool;
-    candidates_.clear();
-    for (const int threads : {pool, (3 * pool + 3) / 4, (pool + 1) / 2}) {
-      if (std::find(candidates_.begin(), candidates_.end(), threads) == candidates_.end()) {
-        candidates_.push_back(threads);
+    widest_ = std::max(1, pool / 4);
+    spread_ = widest_;
+    startTrial((3 * pool + 3) / 4);
+  }
+
+  // Tries `centre` and the counts `spread_` above and below it, within the pool; a single
+  // candidate is chosen at once.
+  void startTrial(int centre) {
+    centre_ = centre;
+    std::vector<int> candidates;
+    for (const int threads : {centre + spread_, centre, centre - spread_}) {
+      const int within = std::clamp(threads, 1, pool_);
+      if (std::find(candidates.begin(), candidates.end(), within) == candidates.end()) {
+        candidates.push_back(within);
       }
     }
+    candidates_ = std::move(candidates);
     times_.assign(candidates_.size(), {});
     step_ = 0;
+    held_ = 0;
+    slowInARow_ = 0;
     chosen_ = candidates_.size() == 1 ? candidates_.front() : 0;
   }
 
   void choose() {
     long long best = 0;
+    int fastest = 0;
     for (std::size_t c = 0; c < candidates_.size(); ++c) {
       std::vector<long long> &times = times_[c];
       std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2),
                        times.end());
       const long long median = times[times.size() / 2];
-      if (chosen_ == 0 || median < best) {
-        chosen_ = candidates_[c];
+      if (fastest == 0 || median < best) {
+        fastest = candidates_[c];
         best = median;
       }
     }
+    // The next trial looks nearer when the count in use held, farther when the load moved it.
+    spread_ = fastest == centre_ ? std::max(1, spread_ / 2) : std::min(widest_, spread_ * 2);
+    chosen_ = fastest;
+    chosenMedian_ = best;
+    held_ = 0;
   }
 
   std::mutex mutex_;
   int pool_ = 0;
+  int widest_ = 1; // the largest spread, a quarter of the pool
+  int spread_ = 1; // between the current trial's candidates
+  int centre_ = 0; // the current trial's middle count
   std::vector<int> candidates_;
   std::vector<std::vector<long long>> times_; // per candidate, its steps' nanoseconds
   int step_ = 0;                              // of the trial
+  int held_ = 0;                              // steps since the last choice
+  int slowInARow_ = 0;                        // of them, the latest that were slow
+  long long chosenMedian_ = 0;                // of the chosen count's steps in the trial
   int chosen_ = 0;                            // 0 while trying
 };
 
@@ -99,13 +147,17 @@ ThreadUse::ThreadUse(WorkBound bound)
     : saved_(detail::jobThreads())
     , threads_(bound == WorkBound::memory ? memoryBoundThreads().forNextStep() : 0)
     , timed_(bound == WorkBound::memory)
+    , exceptions_(std::uncaught_exceptions())
+    , busyPoolRuns_(detail::busyPoolRuns())
     , start_(timed_ ? nowNanoseconds() : 0) {
   detail::setJobThreads(threads_);
 }
 
 ThreadUse::~ThreadUse() {
   detail::setJobThreads(saved_);
-  if (timed_) {
+  // A step cut short by an error, or run partly on one thread, says nothing of its count.
+  if (timed_ && std::uncaught_exceptions() == exceptions_ &&
+      detail::busyPoolRuns() == busyPoolRuns_) {
     memoryBoundThreads().stepTook(threads_, nowNanoseconds() - start_);
   }
 }

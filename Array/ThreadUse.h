@@ -16,9 +16,15 @@ enum class WorkBound {
 
 // While it lives, the calling thread's parallelFor jobs take the threads that serve `bound`.
 // A memory-bound scope covers one step of work repeated many times (a decoding frame) and
-// times it: the process's first memory-bound steps try all threads, three quarters and half of
-// them in turn, a few steps each, and the steps after take the count whose steps were fastest
-// (by median). The choice holds for the rest of the process, or until the pool's size changes.
+// times it. Memory-bound steps run trials: three counts in turn, a few steps each, after which
+// the steps take the count whose steps were fastest (by median). The process's first trial is
+// of all threads, three quarters and half of them; every later one is of the count in use and
+// one on either side of it, nearer after the count in use won and farther after a neighbour did.
+// A trial comes a fixed number of steps after the last, or at once when a few steps in a row
+// have taken half as long again as the count's own median, so that the count follows the
+// machine's other work. A step that threw, or one with a job that ran on the calling thread
+// alone because another thread's job held the pool, times nothing. A change of the pool's size
+// starts afresh.
 class ThreadUse {
 public:
   explicit ThreadUse(WorkBound bound);
@@ -30,6 +36,8 @@ private:
   int saved_;
   int threads_;
   bool timed_;
+  int exceptions_;
+  long long busyPoolRuns_;
   long long start_;
 };
 

@@ -14,17 +14,14 @@
 #include "Array/Memory.h"
 #include "Array/Ops.h"
 #include "Array/ThreadPool.h"
-#include "Array/ThreadUse.h"
 #include "Qwen3TTS/Models/Qwen3TTSGenerator.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
-#include "Qwen3TTS/Models/Qwen3TTSPrompts.h"
-#include "Qwen3TTS/Models/Qwen3TTSSampling.h"
+#include "bench/FrameLoop.h"
 #include "bench/FullSizeModels.h"
 #include "bench/KernelPathChoice.h"
 #include "bench/ReadBandwidth.h"
 #include "bench/RunMeasures.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,103 +30,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
+using bench::FrameLoop;
+using bench::Take;
 using qwen3tts::Qwen3TTSModel;
 using Clock = std::chrono::steady_clock;
 
 constexpr double frameSeconds = 0.08; // 12.5 frames per second of audio
 // The codec decoder's multiply-adds (× 2) per second of audio, counted over its convolutions.
 constexpr double codecFlopsPerSecondOfAudio = 62.0;
-constexpr const char *instruct = "A calm, warm voice of a middle-aged storyteller.";
-
-struct Take {
-  bool design = false;
-  std::optional<nd::Array> speaker; // the base model speaks with a given speaker vector
-};
-
-qwen3tts::GenerationInputs promptOf(const Qwen3TTSModel &model, const Take &take) {
-  return qwen3tts::prepareGenerationInputs(
-      model, bench::storyScript, "english", std::nullopt,
-      take.design ? std::optional<std::string>(instruct) : std::nullopt, take.speaker);
-}
-
-struct FrameLoop {
-  std::int64_t promptPositions = 0;
-  double prefill = 0;
-  double talker = 0;    // per frame
-  double predictor = 0; // per frame
-  nd::Array codes;      // [1, frames, 16]
-  int threads = 0;      // that the last frame took
-};
-
-// The generator's frame loop (greedy), timed in its two halves: the talker step with the
-// sampling of codebook 0, and the code predictor's fifteen steps with the frame's embedding sum.
-FrameLoop runFrameLoop(const Qwen3TTSModel &model, const Take &take, std::int64_t frames) {
-  const auto &talker = *model.talker;
-  const auto &predictor = *talker.codePredictor;
-  const qwen3tts::GenerationInputs inputs = promptOf(model, take);
-  FrameLoop loop;
-  loop.promptPositions = inputs.inputEmbeds.shape(1);
-  const std::int64_t eos = talker.config.codecEosTokenId;
-  std::vector<std::int64_t> suppressed;
-  for (std::int64_t id = talker.config.vocabSize - 1024; id < talker.config.vocabSize; ++id) {
-    if (id != eos) {
-      suppressed.push_back(id);
-    }
-  }
-  const std::optional<std::vector<std::int64_t>> suppressTokens = suppressed;
-  qwen3tts::TokenSampler sampler;
-  const auto greedy = [&sampler](const nd::Array &logits) {
-    return sampler.sampleToken(logits, 0.0f, 0, 0.0f, 1.0f, {}, std::nullopt, std::nullopt);
-  };
-
-  auto start = Clock::now();
-  qwen3tts::KVCacheList cache = talker.makeCache(loop.promptPositions + frames);
-  auto output = talker.forward(inputs.inputEmbeds, std::nullopt, std::nullopt, &cache);
-  loop.prefill = bench::secondsSince(start);
-  std::vector<nd::Array> codes;
-  std::vector<std::int64_t> history;
-  for (std::int64_t frame = 0; frame < frames; ++frame) {
-    // As the generator runs its frames: with the thread count it measures for them.
-    const nd::ThreadUse threads(nd::WorkBound::memory);
-    start = Clock::now();
-    const nd::Array first =
-        sampler.sampleToken(output.logits, 0.0f, 0, 0.0f, 1.0f, history, suppressTokens, eos);
-    history.push_back(first.item<std::int64_t>());
-    loop.talker += bench::secondsSince(start);
-
-    start = Clock::now();
-    const std::int64_t length = output.hiddenStates.shape(1);
-    const std::vector<nd::Array> rest =
-        predictor.predictFrameCodes(nd::slice(output.hiddenStates, 1, length - 1, length), first,
-                                    talker.getInputEmbeddings(), greedy);
-    nd::Array input = nd::add(talker.getInputEmbeddings().forward(first),
-                              frame < inputs.trailingTextHidden.shape(1)
-                                  ? nd::slice(inputs.trailingTextHidden, 1, frame, frame + 1)
-                                  : inputs.ttsPadEmbed);
-    codes.push_back(first);
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      input = nd::add(input, predictor.codecEmbedding()[i].forward(rest[i]));
-      codes.push_back(rest[i]);
-    }
-    loop.predictor += bench::secondsSince(start);
-
-    start = Clock::now();
-    output = talker.forward(input, std::nullopt, std::nullopt, &cache);
-    loop.talker += bench::secondsSince(start);
-    loop.threads = nd::detail::jobThreads();
-  }
-  loop.talker /= static_cast<double>(frames);
-  loop.predictor /= static_cast<double>(frames);
-  loop.codes = nd::reshape(nd::concatenate(codes, 1), {1, frames, predictor.numCodeGroups});
-  return loop;
-}
 
 // Text in, waveform out, through the generator as the application calls it; returns the
 // seconds taken and checks that the take ran its full budget.
@@ -143,7 +57,8 @@ double runPipeline(const Qwen3TTSModel &model, const Take &take, std::int64_t fr
   const auto count = [&generated](std::int64_t) { ++generated; };
   const auto start = Clock::now();
   if (take.design) {
-    generator.generateVoiceDesign(bench::storyScript, "english", instruct, {}, frames, count);
+    generator.generateVoiceDesign(bench::storyScript, "english", bench::designInstruct, {}, frames,
+                                  count);
   } else {
     generator.generateCustomVoice(bench::storyScript, "", "english", std::nullopt, {}, frames,
                                   take.speaker, count, {});
@@ -210,15 +125,6 @@ double floatGemmRate(std::int64_t positions) {
   return 2e-9 * static_cast<double>(positions) * 2048.0 * 6144.0 / best;
 }
 
-double processorSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval &t) {
-    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -247,11 +153,7 @@ int main(int argc, char **argv) {
   std::printf("model %s, %d threads\n", bench::weightsName(weights), nd::threadCount());
   std::printf("load: %.2f s (page cache warm)  [load %.1f]\n", load, bench::loadAverage());
 
-  Take take;
-  take.design = bfloat16;
-  if (!bfloat16) {
-    take.speaker = nd::full({model->talker->config.hiddenSize}, nd::Array(0.05f));
-  }
+  const Take take = bench::benchTake(*model, bfloat16);
   const auto &predictor = *model->talker->codePredictor;
   const double bytes = bench::frameWeightBytes(*model->talker, predictor.numCodeGroups - 1);
 
@@ -260,9 +162,10 @@ int main(int argc, char **argv) {
   double bestPrefill = std::numeric_limits<double>::infinity();
   double processorPerFrame = 0;
   for (int r = 0; r < repetitions; ++r) {
-    const double processorStart = processorSeconds();
-    FrameLoop loop = runFrameLoop(*model, take, frames);
-    const double processor = (processorSeconds() - processorStart) / static_cast<double>(frames);
+    const double processorStart = bench::processorSeconds();
+    FrameLoop loop = bench::runFrameLoop(*model, take, frames);
+    const double processor =
+        (bench::processorSeconds() - processorStart) / static_cast<double>(frames);
     bestPrefill = std::min(bestPrefill, loop.prefill);
     if (loop.talker + loop.predictor < bestFrame) {
       bestFrame = loop.talker + loop.predictor;

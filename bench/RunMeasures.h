@@ -27,6 +27,16 @@ inline double peakResidentGiB() {
   return static_cast<double>(usage.ru_maxrss) * 1024.0 / (1024.0 * 1024.0 * 1024.0);
 }
 
+// Processor seconds the process has taken so far, user and system, all its threads.
+inline double processorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval &t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The one-minute load average, printed beside timed figures since the machine may be shared; -1
 // where the system does not tell.
 inline double loadAverage() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -104,6 +105,21 @@ TEST_P(ThreadPoolTest, RethrowsTheBodysErrorAndStaysUsable) {
   expectCovered(1000, 1);
 }
 
+// A chunk that runs far longer than the others, as one whose thread lost its core: the submitter
+// stops polling for it and sleeps, and the thread that finishes the last chunk wakes it.
+TEST_P(ThreadPoolTest, ASlowChunkWakesTheSleepingSubmitter) {
+  for (int job = 0; job < 20; ++job) {
+    std::atomic<std::int64_t> covered{0};
+    nd::parallelFor(64, 1, [&](std::int64_t begin, std::int64_t end) {
+      if (begin <= 40 && 40 < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      covered += end - begin;
+    });
+    ASSERT_EQ(covered.load(), 64) << "job " << job;
+  }
+}
+
 TEST_P(ThreadPoolTest, ServesConcurrentCallers) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
@@ -143,33 +159,110 @@ TEST_P(ThreadPoolTest, JobsTakeOnlyTheThreadsTheyAreGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
 
-// Memory-bound steps try all threads, three quarters and half of them, six steps each, then
-// keep the count whose steps were fastest; work bound by multiplies takes every thread, inside
-// such a step too. Steps with more than half the threads are made slow here, so half wins.
-TEST(ThreadUse, TriesThreeCountsThenKeepsTheFastest) {
-  const int saved = nd::threadCount();
-  // The choice holds until the pool's size changes: a step at another size first starts the
-  // trial afresh, whatever this process measured before.
-  nd::setThreadCount(5);
-  { const nd::ThreadUse other(nd::WorkBound::memory); }
-  nd::setThreadCount(8);
+// Runs memory-bound steps, each taking 15 ms and 15 ms more for every thread its count is away
+// from the count that `fastest` gives for its index (margins that a busy machine's late wake-ups
+// do not blur); returns the counts the steps took.
+template <class Fastest> std::vector<int> memoryBoundSteps(int steps, const Fastest &fastest) {
   std::vector<int> counts;
-  for (int step = 0; step < 30; ++step) {
+  for (int step = 0; step < steps; ++step) {
     const nd::ThreadUse use(nd::WorkBound::memory);
     counts.push_back(nd::detail::jobThreads());
-    if (counts.back() != 4) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(15 + 15 * std::abs(counts.back() - fastest(step))));
     const nd::ThreadUse prompt(nd::WorkBound::multiplies);
     EXPECT_EQ(nd::detail::jobThreads(), 0);
   }
+  return counts;
+}
+
+// The counts of a trial: each candidate two steps in a row, three rounds.
+std::vector<int> trialOf(const std::vector<int> &candidates) {
+  std::vector<int> counts;
+  for (int round = 0; round < 3; ++round) {
+    for (const int threads : candidates) {
+      counts.insert(counts.end(), 2, threads);
+    }
+  }
+  return counts;
+}
+
+// The choice holds until the pool's size changes: a step at another size first starts the trial
+// afresh, whatever this process measured before.
+void restartTrials(int pool) {
+  nd::setThreadCount(pool + 1);
+  { const nd::ThreadUse other(nd::WorkBound::memory); }
+  nd::setThreadCount(pool);
+}
+
+// Memory-bound steps try all threads, three quarters and half of them, then keep the fastest
+// count for 30 steps and try it again between its neighbours, nearer when it held. When the
+// load moves the fastest count (here from 4 threads to 6 after 66 steps), three slow steps in a
+// row bring the next trial at once and at the widest spread, which moves the count there. Work
+// bound by multiplies takes every thread, inside such a step too.
+TEST(ThreadUse, FollowsTheFastestCount) {
+  const int saved = nd::threadCount();
+  restartTrials(8);
+  const std::vector<int> counts = memoryBoundSteps(165, [](int step) { return step < 66 ? 4 : 6; });
   EXPECT_EQ(nd::detail::jobThreads(), 0);
   nd::setThreadCount(saved);
-  const std::vector<int> tried{8, 6, 4};
-  for (const int threads : tried) {
-    EXPECT_EQ(std::count(counts.begin(), counts.begin() + 18, threads), 6) << threads;
+  std::vector<int> expected;
+  const auto then = [&expected](const std::vector<int> &counts) {
+    expected.insert(expected.end(), counts.begin(), counts.end());
+  };
+  const auto held = [](int steps, int threads) { return std::vector<int>(steps, threads); };
+  then(trialOf({8, 6, 4}));
+  then(held(30, 4));
+  then(trialOf({6, 4, 2}));
+  then(held(3, 4));
+  then(trialOf({6, 4, 2}));
+  then(held(30, 6));
+  then(trialOf({8, 6, 4}));
+  then(held(30, 6));
+  EXPECT_EQ(counts, expected);
+}
+
+// A step that threw, or whose job ran on the calling thread alone because another thread's job
+// held the pool, says nothing of its count: the trial's first count still gets its two steps.
+TEST(ThreadUse, TimesNoStepThatThrewOrFoundThePoolBusy) {
+  const int saved = nd::threadCount();
+  restartTrials(8);
+  std::vector<int> counts;
+  try {
+    const nd::ThreadUse use(nd::WorkBound::memory);
+    counts.push_back(nd::detail::jobThreads());
+    throw std::runtime_error("step failed");
+  } catch (const std::runtime_error &) {
   }
-  EXPECT_EQ(std::count(counts.begin() + 18, counts.end(), 4), 12);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    nd::parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+      holding.store(true);
+      while (!release.load()) {
+        std::this_thread::yield();
+      }
+    });
+  });
+  while (!holding.load()) {
+    std::this_thread::yield();
+  }
+  {
+    const nd::ThreadUse use(nd::WorkBound::memory);
+    counts.push_back(nd::detail::jobThreads());
+    std::mutex mutex;
+    std::set<std::thread::id> ran;
+    nd::parallelFor(1000, 1, [&](std::int64_t, std::int64_t) {
+      const std::lock_guard lock(mutex);
+      ran.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  release.store(true);
+  holder.join();
+  const std::vector<int> after = memoryBoundSteps(3, [](int) { return 8; });
+  counts.insert(counts.end(), after.begin(), after.end());
+  nd::setThreadCount(saved);
+  EXPECT_EQ(counts, (std::vector<int>{8, 8, 8, 8, 6}));
 }
 
 TEST(ThreadPool, CountIsAtLeastOne) {
