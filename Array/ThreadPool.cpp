@@ -25,7 +25,7 @@ thread_local long long busyPoolRunCount = 0;
 // Decoding runs hundreds of short jobs per frame with a few microseconds of serial work between
 // them; waking a sleeping thread costs more than that, and so does any lock the threads contend
 // for. So jobs are handed out and joined through atomics only, and idle workers poll for a while
-// (tens of microseconds) before they sleep.
+// (about 0.2 ms on a Zen 4 EPYC, where a pause takes some 25 ns) before they sleep.
 constexpr int spinRounds = 8192;
 // The submitter, once its own chunks are done, waits for the others' last ones, which on a quiet
 // machine end within a chunk's time (a few microseconds). A chunk running far longer is held by
