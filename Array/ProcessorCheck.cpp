@@ -60,9 +60,6 @@ ProcessorFeatures processorFeatures() {
 }
 
 bool lacksBaseline(const ProcessorFeatures &features, char *message, std::size_t size) {
-  if (size == 0) {
-    return !(features.avx2 && features.fma && features.f16c);
-  }
   message[0] = '\0';
   append(message, size,
          "Talvoro needs an x86-64 processor with AVX2, FMA and F16C; this one lacks");

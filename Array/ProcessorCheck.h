@@ -25,8 +25,8 @@ struct ProcessorFeatures {
 // What this processor has.
 ProcessorFeatures processorFeatures();
 
-// Writes the message for a processor that lacks part of the baseline into `message` and returns
-// true; false when it has all of it.
+// Writes the message for a processor that lacks part of the baseline into `message` (`size` > 0)
+// and returns true; false when it has all of it.
 bool lacksBaseline(const ProcessorFeatures &features, char *message, std::size_t size);
 
 // The kernel levels, lowest first; a value of TALVORO_KERNEL_PATH caps the level the kernels may

@@ -1,8 +1,7 @@
 #pragma once
 
-// Lane masks and an 8 × 8 transpose of the AVX2 kernels. Only AVX2 sources include this: the
-// AVX-512 ones are built with other target flags, and an inline function must be the same code in
-// every unit.
+// Lane masks and an 8 × 8 transpose of the AVX2 kernels. Only AVX2 sources include this: the AVX-512 ones are built
+// with other target flags, and an inline function must be the same code in every unit.
 
 #include "Array/Kernels/Intrinsics.h"
 

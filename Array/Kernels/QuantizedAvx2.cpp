@@ -132,8 +132,8 @@ void rowsForInputs(const PackedFormat &format, const std::uint8_t *rows, const f
   }
 }
 
-using Rows = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *, int,
-                      const RowInput *, float *, std::int64_t);
+using Rows = void (*)(const PackedFormat &, const std::uint8_t *, const float *, const float *,
+                      int, const RowInput *, float *, std::int64_t);
 
 template <int Bits, int Steps>
 constexpr Rows byInputs[maxInputsTogether] = {
@@ -156,7 +156,7 @@ void rowDotsOfInputs(const PackedFormat &format, const std::uint8_t *rows, const
                      const float *biases, int count, const RowInput *inputs, int inputCount,
                      float *out, std::int64_t outStride) {
   const Rows forRows = format.bits == 8 ? rowsFor<8>(format.groupSize, inputCount)
-                                        : rowsFor<4>(format.groupSize, inputCount);
+                                         : rowsFor<4>(format.groupSize, inputCount);
   forRows(format, rows, scales, biases, count, inputs, out, outStride);
 }
 
@@ -167,17 +167,17 @@ void rowDots(const PackedFormat &format, const std::uint8_t *rows, const float *
 
 // Eight elements [k, k + 8) of a row, dequantised: scale · code + bias, rounded after the product
 // as dequantizeSpan rounds it.
-template <int Bits>
-__m256 weights8(const std::uint8_t *row, std::int64_t k, float scale, float bias) {
+template <int Bits> __m256 weights8(const std::uint8_t *row, std::int64_t k, float scale, float bias) {
   __m256i codes;
   if constexpr (Bits == 8) {
     codes = bytes8(row + k);
   } else {
     std::uint32_t word = 0;
     std::memcpy(&word, row + k / 2, sizeof word);
-    codes = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)),
-                                               _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
-                             _mm256_set1_epi32(0x0F));
+    codes = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)),
+                          _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+        _mm256_set1_epi32(0x0F));
   }
   return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(codes), _mm256_set1_ps(scale)),
                        _mm256_set1_ps(bias));
@@ -186,8 +186,8 @@ __m256 weights8(const std::uint8_t *row, std::int64_t k, float scale, float bias
 // Eight rows at a time, eight elements of each, transposed into eight panel rows.
 template <int Bits>
 void dequantizePanelOfBits(const PackedFormat &format, const std::uint8_t *rows,
-                           const float *scales, const float *biases, int width, std::int64_t first,
-                           std::int64_t depth, float *panel) {
+                           const float *scales, const float *biases, int width,
+                           std::int64_t first, std::int64_t depth, float *panel) {
   const std::int64_t groups = format.columns / format.groupSize;
   const std::int64_t rowBytes = packedRowBytes(format);
   for (int j0 = 0; j0 < width; j0 += 8) {
