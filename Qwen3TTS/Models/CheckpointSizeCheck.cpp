@@ -54,6 +54,17 @@ void CheckpointSizeCheck::size(std::string_view key, std::int64_t configured,
   }
 }
 
+void CheckpointSizeCheck::decoderLayer(std::string_view layer, std::int64_t hiddenSize,
+                                       std::int64_t numAttentionHeads,
+                                       std::int64_t numKeyValueHeads, std::int64_t headDim) const {
+  const std::string at(layer);
+  size("hidden_size", hiddenSize, at + "input_layernorm.weight");
+  size("num_attention_heads", numAttentionHeads * headDim, at + "self_attn.q_proj.weight", 0,
+       "num_attention_heads * head_dim");
+  size("num_key_value_heads", numKeyValueHeads * headDim, at + "self_attn.k_proj.weight", 0,
+       "num_key_value_heads * head_dim");
+}
+
 void CheckpointSizeCheck::fail(std::string_view key, const std::string &description) const {
   throw ConfigurationError(ConfigurationError::Kind::invalidValue, joinKeyPath(section_, key),
                            description);

@@ -30,6 +30,11 @@ public:
   // `quantity` names the configured value when it is not the key alone ("heads * head_dim").
   void size(std::string_view key, std::int64_t configured, std::string_view tensor,
             std::size_t axis = 0, std::string_view quantity = {}) const;
+  // The widths of a decoder layer that the talker, the code predictor and the codec's
+  // pre-transformer share, read from the layer under `layer` ("model.layers.0.").
+  void decoderLayer(std::string_view layer, std::int64_t hiddenSize,
+                    std::int64_t numAttentionHeads, std::int64_t numKeyValueHeads,
+                    std::int64_t headDim) const;
 
 private:
   [[noreturn]] void fail(std::string_view key, const std::string &description) const;

@@ -272,23 +272,6 @@ void Qwen3TTSSpeakerEncoderConfig::validate() const {
   check.product("enc_dim * 2 * enc_channels[4]", {encDim, 2, channels[4]});
 }
 
-namespace {
-
-// The sizes shared by the decoder layers of the talker and of the code predictor, read from the
-// first layer (a quantised layer keeps its output rows).
-void checkDecoderLayerSizes(const CheckpointSizeCheck &check, std::int64_t hiddenSize,
-                            std::int64_t numAttentionHeads, std::int64_t numKeyValueHeads,
-                            std::int64_t headDim) {
-  check.size("hidden_size", hiddenSize, "model.layers.0.input_layernorm.weight");
-  check.size("head_dim", headDim, "model.layers.0.self_attn.q_norm.weight");
-  check.size("num_attention_heads", numAttentionHeads * headDim,
-             "model.layers.0.self_attn.q_proj.weight", 0, "num_attention_heads * head_dim");
-  check.size("num_key_value_heads", numKeyValueHeads * headDim,
-             "model.layers.0.self_attn.k_proj.weight", 0, "num_key_value_heads * head_dim");
-}
-
-} // namespace
-
 void Qwen3TTSCodePredictorConfig::checkSizes(const nd::ArrayMap &weights) const {
   const CheckpointSizeCheck check(weights, "talker_config.code_predictor_config",
                                   "talker.code_predictor.");
@@ -299,7 +282,9 @@ void Qwen3TTSCodePredictorConfig::checkSizes(const nd::ArrayMap &weights) const 
   check.count("num_code_groups", numCodeGroups - 1, "lm_head");
   check.size("vocab_size", vocabSize, "lm_head.0.weight");
   check.size("intermediate_size", intermediateSize, "model.layers.0.mlp.gate_proj.weight");
-  checkDecoderLayerSizes(check, hiddenSize, numAttentionHeads, numKeyValueHeads, headDim);
+  // The first layer's; a quantised layer keeps its output rows.
+  check.size("head_dim", headDim, "model.layers.0.self_attn.q_norm.weight");
+  check.decoderLayer("model.layers.0.", hiddenSize, numAttentionHeads, numKeyValueHeads, headDim);
 }
 
 void Qwen3TTSTalkerConfig::checkSizes(const nd::ArrayMap &weights) const {
@@ -320,7 +305,9 @@ void Qwen3TTSTalkerConfig::checkSizes(const nd::ArrayMap &weights) const {
   } else {
     check.size("intermediate_size", intermediateSize, "model.layers.0.mlp.gate_proj.weight");
   }
-  checkDecoderLayerSizes(check, hiddenSize, numAttentionHeads, numKeyValueHeads, headDim);
+  // The first layer's; a quantised layer keeps its output rows.
+  check.size("head_dim", headDim, "model.layers.0.self_attn.q_norm.weight");
+  check.decoderLayer("model.layers.0.", hiddenSize, numAttentionHeads, numKeyValueHeads, headDim);
   if (codePredictorConfig) {
     codePredictorConfig->checkSizes(weights);
   }

@@ -257,15 +257,10 @@ void Qwen3TTSTokenizerDecoderConfig::checkSizes(const nd::ArrayMap &weights) con
   check.count("upsampling_ratios", static_cast<std::int64_t>(upsamplingRatios.size()), "upsample");
   check.size("latent_dim", latentDim, "pre_conv.conv.bias");
   check.size("decoder_dim", decoderDim, "decoder.initConv.conv.bias");
-  check.size("hidden_size", hiddenSize, "pre_transformer.layers.0.input_layernorm.weight");
   check.size("intermediate_size", intermediateSize,
              "pre_transformer.layers.0.mlp.gate_proj.weight");
-  check.size("num_attention_heads", numAttentionHeads * headDim,
-             "pre_transformer.layers.0.self_attn.q_proj.weight", 0,
-             "num_attention_heads * head_dim");
-  check.size("num_key_value_heads", numKeyValueHeads * headDim,
-             "pre_transformer.layers.0.self_attn.k_proj.weight", 0,
-             "num_key_value_heads * head_dim");
+  check.decoderLayer("pre_transformer.layers.0.", hiddenSize, numAttentionHeads, numKeyValueHeads,
+                     headDim);
 }
 
 void Qwen3TTSTokenizerEncoderConfig::checkSizes(const nd::ArrayMap &weights) const {
