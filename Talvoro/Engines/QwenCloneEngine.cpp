@@ -591,7 +591,7 @@ bool QwenCloneEngine::publish(const Conditions &c, std::vector<TakeState> &takes
                                    ? CloneEngineError::Kind::scriptTooShort
                                    : CloneEngineError::Kind::qualityThresholdNotMet);
       }
-      take.report(0.96);
+      take.report(retriesEnd);
       const fs::path folder = AudioPreprocessor::workingDirectory().parent_path() / "Generations";
       ApplicationFolders::create(folder);
       outcome.file = takeFileURL(folder, take.request->takeNumber);

@@ -2,22 +2,16 @@
 
 #include "Qwen3TTS/Core/AudioFileDecoder.h"
 
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cstdint>
 
 namespace AudioFileLength {
-namespace {
 
-// A pool of our own: the global one goes away with the application object, and lengths may be
-// asked for outside one.
 QThreadPool &readingPool() {
   static QThreadPool *pool = new QThreadPool;
   return *pool;
 }
-
-} // namespace
 
 std::optional<double> seconds(const std::filesystem::path &file) {
   try {

@@ -6,6 +6,7 @@
 #include "Talvoro/Intake/AudioPreprocessor.h"
 #include "Talvoro/Intake/SpeechTranscriberError.h"
 #include "Talvoro/Intake/VoiceRecordingPrompt.h"
+#include "Talvoro/Interface/AudioFileLength.h"
 #include "TalvoroCore/Localisation/AppLocalization.h"
 #include "TalvoroCore/Localisation/SpeechLanguage.h"
 
@@ -13,7 +14,6 @@
 #include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QMediaDevices>
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -38,12 +38,6 @@ QString fromUTF8(std::string_view text) {
 QString currentDescription() {
   logFailureDetail(std::current_exception());
   return QString::fromStdString(localizedDescription(std::current_exception()));
-}
-
-// Reads samples' lengths. A pool of its own: the global one goes away with the application object.
-QThreadPool &samplePool() {
-  static QThreadPool *pool = new QThreadPool;
-  return *pool;
 }
 
 SpeechLanguage speechLanguage(const QString &rawValue) {
@@ -373,9 +367,10 @@ void CloneVoiceSession::setSourceURL(const QUrl &url) {
     }
     watcher->deleteLater();
   });
-  watcher->setFuture(QtConcurrent::run(&samplePool(), [file = url.toLocalFile().toStdString()] {
-    return AudioPreprocessor::isClipped(file);
-  }));
+  watcher->setFuture(
+      QtConcurrent::run(&AudioFileLength::readingPool(), [file = url.toLocalFile().toStdString()] {
+        return AudioPreprocessor::isClipped(file);
+      }));
 }
 
 void CloneVoiceSession::setSampleNotice(const QString &notice) {
