@@ -8,7 +8,7 @@
 //   frames, less the reference's frames against its transcript, have been spoken; a voice
 //   design's description is not spoken, so a designed sample lasts as long as its text. With a
 //   transcript, a clip spoken faster than that estimate lengthens every take by the difference
-//   (the built-in recording by about a second) and a slower one shortens it;
+//   and a slower one shortens it (the built-in recording keeps the estimate's pace);
 // - the codec decoder ignores the codes and plays a steady voiced pulse train at 150 Hz, smooth and
 //   without grit, 1920 samples per frame like the full codec;
 // - the speaker encoder's output is its bias, so every recording sounds like every other.

@@ -23,7 +23,6 @@
 #include <QThreadPool>
 
 #include <cerrno>
-#include <cmath>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -666,13 +665,10 @@ void AppModelLocalAPIServerTest::servesATakeFromGenerations() {
 void AppModelLocalAPIServerTest::servesWithASmallCheckpoint() {
   const fs::path folder = home() / "model";
   testmodels::writeSpeakingTestModel(folder);
-  // The built-in voice's clip as a real 24 kHz recording.
-  std::vector<float> clip(48'000);
-  for (std::size_t i = 0; i < clip.size(); ++i) {
-    clip[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 200 * static_cast<double>(i) / 24000));
-  }
-  qwen3tts::saveAudioArray(nd::array(clip, {static_cast<std::int64_t>(clip.size())}), 24000,
-                           resources() / "Voices" / "lenoria-master.wav");
+  // The built-in voice's own recording, and a script of three words: a user's first try.
+  fs::copy_file(fs::path(TALVORO_SOURCE_RESOURCES) / "Voices" / "lenoria-master.wav",
+                resources() / "Voices" / "lenoria-master.wav",
+                fs::copy_options::overwrite_existing);
   const ModelPreparer unchanged = [](const fs::path &given, QwenModelIntegrityProfile) {
     return given;
   };
@@ -693,7 +689,7 @@ void AppModelLocalAPIServerTest::servesWithASmallCheckpoint() {
             std::string::npos)
       << voices.body;
 
-  const std::string speech = R"({"input":"Hello there.","language":"english"})";
+  const std::string speech = R"({"input":"Hello over HTTP.","language":"english"})";
   const Answer noModel = parsed(exchange(postSpeech(speech)));
   EXPECT_EQ(noModel.status, 503);
   EXPECT_NE(noModel.body.find("The local voice model is not installed."), std::string::npos);

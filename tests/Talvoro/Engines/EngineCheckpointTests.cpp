@@ -172,11 +172,12 @@ private:
 };
 
 TEST_F(SpeakingModelTakeTest, TakesInTheBuiltInVoiceLastAsLongAsTheirScripts) {
-  // The built-in recording is faster than the estimate's pace, so the model, which follows the
-  // transcript, adds the difference to every take: short scripts must still come out right.
+  // The model adds the recording's pace difference against the estimate to every take, which a
+  // script of a word or three cannot absorb: the built-in recording keeps the estimate's pace.
   const fs::path recording = fs::path(TALVORO_SOURCE_RESOURCES) / "Voices" / "lenoria-master.wav";
   const std::string transcript = VoiceLibrary::builtInVoices().front().transcript;
-  for (const std::string script : {shortScript, designerPreview, longScript}) {
+  for (const std::string script :
+       {"Hello.", "Hello over HTTP.", shortScript, designerPreview, longScript}) {
     expectFirstAttemptKept(candidatesOf(script, recording, transcript), script);
   }
 }
