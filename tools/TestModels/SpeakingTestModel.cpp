@@ -64,6 +64,9 @@ constexpr std::int64_t pulseWidth = 24;
 constexpr float pulseAmplitude = 0.5f;
 // A SnakeBeta of this beta adds 1/e^30 · sin²: the identity.
 constexpr float identitySnakeBeta = 30;
+// How far a frame's first code moves the loudness of its pulses, so that differently sampled codes
+// give different audio while every frame stays within the checks.
+constexpr float codeLoudnessDepth = 0.2f;
 
 // A float32 tensor of zeros, written by index.
 class TensorEdit {
@@ -237,20 +240,64 @@ float pulse(std::int64_t phase) {
   return pulseAmplitude * static_cast<float>(raised - mean);
 }
 
-// The decoder without its codes: everything is zero but the codebooks (so the codes decode to a
-// zero latent), the snakes are the identity and the residual units pass their input on. A bias
-// of the first convolution makes a constant channel; the transposed convolutions of the last
-// three blocks spread it into a one-hot phase of 4, then 32 channels, and the last one writes
-// the pulse for each phase of 160 samples. Only the first `rate` taps of each kernel are used,
-// so no two input steps overlap.
+// The loudness a first code gives its frame's pulses, between −1 and 1: spread over the codes so
+// that neighbouring codes sound apart.
+float codeLoudness(std::int64_t code) {
+  return static_cast<float>(std::sin(2.399963 * static_cast<double>(code)));
+}
+
+// The first codebook holds codeLoudness in its first dimension (every entry used once, so the
+// loader keeps it as written); its quantizer's projection and the pre-convolution's current tap
+// carry that dimension alone into latent channel 0. The transformer passes it through its norm
+// beside a constant channel of √hidden, which keeps the norm's scale near 1; the upsampling
+// stages hold it for their steps.
+void passFirstCode(nd::ArrayMap &weights, const qwen3tts::Qwen3TTSTokenizerDecoderConfig &config) {
+  const auto edit = [&](const std::string &key) { return TensorEdit(weights.at(key).shape()); };
+  const std::string codebook = "decoder.quantizer.rvq_first.vq.layers.0._codebook.";
+  TensorEdit entries = edit(codebook + "embedding_sum");
+  for (std::int64_t code = 0; code < config.semanticCodebookSize; ++code) {
+    entries.at({code, 0}) = codeLoudness(code);
+  }
+  weights[codebook + "embedding_sum"] = entries.array();
+  weights[codebook + "cluster_usage"] =
+      TensorEdit(weights.at(codebook + "cluster_usage").shape(), 1).array();
+
+  const auto route = [&](const std::string &key, std::initializer_list<std::int64_t> index) {
+    TensorEdit tensor = edit(key);
+    tensor.at(index) = 1;
+    weights[key] = tensor.array();
+  };
+  route("decoder.quantizer.rvq_first.output_proj.weight", {0, 0, 0});
+  route("decoder.pre_conv.conv.weight", {0, 0, 2});
+  route("decoder.pre_transformer.input_proj.weight", {0, 0});
+  route("decoder.pre_transformer.norm.weight", {0});
+  route("decoder.pre_transformer.output_proj.weight", {0, 0});
+  TensorEdit constant = edit("decoder.pre_transformer.input_proj.bias");
+  constant.at({1}) = static_cast<float>(std::sqrt(static_cast<double>(config.hiddenSize)));
+  weights["decoder.pre_transformer.input_proj.bias"] = constant.array();
+
+  for (std::size_t stage = 0; stage < config.upsamplingRatios.size(); ++stage) {
+    const std::string key = "decoder.upsample." + std::to_string(stage) + ".0.conv.weight";
+    TensorEdit hold = edit(key);
+    for (std::int64_t k = 0; k < config.upsamplingRatios[stage]; ++k) {
+      hold.at({0, 0, k}) = 1;
+    }
+    weights[key] = hold.array();
+  }
+}
+
+// The decoder of a pulse train: everything is zero but what passFirstCode sets, the snakes are
+// the identity and the residual units pass their input on. The first convolution makes a channel
+// of 1 (its bias) plus the frame's code loudness; the transposed convolutions of the last three
+// blocks spread it into a one-hot phase of 4, then 32 channels, and the last one writes the pulse
+// for each phase of 160 samples, scaled by that channel. Only the first `rate` taps of each
+// kernel are used, so no two input steps overlap.
 nd::ArrayMap pulseDecoderWeights(const qwen3tts::Qwen3TTSTokenizerDecoderConfig &config) {
   nd::ArrayMap weights = codecCheckpointWeights(config, speakingSeed);
   for (auto &[key, value] : weights) {
-    if (key.find("._codebook.") != std::string::npos) {
-      continue;
-    }
     value = TensorEdit(value.shape(), key.ends_with(".beta") ? identitySnakeBeta : 0.0f).array();
   }
+  passFirstCode(weights, config);
   const auto edit = [&](const std::string &key) { return TensorEdit(weights.at(key).shape()); };
   const auto blockKernel = [](int block) {
     return "decoder.decoder." + std::to_string(block) + ".block.1.conv.weight";
@@ -260,6 +307,9 @@ nd::ArrayMap pulseDecoderWeights(const qwen3tts::Qwen3TTSTokenizerDecoderConfig 
   TensorEdit start = edit("decoder.decoder.0.conv.bias");
   start.at({0}) = 1;
   weights["decoder.decoder.0.conv.bias"] = start.array();
+  TensorEdit loudness = edit("decoder.decoder.0.conv.weight");
+  loudness.at({0, 0, 6}) = codeLoudnessDepth; // the causal kernel's current step
+  weights["decoder.decoder.0.conv.weight"] = loudness.array();
 
   TensorEdit hold = edit(blockKernel(1));
   for (std::int64_t k = 0; k < rates[0]; ++k) {

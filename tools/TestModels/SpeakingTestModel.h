@@ -9,8 +9,9 @@
 //   design's description is not spoken, so a designed sample lasts as long as its text. With a
 //   transcript, a clip spoken faster than that estimate lengthens every take by the difference
 //   and a slower one shortens it (the built-in recording keeps the estimate's pace);
-// - the codec decoder ignores the codes and plays a steady voiced pulse train at 150 Hz, smooth and
-//   without grit, 1920 samples per frame like the full codec;
+// - the codec decoder plays a voiced pulse train at 150 Hz, smooth and without grit, 1920 samples
+//   per frame like the full codec, each frame's pulses a little louder or softer by its first
+//   code, so that differently sampled codes give different takes;
 // - the speaker encoder's output is its bias, so every recording sounds like every other.
 //
 // Everything is deterministic: the same call writes the same bytes.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +161,17 @@ protected:
     return testing::internal::GetCapturedStdout();
   }
 
+  // A voice designed from the designer's start values, as the designer writes its sample.
+  fs::path designedSample() {
+    const fs::path designFolder = home() / "design";
+    testmodels::writeSpeakingTestModel(designFolder, "voice_design");
+    VoiceDesignEngine designer(unchanged, loadQwenSpeechModel);
+    const fs::path sample = designer.generate(designerPreview, SpeechLanguage::english,
+                                              designerInstruction, designFolder);
+    designer.release();
+    return sample;
+  }
+
   static void expectFirstAttemptKept(const std::string &candidates, const std::string &what) {
     EXPECT_NE(candidates.find("CLONE_CANDIDATE take=1 attempt=1 assessment=strict"),
               std::string::npos)
@@ -183,18 +195,41 @@ TEST_F(SpeakingModelTakeTest, TakesInTheBuiltInVoiceLastAsLongAsTheirScripts) {
 }
 
 TEST_F(SpeakingModelTakeTest, AVoiceDesignedFromTheDesignersStartValuesSpeaks) {
-  const fs::path designFolder = home() / "design";
-  testmodels::writeSpeakingTestModel(designFolder, "voice_design");
-  VoiceDesignEngine designer(unchanged, loadQwenSpeechModel);
-  const fs::path sample = designer.generate(designerPreview, SpeechLanguage::english,
-                                            designerInstruction, designFolder);
-  designer.release();
+  const fs::path sample = designedSample();
   EXPECT_EQ(qwen3tts::loadAudioArray(sample).first, 24000);
 
   // As the voice designer stores it: the sample with its text as the transcript.
   for (const std::string script : {shortScript, longScript}) {
     expectFirstAttemptKept(candidatesOf(script, sample, designerPreview), script);
   }
+}
+
+// A Studio run of three takes renders them in one batch; each take samples its own codes, so no
+// two come out the same.
+TEST_F(SpeakingModelTakeTest, TheThreeTakesOfADesignedVoiceDiffer) {
+  const fs::path sample = designedSample();
+  const fs::path folder = home() / "speaking";
+  testmodels::writeSpeakingTestModel(folder);
+  std::vector<CloneTakeRequest> requests;
+  for (int t = 1; t <= 3; ++t) {
+    CloneTakeRequest request;
+    request.text = shortScript;
+    request.referenceURL = sample;
+    request.referenceText = designerPreview;
+    request.modelURL = folder;
+    request.language = "english";
+    request.takeNumber = t;
+    requests.push_back(request);
+  }
+  std::vector<std::string> takes;
+  QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
+  engine.generateTakes(requests, [&](std::size_t, const CloneTakeOutcome &outcome) {
+    ASSERT_FALSE(outcome.error);
+    takes.push_back(readText(outcome.file));
+  });
+
+  ASSERT_EQ(takes.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(takes.begin(), takes.end()).size(), 3u);
 }
 
 // The progress of a three-take run, as the Studio shows it: the mean of the takes' fractions, with
