@@ -144,15 +144,20 @@ void focusList(QQuickItem *list, Qt::FocusReason reason) {
   list->forceActiveFocus(reason);
 }
 
+// Gives the file name field the keyboard with the name without its extension selected, ready to
+// be typed over.
+void focusNameField(QQuickItem *field, Qt::FocusReason reason) {
+  field->forceActiveFocus(reason);
+  const QString name = field->property("text").toString();
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  QMetaObject::invokeMethod(field, "select", Q_ARG(int, 0),
+                            Q_ARG(int, static_cast<int>(dot > 0 ? dot : name.size())));
+}
+
 // Gives the chooser's list, or its file name field when it has one, the keyboard.
 void giveKeyboard(QQuickItem *list) {
   if (QQuickItem *field = findNamed(chooserItem(list), QString::fromLatin1(fileNameField))) {
-    field->forceActiveFocus(Qt::TabFocusReason);
-    // The name without its extension, ready to be typed over.
-    const QString name = field->property("text").toString();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    QMetaObject::invokeMethod(field, "select", Q_ARG(int, 0),
-                              Q_ARG(int, static_cast<int>(dot > 0 ? dot : name.size())));
+    focusNameField(field, Qt::TabFocusReason);
     return;
   }
   focusList(list, Qt::TabFocusReason);
@@ -184,6 +189,8 @@ void moveAlongLoop(QQuickItem *focused, QQuickItem *list, bool forward) {
   const auto reason = forward ? Qt::TabFocusReason : Qt::BacktabFocusReason;
   if (next == list) {
     focusList(list, reason);
+  } else if (next->objectName() == QLatin1String(fileNameField)) {
+    focusNameField(next, reason);
   } else {
     next->forceActiveFocus(reason);
   }
