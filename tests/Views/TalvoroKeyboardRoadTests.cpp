@@ -253,6 +253,15 @@ void TalvoroKeyboardRoadTest::theTakeIsSavedUnderATypedName() {
   driver_->press(Qt::Key_Return);
   // The file name field has the keyboard, the proposed name ready to be typed over.
   QTRY_COMPARE_WITH_TIMEOUT(focusedName(), QStringLiteral("fileNameTextField"), uiWait);
+  // The chooser's own labels are told in the interface language too.
+  for (const char *label : {"ファイル名", "フィルタ"}) {
+    QVERIFY2(!driver_
+                  ->all([label](QQuickItem *item) {
+                    return item->property("text").toString() == QString::fromUtf8(label);
+                  })
+                  .empty(),
+             label);
+  }
   const QString loop = roundTheLoop();
   QVERIFY2(loop.isEmpty(), qPrintable(loop));
   QCOMPARE(focusedName(), QStringLiteral("fileNameTextField"));
