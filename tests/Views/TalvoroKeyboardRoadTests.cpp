@@ -98,7 +98,8 @@ private:
     QQuickItem *list = chooserList();
     if (list != nullptr && WindowDriver::enclosing(item, list->objectName()) == list) {
       QQuickItem *ring = driver_->find(QStringLiteral("chooserRowFocusRing"));
-      return ring != nullptr && ring->parentItem() == list->property("currentItem").value<QQuickItem *>();
+      return ring != nullptr &&
+             ring->parentItem() == list->property("currentItem").value<QQuickItem *>();
     }
     // A text field shows its caret.
     return item->isVisible() &&
@@ -137,7 +138,7 @@ private:
       }
     }
     return rows.count(rows.front()) == rows.size() ? QString()
-                                                    : QStringLiteral("the current row changed");
+                                                   : QStringLiteral("the current row changed");
   }
 
   std::unique_ptr<TalvoroApplication> application_;

@@ -1092,9 +1092,9 @@ TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsVerifiedAndKeptAcrossLaunche
 
   // Refused at start, the folder is not used but stays stored for a start that trusts it.
   *refusesModelFolders_ = true;
-  EXPECT_EQ(started(),
-            Start(std::nullopt, "Talvoro found a voice model folder but did not use it. " + unlocked,
-                  folder.string()));
+  EXPECT_EQ(started(), Start(std::nullopt,
+                             "Talvoro found a voice model folder but did not use it. " + unlocked,
+                             folder.string()));
 
   // No longer a model folder: forgotten.
   *refusesModelFolders_ = false;
@@ -1134,9 +1134,11 @@ TEST_F(AppModelVoiceTest, ARefusedModelFolderIsToldAsFoundOrAsChosen) {
        "tiene un bloqueo de integridad del modelo, así que no puede verificar esta carpeta. Para "
        "usar una carpeta de confianza, inicia Talvoro con TALVORO_ALLOW_UNVERIFIED_MODEL=1."},
       {"ja", false,
-       "Talvoro は音声モデルのフォルダを見つけましたが、使用しませんでした。この Talvoro "
-       "のビルドにはモデルの整合性ロックがないため、このフォルダを検証できません。信頼できるフォルダ"
-       "を使うには、TALVORO_ALLOW_UNVERIFIED_MODEL=1 を付けて Talvoro を起動してください。"},
+       "Talvoro は音声モデルのフォルダを見つけましたが、使用しませんでした。"
+       "この Talvoro のビルドにはモデルの整合性ロックがないため、"
+       "このフォルダを検証できません。"
+       "信頼できるフォルダを使うには、TALVORO_ALLOW_UNVERIFIED_MODEL=1 を付けて "
+       "Talvoro を起動してください。"},
   };
   for (const Case &told : cases) {
     defaults_->setString("appLanguage", told.language);
