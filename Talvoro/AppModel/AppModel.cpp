@@ -205,6 +205,7 @@ std::optional<std::filesystem::path> AppModel::startModelFolder() {
       verifyModelFolder_(*folder);
     } catch (...) {
       modelFolderRefusal_ = std::current_exception();
+      refusedFolderWasFound_ = true;
       logFailureDetail(modelFolderRefusal_);
       return std::nullopt;
     }
@@ -305,11 +306,19 @@ void AppModel::setModelURL(std::optional<std::filesystem::path> folder) {
 }
 
 QString AppModel::modelFolderRefusal() const {
-  return modelFolderRefusal_ ? qText(localizedDescription(modelFolderRefusal_)) : QString();
+  if (!modelFolderRefusal_) {
+    return {};
+  }
+  const std::string reason = localizedDescription(modelFolderRefusal_);
+  // Nobody chose a found folder: the text says where "this folder" came from.
+  return qText(refusedFolderWasFound_
+                   ? ::tr("Talvoro found a voice model folder but did not use it. %@", reason)
+                   : reason);
 }
 
 void AppModel::refuseModelFolder(std::exception_ptr refusal) {
   modelFolderRefusal_ = refusal;
+  refusedFolderWasFound_ = false;
   emit modelFolderRefusalChanged();
   setPhase(Phase::failed(refusal));
 }

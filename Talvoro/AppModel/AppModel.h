@@ -621,6 +621,8 @@ private:
   std::optional<std::filesystem::path> modelURL_;
   std::optional<std::filesystem::path> voiceDesignModelURL_;
   std::exception_ptr modelFolderRefusal_;
+  // The refused folder was found at start, not chosen.
+  bool refusedFolderWasFound_ = false;
   bool isDesigningVoice_ = false;
   bool isPlaying_ = false;
   QString language_ = QStringLiteral("auto");

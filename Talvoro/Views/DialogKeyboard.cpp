@@ -6,8 +6,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <functional>
-#include <utility>
 
 namespace {
 
@@ -35,16 +33,6 @@ QQuickItem *enclosingList(QQuickItem *item) {
   return nullptr;
 }
 
-// The chooser itself (Qt Quick's dialog implementation, a popup) that owns `object`.
-QObject *chooserOf(QObject *object) {
-  for (; object != nullptr; object = object->parent()) {
-    if (object->inherits("QQuickDialog")) {
-      return object;
-    }
-  }
-  return nullptr;
-}
-
 // The chooser's item that holds its header, content and footer.
 QQuickItem *chooserItem(QQuickItem *item) {
   QQuickItem *outer = item;
@@ -55,6 +43,16 @@ QQuickItem *chooserItem(QQuickItem *item) {
     outer = item;
   }
   return outer;
+}
+
+// The chooser itself (Qt Quick's dialog implementation, a popup) that shows `item`.
+QObject *chooserOf(QQuickItem *item) {
+  for (QObject *object = chooserItem(item); object != nullptr; object = object->parent()) {
+    if (object->inherits("QQuickDialog")) {
+      return object;
+    }
+  }
+  return nullptr;
 }
 
 QQuickItem *findNamed(QQuickItem *root, const QString &name) {
@@ -69,24 +67,6 @@ QQuickItem *findNamed(QQuickItem *root, const QString &name) {
   return nullptr;
 }
 
-// The leftmost shown button in `box`.
-QQuickItem *firstButton(QQuickItem *box) {
-  QQuickItem *first = nullptr;
-  const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
-    if (item->inherits("QQuickAbstractButton") && item->isVisible()) {
-      if (first == nullptr || item->mapToScene({0, 0}).x() < first->mapToScene({0, 0}).x()) {
-        first = item;
-      }
-      return;
-    }
-    for (QQuickItem *child : item->childItems()) {
-      visit(child);
-    }
-  };
-  visit(box);
-  return first;
-}
-
 QQuickItem *currentRow(QQuickItem *list) {
   return list->property("currentItem").value<QQuickItem *>();
 }
@@ -98,6 +78,47 @@ QUrl rowLocation(QQuickItem *row) {
 
 bool isFolder(const QUrl &location) {
   return location.isLocalFile() && QFileInfo(location.toLocalFile()).isDir();
+}
+
+// Shown, enabled and not scrolled out of sight by a clipping ancestor (the breadcrumbs of a long
+// path).
+bool isReachable(QQuickItem *item) {
+  if (!item->isVisible() || !item->isEnabled()) {
+    return false;
+  }
+  const QRectF area = item->mapRectToScene(item->boundingRect());
+  for (QQuickItem *above = item->parentItem(); above != nullptr; above = above->parentItem()) {
+    if (above->clip() && !above->mapRectToScene(above->boundingRect()).intersects(area)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The controls under `item` that Tab stops at, in the window's own Tab order, leaving out the
+// list and the buttons' box, a stop that shows nothing.
+void collectStops(QQuickItem *item, const QQuickItem *list, QList<QQuickItem *> &stops) {
+  if (item == list || !item->isVisible()) {
+    return;
+  }
+  if (item->activeFocusOnTab() && !item->inherits("QQuickDialogButtonBox") && isReachable(item)) {
+    stops.append(item);
+  }
+  for (QQuickItem *child : item->childItems()) {
+    collectStops(child, list, stops);
+  }
+}
+
+// The chooser's Tab stops, a loop: the header's controls, the list, then the rest.
+QList<QQuickItem *> tabStops(QQuickItem *list) {
+  QList<QQuickItem *> stops;
+  collectStops(chooserItem(list), list, stops);
+  const auto *header = chooserOf(list)->property("header").value<QQuickItem *>();
+  const auto rest = std::stable_partition(stops.begin(), stops.end(), [header](QQuickItem *stop) {
+    return header != nullptr && header->isAncestorOf(stop);
+  });
+  stops.insert(rest, list);
+  return stops;
 }
 
 // Selects the list's current row as a click on it does.
@@ -115,21 +136,64 @@ void selectCurrent(QQuickItem *list) {
   }
 }
 
-// Gives the chooser's list, or its file name field when it has one, the keyboard.
-void giveKeyboard(QQuickItem *list) {
-  if (QQuickItem *field = findNamed(chooserItem(list), QString::fromLatin1(fileNameField))) {
-    field->forceActiveFocus(Qt::TabFocusReason);
-    // The name without its extension, ready to be typed over.
-    const QString name = field->property("text").toString();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    QMetaObject::invokeMethod(field, "select", Q_ARG(int, 0),
-                              Q_ARG(int, static_cast<int>(dot > 0 ? dot : name.size())));
-    return;
-  }
+// Gives the list the keyboard, a row current.
+void focusList(QQuickItem *list, Qt::FocusReason reason) {
   if (list->property("currentIndex").toInt() < 0 && list->property("count").toInt() > 0) {
     list->setProperty("currentIndex", 0);
   }
-  list->forceActiveFocus(Qt::TabFocusReason);
+  list->forceActiveFocus(reason);
+}
+
+// Gives the file name field the keyboard with the name without its extension selected, ready to
+// be typed over.
+void focusNameField(QQuickItem *field, Qt::FocusReason reason) {
+  field->forceActiveFocus(reason);
+  const QString name = field->property("text").toString();
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  QMetaObject::invokeMethod(field, "select", Q_ARG(int, 0),
+                            Q_ARG(int, static_cast<int>(dot > 0 ? dot : name.size())));
+}
+
+// Gives the chooser's list, or its file name field when it has one, the keyboard.
+void giveKeyboard(QQuickItem *list) {
+  if (QQuickItem *field = findNamed(chooserItem(list), QString::fromLatin1(fileNameField))) {
+    focusNameField(field, Qt::TabFocusReason);
+    return;
+  }
+  focusList(list, Qt::TabFocusReason);
+}
+
+// The chooser's list when `item`, which has the keyboard, is in a chooser; else null.
+QQuickItem *listOfChooserAround(QQuickItem *item) {
+  if (item == nullptr || chooserOf(item) == nullptr) {
+    return nullptr;
+  }
+  for (const char *name : listNames) {
+    if (QQuickItem *list = findNamed(chooserItem(item), QString::fromLatin1(name))) {
+      return list;
+    }
+  }
+  return nullptr;
+}
+
+// Moves the keyboard to the next stop of the chooser's loop, or the previous one.
+void moveAlongLoop(QQuickItem *focused, QQuickItem *list, bool forward) {
+  const QList<QQuickItem *> stops = tabStops(list);
+  qsizetype at = enclosingList(focused) == list ? stops.indexOf(list) : -1;
+  for (QQuickItem *item = focused; at < 0 && item != nullptr; item = item->parentItem()) {
+    at = stops.indexOf(item);
+  }
+  // From anywhere off the loop, to the list.
+  const qsizetype size = stops.size();
+  QQuickItem *next = at < 0 ? list : stops[(at + (forward ? 1 : size - 1)) % size];
+  const auto reason = forward ? Qt::TabFocusReason : Qt::BacktabFocusReason;
+  if (next == list) {
+    focusList(list, reason);
+  } else if (next->objectName() == QLatin1String(fileNameField)) {
+    focusNameField(next, reason);
+  } else {
+    next->forceActiveFocus(reason);
+  }
 }
 
 // Once per opening, when the chooser has shown what it shows in its mode.
@@ -166,42 +230,57 @@ void DialogKeyboard::setWindow(QQuickWindow *window) {
 }
 
 void DialogKeyboard::focusMoved() {
+  QQuickItem *list = listOfChooserAround(window_ ? window_->activeFocusItem() : nullptr);
+  if (list != watchedList_) {
+    if (watchedList_) {
+      disconnect(watchedList_, nullptr, this, nullptr);
+    }
+    watchedList_ = list;
+    if (list != nullptr) {
+      connect(list, SIGNAL(currentItemChanged()), this, SLOT(showFocusedRow()));
+    }
+  }
+  if (list != nullptr) {
+    prepare(list);
+  }
+  showFocusedRow();
+}
+
+void DialogKeyboard::showFocusedRow() {
   QQuickItem *focused = window_ ? window_->activeFocusItem() : nullptr;
-  const QPointer<QQuickItem> previous = std::exchange(lastFocused_, focused);
-  if (focused == nullptr || chooserOf(focused) == nullptr) {
-    return;
-  }
-  QQuickItem *list = findNamed(chooserItem(focused), QString::fromLatin1(listNames[0]));
-  if (list == nullptr) {
-    list = findNamed(chooserItem(focused), QString::fromLatin1(listNames[1]));
-  }
-  if (list == nullptr) {
-    return;
-  }
-  prepare(list);
-  // The buttons' box takes a stop of its own that shows nothing: from the list it hands on to its
-  // first button, from anywhere else to the list; once the move that brought it there is over.
-  if (focused->inherits("QQuickDialogButtonBox")) {
-    QQuickItem *next = previous && enclosingList(previous) == list ? firstButton(focused) : list;
-    QMetaObject::invokeMethod(
-        next,
-        [box = QPointer<QQuickItem>(focused), next = QPointer<QQuickItem>(next)] {
-          if (box && next && box->hasActiveFocus()) {
-            next->forceActiveFocus(Qt::TabFocusReason);
-          }
-        },
-        Qt::QueuedConnection);
+  QQuickItem *row = watchedList_ && focused != nullptr && enclosingList(focused) == watchedList_
+                        ? currentRow(watchedList_)
+                        : nullptr;
+  if (row != focusedRow_) {
+    focusedRow_ = row;
+    emit focusedRowChanged();
   }
 }
 
 bool DialogKeyboard::eventFilter(QObject *watched, QEvent *event) {
   if (watched == window_ && event->type() == QEvent::KeyPress) {
     const auto *key = static_cast<QKeyEvent *>(event);
+    const bool tab = key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier;
+    const bool backtab = key->key() == Qt::Key_Backtab ||
+                         (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ShiftModifier);
+    if (tab || backtab) {
+      return handleTab(tab);
+    }
     if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
       return handleKey(key->key());
     }
   }
   return QObject::eventFilter(watched, event);
+}
+
+bool DialogKeyboard::handleTab(bool forward) {
+  QQuickItem *focused = window_->activeFocusItem();
+  QQuickItem *list = listOfChooserAround(focused);
+  if (list == nullptr) {
+    return false;
+  }
+  moveAlongLoop(focused, list, forward);
+  return true;
 }
 
 bool DialogKeyboard::handleKey(int key) {

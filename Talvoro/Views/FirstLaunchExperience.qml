@@ -143,9 +143,12 @@ Item {
                 objectName: "subtitle"
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(implicitWidth, 520)
+                // Beside a refused folder no download is offered: the refusal says what helps.
                 text: root.hasModel
                       ? qsTr("Speech generation stays private and local. Microphone access is requested only when you record a voice.")
-                      : qsTr("Download the verified model once. Speech generation then stays private and local.")
+                      : root.model.modelFolderRefusal
+                        ? qsTr("Speech generation stays private and local.")
+                        : qsTr("Download the verified model once. Speech generation then stays private and local.")
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
                 horizontalAlignment: Text.AlignHCenter

@@ -47,7 +47,16 @@ ApplicationWindow {
 
     // Qt Quick's own file and folder choosers, by keys.
     DialogKeyboard {
+        id: dialogKeyboard
         window: window
+    }
+
+    // The chooser's rows show being current, not having the keyboard.
+    FocusRing {
+        objectName: "chooserRowFocusRing"
+        parent: dialogKeyboard.focusedRow
+        visible: parent !== null
+        anchors.margins: 2
     }
 
     ContentView {

@@ -1,10 +1,12 @@
 // A newcomer's road by keys alone, in Japanese at the smallest window, with the small model that
 // speaks: from the first launch, where the model folder is chosen in the folder chooser, to a
 // script spoken and its take saved through the save chooser, and saved again over the same file,
-// which asks first. No step clicks.
+// which asks first; then a voice recording and a voice-design model folder chosen in their
+// choosers. In every chooser Tab goes round and comes back to where it started. No step clicks.
 
 #include "Talvoro/App/TalvoroApplication.h"
 #include "Talvoro/AppModel/AppModel.h"
+#include "TalvoroCore/Foundation/ApplicationResources.h"
 #include "tools/TestModels/SpeakingTestModel.h"
 #include "tools/WindowDriver/PrivateHome.h"
 #include "tools/WindowDriver/WindowDriver.h"
@@ -90,6 +92,55 @@ private:
     return currentRowName() == name;
   }
 
+  // Whether `item`, which has the keyboard in the open chooser, shows it: the list by the ring
+  // on its current row, any other control by its own look.
+  bool showsTheKeyboard(QQuickItem *item) const {
+    QQuickItem *list = chooserList();
+    if (list != nullptr && WindowDriver::enclosing(item, list->objectName()) == list) {
+      QQuickItem *ring = driver_->find(QStringLiteral("chooserRowFocusRing"));
+      return ring != nullptr &&
+             ring->parentItem() == list->property("currentItem").value<QQuickItem *>();
+    }
+    // A text field shows its caret.
+    return item->isVisible() &&
+           (item->inherits("QQuickTextInput") || item->property("visualFocus").toBool());
+  }
+
+  // The stop of the open chooser's loop that has the keyboard: its list, or the control itself.
+  QQuickItem *stop() const {
+    QQuickItem *list = chooserList();
+    if (list != nullptr && WindowDriver::enclosing(focused(), list->objectName()) == list) {
+      return list;
+    }
+    return focused();
+  }
+
+  // Goes once round the open chooser's Tab loop, forward and then back, to the stop it started
+  // from, through its list, which has the same row current each time; every stop shows the
+  // keyboard. What went wrong otherwise.
+  QString roundTheLoop() {
+    QQuickItem *start = stop();
+    QStringList rows;
+    for (const Qt::KeyboardModifier direction : {Qt::NoModifier, Qt::ShiftModifier}) {
+      const qsizetype before = rows.size();
+      for (int presses = 0; presses < 30 && (presses == 0 || stop() != start); ++presses) {
+        driver_->press(Qt::Key_Tab, direction);
+        if (!showsTheKeyboard(focused())) {
+          return QStringLiteral("no focus shown on ") +
+                 QString::fromLatin1(focused()->metaObject()->className());
+        }
+        if (stop() == chooserList()) {
+          rows << currentRowName();
+        }
+      }
+      if (stop() != start || rows.size() == before) {
+        return QStringLiteral("the loop did not come back through the list");
+      }
+    }
+    return rows.count(rows.front()) == rows.size() ? QString()
+                                                   : QStringLiteral("the current row changed");
+  }
+
   std::unique_ptr<TalvoroApplication> application_;
   std::unique_ptr<WindowDriver> driver_;
   fs::path home_;
@@ -107,11 +158,16 @@ private slots:
   void aTypedScriptIsSpoken();
   void theTakeIsSavedUnderATypedName();
   void savingOverThatFileAsksFirst();
+  void aVoiceRecordingIsChosenByReturn();
+  void aVoiceDesignModelFolderIsChosenByOpen();
 };
 
 void TalvoroKeyboardRoadTest::initTestCase() {
   home_ = fs::path(qEnvironmentVariable("HOME").toStdString());
   talvoro::testmodels::writeSpeakingTestModel(home_ / "speaking-model");
+  talvoro::testmodels::writeSpeakingTestModel(home_ / "design-model", "voice_design");
+  fs::copy_file(ApplicationResources::folder() / "Voices" / "lenoria-master.wav",
+                home_ / "sample.wav");
   TalvoroApplication::nameApplication();
   application_ = std::make_unique<TalvoroApplication>(QGuiApplication::arguments());
   QVERIFY(application_->load());
@@ -151,6 +207,8 @@ void TalvoroKeyboardRoadTest::theFolderChooserOpensFromTheFirstLaunch() {
 
 void TalvoroKeyboardRoadTest::theModelFolderIsChosenByArrowsAndOpen() {
   QVERIFY(arrowTo(QStringLiteral("speaking-model")));
+  const QString loop = roundTheLoop();
+  QVERIFY2(loop.isEmpty(), qPrintable(loop));
   // The chooser's own button, labelled as Qt labels it.
   const QStringList passed =
       tabToChooserButton(QCoreApplication::translate("QPlatformTheme", "Open"));
@@ -196,6 +254,18 @@ void TalvoroKeyboardRoadTest::theTakeIsSavedUnderATypedName() {
   driver_->press(Qt::Key_Return);
   // The file name field has the keyboard, the proposed name ready to be typed over.
   QTRY_COMPARE_WITH_TIMEOUT(focusedName(), QStringLiteral("fileNameTextField"), uiWait);
+  // The chooser's own labels are told in the interface language too.
+  for (const char *label : {"ファイル名", "フィルタ"}) {
+    QVERIFY2(!driver_
+                  ->all([label](QQuickItem *item) {
+                    return item->property("text").toString() == QString::fromUtf8(label);
+                  })
+                  .empty(),
+             label);
+  }
+  const QString loop = roundTheLoop();
+  QVERIFY2(loop.isEmpty(), qPrintable(loop));
+  QCOMPARE(focusedName(), QStringLiteral("fileNameTextField"));
   driver_->type(QString::fromUtf8(savedName));
   driver_->press(Qt::Key_Return);
   const fs::path saved = home_ / (std::string(savedName) + ".wav");
@@ -225,6 +295,51 @@ void TalvoroKeyboardRoadTest::savingOverThatFileAsksFirst() {
   driver_->press(Qt::Key_Space);
   const fs::path take = application_->model().outputURLs().front();
   QTRY_COMPARE_WITH_TIMEOUT(fs::file_size(saved), fs::file_size(take), uiWait);
+}
+
+// From the voice library's clone sheet: Tab leaves the list and comes back, and Return on the file
+// row chooses it.
+void TalvoroKeyboardRoadTest::aVoiceRecordingIsChosenByReturn() {
+  QVERIFY(tabTo(QStringLiteral("page-voices")));
+  driver_->press(Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("cloneButton")), uiWait);
+  QVERIFY(tabTo(QStringLiteral("cloneButton")));
+  driver_->press(Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("importFileMode")), uiWait);
+  QVERIFY(tabTo(QStringLiteral("importFileMode")));
+  driver_->press(Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("chooseFileButton")), uiWait);
+  QVERIFY(tabTo(QStringLiteral("chooseFileButton")));
+  driver_->press(Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(chooserList() != nullptr && !currentRowName().isEmpty(), uiWait);
+  QVERIFY(arrowTo(QStringLiteral("sample.wav")));
+  const QString loop = roundTheLoop();
+  QVERIFY2(loop.isEmpty(), qPrintable(loop));
+  driver_->press(Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(driver_->propertyOf(QStringLiteral("fileName"), "text").toString(),
+                            QStringLiteral("sample.wav"), uiWait);
+  QCOMPARE(chooserList(), nullptr);
+  driver_->press(Qt::Key_Escape);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("cloneVoiceSheet")) == nullptr, uiWait);
+}
+
+// From the voice designer: Tab leaves the list and comes back, and Open takes the arrowed folder.
+void TalvoroKeyboardRoadTest::aVoiceDesignModelFolderIsChosenByOpen() {
+  QVERIFY(tabTo(QStringLiteral("designButton")));
+  driver_->press(Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("chooseFolderButton")), uiWait);
+  QVERIFY(tabTo(QStringLiteral("chooseFolderButton")));
+  driver_->press(Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(chooserList() != nullptr && !currentRowName().isEmpty(), uiWait);
+  QVERIFY(arrowTo(QStringLiteral("design-model")));
+  const QString loop = roundTheLoop();
+  QVERIFY2(loop.isEmpty(), qPrintable(loop));
+  const QStringList passed =
+      tabToChooserButton(QCoreApplication::translate("QPlatformTheme", "Open"));
+  QVERIFY2(passed.isEmpty(), qPrintable(passed.join(QStringLiteral(", "))));
+  driver_->press(Qt::Key_Space);
+  QTRY_COMPARE_WITH_TIMEOUT(application_->model().voiceDesignModelURL(),
+                            std::optional(home_ / "design-model"), uiWait);
 }
 
 int main(int argc, char *argv[]) {

@@ -1092,12 +1092,62 @@ TEST_F(AppModelVoiceTest, TheChosenBaseModelFolderIsVerifiedAndKeptAcrossLaunche
 
   // Refused at start, the folder is not used but stays stored for a start that trusts it.
   *refusesModelFolders_ = true;
-  EXPECT_EQ(started(), Start(std::nullopt, unlocked, folder.string()));
+  EXPECT_EQ(started(), Start(std::nullopt,
+                             "Talvoro found a voice model folder but did not use it. " + unlocked,
+                             folder.string()));
 
   // No longer a model folder: forgotten.
   *refusesModelFolders_ = false;
   fs::remove(folder / "config.json");
   EXPECT_EQ(started(), Start(std::nullopt, "", std::nullopt));
+}
+
+// What the window says of a folder the build cannot verify: one found at start is named as found
+// before the reason, a chosen one is the reason's "this folder"; the text names the variable that
+// lets a trusted folder through and advises neither reinstalling nor downloading.
+TEST_F(AppModelVoiceTest, ARefusedModelFolderIsToldAsFoundOrAsChosen) {
+  useStoredInterfaceLanguage(TALVORO_SOURCE_RESOURCES);
+  const fs::path folder = home() / "my model";
+  makeModelFolder(folder, "base");
+  defaults_->setString("modelPath", folder.string());
+  *refusesModelFolders_ = true;
+  struct Case {
+    const char *language;
+    bool chosen;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"en", false,
+       "Talvoro found a voice model folder but did not use it. This build of Talvoro has no model "
+       "integrity lock, so it cannot verify this folder. To use a folder you trust, start Talvoro "
+       "with TALVORO_ALLOW_UNVERIFIED_MODEL=1."},
+      {"en", true,
+       "This build of Talvoro has no model integrity lock, so it cannot verify this folder. To use "
+       "a folder you trust, start Talvoro with TALVORO_ALLOW_UNVERIFIED_MODEL=1."},
+      {"fr", false,
+       "Talvoro a trouvé un dossier de modèle vocal mais ne l’a pas utilisé. Cette version de "
+       "Talvoro n’a pas de verrou d’intégrité du modèle et ne peut donc pas vérifier ce dossier. "
+       "Pour utiliser un dossier auquel vous faites confiance, lancez Talvoro avec "
+       "TALVORO_ALLOW_UNVERIFIED_MODEL=1."},
+      {"es", false,
+       "Talvoro encontró una carpeta de modelo de voz, pero no la usó. Esta versión de Talvoro no "
+       "tiene un bloqueo de integridad del modelo, así que no puede verificar esta carpeta. Para "
+       "usar una carpeta de confianza, inicia Talvoro con TALVORO_ALLOW_UNVERIFIED_MODEL=1."},
+      {"ja", false,
+       "Talvoro は音声モデルのフォルダを見つけましたが、使用しませんでした。"
+       "この Talvoro のビルドにはモデルの整合性ロックがないため、"
+       "このフォルダを検証できません。"
+       "信頼できるフォルダを使うには、TALVORO_ALLOW_UNVERIFIED_MODEL=1 を付けて "
+       "Talvoro を起動してください。"},
+  };
+  for (const Case &told : cases) {
+    defaults_->setString("appLanguage", told.language);
+    const auto model = makeVoiceModel();
+    if (told.chosen) {
+      chooseModelFolder(*model, QString::fromStdString(folder.string()));
+    }
+    EXPECT_EQ(model->modelFolderRefusal().toStdString(), told.text) << told.language;
+  }
 }
 
 // A language picked in Settings takes effect when it is stored; every text the model shows is

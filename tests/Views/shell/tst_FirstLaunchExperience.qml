@@ -129,6 +129,8 @@ Item {
             stubModel.modelFolderRefusal = "This build cannot verify this folder."
             const view = make({ reduceMotion: true })
             compare(findChild(view, "failureMessage").text, "This build cannot verify this folder.")
+            // No download is offered, so none is advised.
+            compare(findChild(view, "subtitle").text, "Speech generation stays private and local.")
             compare(findChild(view, "retry").visible, false)
             verify(findChild(view, "chooseFolder").visible)
         }
