@@ -51,6 +51,11 @@ ApplicationWindow {
         window: window
     }
 
+    // Return presses the focused button, as Space does.
+    ButtonKeys {
+        window: window
+    }
+
     // The chooser's rows show being current, not having the keyboard.
     FocusRing {
         objectName: "chooserRowFocusRing"

@@ -220,10 +220,11 @@ void TalvoroKeyboardRoadTest::theModelFolderIsChosenByArrowsAndOpen() {
 
 void TalvoroKeyboardRoadTest::theDiagnosticsQuestionIsAnswered() {
   QVERIFY(tabTo(QStringLiteral("startCreating")));
-  driver_->press(Qt::Key_Space);
+  // Return presses a focused button as Space does.
+  driver_->press(Qt::Key_Return);
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("notNow")), uiWait);
   QVERIFY(tabTo(QStringLiteral("notNow")));
-  driver_->press(Qt::Key_Space);
+  driver_->press(Qt::Key_Enter);
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("notNow")) == nullptr &&
                                driver_->find(QStringLiteral("scriptEditor")) != nullptr,
                            uiWait);
