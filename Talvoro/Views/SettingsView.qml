@@ -80,6 +80,9 @@ Item {
         Text {
             Layout.fillWidth: true
             Layout.minimumWidth: 60
+            // Centred in the row whatever height the layout gave it before the text wrapped.
+            Layout.fillHeight: true
+            verticalAlignment: Text.AlignVCenter
             text: row.title
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
