@@ -1,6 +1,7 @@
 #include "Array/ThreadPool.h"
 
 #include "Array/Detail/ReadAhead.h"
+#include "Array/Detail/SchedulingAttributes.h"
 
 #include <immintrin.h>
 #include <sched.h>
@@ -36,18 +37,6 @@ constexpr int spinRounds = 8192;
 constexpr int submitterSpinRounds = 2048;
 constexpr std::int64_t chunksPerThread = 8;
 
-// The kernel's struct sched_attr as first defined.
-struct SchedulingAttributes {
-  std::uint32_t size = sizeof(SchedulingAttributes);
-  std::uint32_t policy = 0;
-  std::uint64_t flags = 0;
-  std::int32_t nice = 0;
-  std::uint32_t priority = 0;
-  std::uint64_t runtime = 0;
-  std::uint64_t deadline = 0;
-  std::uint64_t period = 0;
-};
-
 // The shortest slice the scheduler grants.
 constexpr std::uint64_t shortSliceNanoseconds = 100'000;
 thread_local bool asksForShortSlices = false;
@@ -62,7 +51,7 @@ void askForShortSlices() {
     return;
   }
   asksForShortSlices = true;
-  SchedulingAttributes attributes;
+  detail::SchedulingAttributes attributes;
   if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 ||
       attributes.policy != SCHED_OTHER) {
     return;

@@ -1,11 +1,11 @@
 #include "Array/ThreadPool.h"
 
 #include "Array/Detail/ReadAhead.h"
+#include "Array/Detail/SchedulingAttributes.h"
 #include "Array/ThreadUse.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -275,17 +275,8 @@ TEST(ThreadUse, TimesNoStepThatThrewOrFoundThePoolBusy) {
   EXPECT_EQ(counts, (std::vector<int>{8, 8, 8, 8, 6}));
 }
 
-// The kernel's struct sched_attr as first defined.
-struct SchedulingAttributes {
-  std::uint32_t size = sizeof(SchedulingAttributes);
-  std::uint32_t policy = 0;
-  std::uint64_t flags = 0;
-  std::int32_t nice = 0;
-  std::uint32_t priority = 0;
-  std::uint64_t runtime = 0; // the slice, for the default policy
-  std::uint64_t deadline = 0;
-  std::uint64_t period = 0;
-};
+using nd::detail::SchedulingAttributes;
+
 SchedulingAttributes schedulingOf(pid_t thread) {
   SchedulingAttributes attributes;
   EXPECT_EQ(syscall(SYS_sched_getattr, thread, &attributes, sizeof attributes, 0), 0);
