@@ -39,7 +39,7 @@ constexpr std::int64_t chunksPerThread = 8;
 
 // The shortest slice the scheduler grants.
 constexpr std::uint64_t shortSliceNanoseconds = 100'000;
-thread_local bool asksForShortSlices = false;
+thread_local bool askedForShortSlices = false;
 
 // A job waits for its slowest thread, and a thread woken onto a core that another process holds
 // waits for that process's slice to end (about 3 ms by default). So every thread that takes part
@@ -47,10 +47,10 @@ thread_local bool asksForShortSlices = false;
 // a core back within a fraction of a millisecond. Kernels before 6.12 ignore the request; the
 // thread's policy and nice value stay as they are.
 void askForShortSlices() {
-  if (asksForShortSlices) {
+  if (askedForShortSlices) {
     return;
   }
-  asksForShortSlices = true;
+  askedForShortSlices = true;
   detail::SchedulingAttributes attributes;
   if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 ||
       attributes.policy != SCHED_OTHER) {
