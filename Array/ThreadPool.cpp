@@ -1,13 +1,17 @@
 #include "Array/ThreadPool.h"
 
 #include "Array/Detail/ReadAhead.h"
+#include "Array/Detail/SchedulingAttributes.h"
 
 #include <immintrin.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -32,6 +36,30 @@ constexpr int spinRounds = 8192;
 // a thread that lost its core: polling on would only take a core from it or from other work.
 constexpr int submitterSpinRounds = 2048;
 constexpr std::int64_t chunksPerThread = 8;
+
+// The shortest slice the scheduler grants.
+constexpr std::uint64_t shortSliceNanoseconds = 100'000;
+thread_local bool askedForShortSlices = false;
+
+// A job waits for its slowest thread, and a thread woken onto a core that another process holds
+// waits for that process's slice to end (about 3 ms by default). So every thread that takes part
+// in jobs asks for the shortest slice once: its share of the processor stays the same, but it gets
+// a core back within a fraction of a millisecond. Kernels before 6.12 ignore the request; the
+// thread's policy and nice value stay as they are.
+void askForShortSlices() {
+  if (askedForShortSlices) {
+    return;
+  }
+  askedForShortSlices = true;
+  detail::SchedulingAttributes attributes;
+  if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 ||
+      attributes.policy != SCHED_OTHER) {
+    return;
+  }
+  attributes.flags = 0;
+  attributes.runtime = shortSliceNanoseconds;
+  syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
 
 template <class Condition> bool spinUntil(const Condition &condition, int rounds = spinRounds) {
   for (int round = 0; round < rounds; ++round) {
@@ -176,6 +204,7 @@ public:
       runInline(count, body, context);
       return;
     }
+    askForShortSlices();
     const int all = static_cast<int>(ranges_.size());
     const auto threads =
         static_cast<std::int64_t>(jobThreadLimit > 0 ? std::min(jobThreadLimit, all) : all);
@@ -203,10 +232,7 @@ public:
       readAhead_.publish(*next, generation_.load() + 1);
     }
     generation_.fetch_add(1);
-    if (sleepers_.load() > 0) {
-      { std::lock_guard lock(mutex_); } // a worker between its check and its wait gets the notify
-      wake_.notify_all();
-    }
+    wakeSleepers(static_cast<std::size_t>(threads));
     insideParallelFor = true;
     work(0);
     insideParallelFor = false;
@@ -241,6 +267,12 @@ private:
   struct alignas(64) Range {
     std::atomic<std::uint64_t> word{0};
   };
+  // A worker's flag that it sleeps or is about to, and the word it sleeps on.
+  struct alignas(64) Sleeper {
+    std::atomic<bool> asleep{false};
+    std::atomic<std::uint32_t> signal{0};
+  };
+
   static std::uint64_t packRange(std::int64_t next, std::int64_t end) {
     return static_cast<std::uint64_t>(next) << 32 | static_cast<std::uint64_t>(end);
   }
@@ -334,19 +366,34 @@ private:
     }
   }
 
-  // Makes the workers from `threads` on sit jobs out, and those below take part again. Under
-  // mutex_, so that every sleeper sees the change: one that now takes part counts as a sleeper
-  // again, to be woken by the next job; one that sits out stops counting, so that jobs it sits
-  // out never pay for waking it.
-  void takeThreads(int threads) {
-    if (active_.load(std::memory_order_relaxed) == threads) {
-      return;
+  // Makes the workers from `threads` on sit jobs out, and those below take part again; published
+  // with the job's ranges. A worker that sits out is never woken for the job.
+  void takeThreads(int threads) { active_.store(threads, std::memory_order_relaxed); }
+
+  // Wakes the workers below `threads` that sleep. The flag and the job's generation are
+  // sequentially consistent on both sides, so either the submitter sees a worker's flag or the
+  // worker sees the new job before it sleeps.
+  void wakeSleepers(std::size_t threads) {
+    for (std::size_t t = 1; t < threads; ++t) {
+      Sleeper &sleeper = sleepers_[t];
+      if (sleeper.asleep.load()) {
+        sleeper.signal.fetch_add(1);
+        sleeper.signal.notify_one();
+      }
     }
-    {
-      std::lock_guard lock(mutex_);
-      active_.store(threads);
+  }
+
+  template <class Condition> void sleepUntil(std::size_t thread, const Condition &called) {
+    Sleeper &sleeper = sleepers_[thread];
+    for (;;) {
+      const std::uint32_t signal = sleeper.signal.load();
+      sleeper.asleep.store(true);
+      if (called()) {
+        break;
+      }
+      sleeper.signal.wait(signal);
     }
-    wake_.notify_all();
+    sleeper.asleep.store(false);
   }
 
   bool takesPart(std::size_t thread) const {
@@ -368,6 +415,7 @@ private:
   }
 
   void workerLoop(std::size_t thread) {
+    askForShortSlices();
     insideParallelFor = true;
     std::uint64_t seen = generation_.load();
     for (;;) {
@@ -375,25 +423,7 @@ private:
         return stopping_.load() || (generation_.load() != seen && takesPart(thread));
       };
       if (!readAhead(thread, seen, called) && !spinUntil(called)) {
-        // Counted before the last look at the job: a submitter that finds no sleeper after
-        // publishing is then sure to be seen by this look.
-        std::unique_lock lock(mutex_);
-        for (;;) {
-          const bool counted = takesPart(thread);
-          if (counted) {
-            sleepers_.fetch_add(1);
-          }
-          const bool go = called();
-          if (!go) {
-            wake_.wait(lock);
-          }
-          if (counted) {
-            sleepers_.fetch_sub(1);
-          }
-          if (go) {
-            break;
-          }
-        }
+        sleepUntil(thread, called);
       }
       if (stopping_.load()) {
         return;
@@ -407,6 +437,7 @@ private:
   void start(int threads) {
     stopping_.store(false);
     ranges_ = std::vector<Range>(static_cast<std::size_t>(threads));
+    sleepers_ = std::vector<Sleeper>(static_cast<std::size_t>(threads));
     active_.store(threads);
     for (int i = 1; i < threads; ++i) {
       workers_.emplace_back([this, i] { workerLoop(static_cast<std::size_t>(i)); });
@@ -414,11 +445,11 @@ private:
     threads_.store(threads);
   }
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_.store(true);
+    stopping_.store(true);
+    for (Sleeper &sleeper : sleepers_) {
+      sleeper.signal.fetch_add(1);
+      sleeper.signal.notify_one();
     }
-    wake_.notify_all();
     for (std::thread &worker : workers_) {
       worker.join();
     }
@@ -426,18 +457,16 @@ private:
   }
 
   std::mutex submitMutex_; // held by the one caller whose job runs, and by setThreadCount
-  std::mutex mutex_;       // only for sleeping and waking
-  std::condition_variable wake_;
   std::vector<std::thread> workers_;
   std::atomic<int> threads_{1};
   Job job_; // written by the submitter before it publishes the ranges
   ReadAheadSlot readAhead_;
-  std::vector<Range> ranges_; // one per thread
+  std::vector<Range> ranges_;     // one per thread
+  std::vector<Sleeper> sleepers_; // one per thread; the submitter's is unused
   // Apart, so that the workers' polling of one does not slow the changes of the others.
   alignas(64) std::atomic<bool> stopping_{false};
   alignas(64) std::atomic<std::uint64_t> generation_{0};
   alignas(64) std::atomic<std::int64_t> finished_{0};
-  alignas(64) std::atomic<int> sleepers_{0}; // workers blocked on wake_ that take part in jobs
   // Set while the submitter sleeps until its job's last chunk is done; the word it sleeps on.
   alignas(64) std::atomic<bool> submitterSleeps_{false};
   std::atomic<std::uint32_t> chunksDone_{0};

@@ -40,7 +40,9 @@ std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t 
 // process-wide pool, and returns when all are done. Each range holds at least `grain` indices
 // (but the last), so work below about 2 × grain stays on the calling thread. Runs everything
 // inline when nested in another parallelFor or when the pool is busy with another caller's
-// work. The first exception a body throws is rethrown here after the others finish.
+// work. The first exception a body throws is rethrown here after the others finish. A thread's
+// first job spread over the pool asks the scheduler for short slices for that thread, as the
+// pool's own threads do, so that it gets a core back quickly after each wait.
 //
 // Bodies must write disjoint outputs: how the range is split depends on the thread count, and
 // results must not.

@@ -1,17 +1,27 @@
 #include "Array/ThreadPool.h"
 
 #include "Array/Detail/ReadAhead.h"
+#include "Array/Detail/SchedulingAttributes.h"
 #include "Array/ThreadUse.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -263,6 +273,103 @@ TEST(ThreadUse, TimesNoStepThatThrewOrFoundThePoolBusy) {
   counts.insert(counts.end(), after.begin(), after.end());
   nd::setThreadCount(saved);
   EXPECT_EQ(counts, (std::vector<int>{8, 8, 8, 8, 6}));
+}
+
+using nd::detail::SchedulingAttributes;
+
+SchedulingAttributes schedulingOf(pid_t thread) {
+  SchedulingAttributes attributes;
+  EXPECT_EQ(syscall(SYS_sched_getattr, thread, &attributes, sizeof attributes, 0), 0);
+  return attributes;
+}
+
+// Whether the kernel keeps a slice that a thread asks for (Linux 6.12 and later).
+bool kernelKeepsSlices() {
+  bool kept = false;
+  std::thread([&kept] {
+    SchedulingAttributes attributes = schedulingOf(0);
+    attributes.runtime = 200'000;
+    kept = syscall(SYS_sched_setattr, 0, &attributes, 0) == 0 && schedulingOf(0).runtime == 200'000;
+  }).join();
+  return kept;
+}
+
+// The threads that run a job's chunks, the submitter included, over jobs of slow chunks until all
+// `threads` are seen (or many jobs have run).
+std::set<pid_t> threadsTakingPart(std::size_t threads) {
+  std::mutex mutex;
+  std::set<pid_t> seen;
+  for (int round = 0; round < 200 && seen.size() < threads; ++round) {
+    nd::parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+      {
+        const std::lock_guard lock(mutex);
+        seen.insert(gettid());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+  }
+  return seen;
+}
+
+// Every thread that runs a job's chunks, the submitter too, asks for the shortest slice, and
+// keeps the nice value it had (here one above the process's where it can be, which the workers
+// inherit).
+TEST(ThreadPool, ThreadsAskForShortSlicesAndKeepTheirNiceValue) {
+  if (!kernelKeepsSlices()) {
+    GTEST_SKIP() << "this kernel keeps no slice a thread asks for";
+  }
+  const int saved = nd::threadCount();
+  ASSERT_EQ(setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + 1), 0);
+  const int nice = getpriority(PRIO_PROCESS, 0); // at most 19
+  nd::setThreadCount(4);
+  const std::set<pid_t> threads = threadsTakingPart(4);
+  EXPECT_EQ(threads.size(), 4U);
+  for (const pid_t thread : threads) {
+    const SchedulingAttributes scheduling = schedulingOf(thread);
+    EXPECT_EQ(scheduling.runtime, 100'000U) << "thread " << thread;
+    EXPECT_EQ(scheduling.nice, nice) << "thread " << thread;
+  }
+  nd::setThreadCount(saved);
+}
+
+long long contextSwitchesOf(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  long long count = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      count += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return count;
+}
+
+// Jobs far apart, so that the threads they take sleep between them, never wake the pool's threads
+// that sit them out.
+TEST(ThreadPool, JobsLeaveTheThreadsTheyDoNotTakeAsleep) {
+  const int saved = nd::threadCount();
+  nd::setThreadCount(8);
+  const std::set<pid_t> pool = threadsTakingPart(8);
+  nd::detail::setJobThreads(2);
+  const std::set<pid_t> taking = threadsTakingPart(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the others fall asleep
+  std::map<pid_t, long long> before;
+  for (const pid_t thread : pool) {
+    before[thread] = contextSwitchesOf(thread);
+  }
+  for (int round = 0; round < 100; ++round) {
+    nd::parallelFor(64, 1, [](std::int64_t, std::int64_t) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  long long others = 0;
+  for (const auto &[thread, count] : before) {
+    if (taking.count(thread) == 0) {
+      others += contextSwitchesOf(thread) - count;
+    }
+  }
+  nd::detail::setJobThreads(0);
+  nd::setThreadCount(saved);
+  EXPECT_EQ(pool.size(), 8U);
+  EXPECT_LT(others, 10);
 }
 
 TEST(ThreadPool, CountIsAtLeastOne) {
