@@ -53,6 +53,15 @@ private:
     return false;
   }
 
+  // Once the control named `name` is shown, presses Tab until it has the keyboard, then Space.
+  bool pressByKeys(const QString &name) {
+    if (!QTest::qWaitFor([&] { return driver_->find(name) != nullptr; }, uiWait) || !tabTo(name)) {
+      return false;
+    }
+    driver_->press(Qt::Key_Space);
+    return true;
+  }
+
   // Presses Tab until a button of the open chooser reading `text` has the keyboard; what had it
   // on the way otherwise.
   QStringList tabToChooserButton(const QString &text) {
@@ -194,9 +203,7 @@ void TalvoroKeyboardRoadTest::cleanup() {
 }
 
 void TalvoroKeyboardRoadTest::theFolderChooserOpensFromTheFirstLaunch() {
-  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("chooseFolder")), uiWait);
-  QVERIFY(tabTo(QStringLiteral("chooseFolder")));
-  driver_->press(Qt::Key_Space);
+  QVERIFY(pressByKeys(QStringLiteral("chooseFolder")));
   QTRY_VERIFY_WITH_TIMEOUT(chooserList() != nullptr, uiWait);
   // The list has the keyboard, its first row current.
   QTRY_VERIFY_WITH_TIMEOUT(WindowDriver::enclosing(focused(), chooserList()->objectName()) ==
@@ -301,17 +308,9 @@ void TalvoroKeyboardRoadTest::savingOverThatFileAsksFirst() {
 // From the voice library's clone sheet: Tab leaves the list and comes back, and Return on the file
 // row chooses it.
 void TalvoroKeyboardRoadTest::aVoiceRecordingIsChosenByReturn() {
-  QVERIFY(tabTo(QStringLiteral("page-voices")));
-  driver_->press(Qt::Key_Space);
-  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("cloneButton")), uiWait);
-  QVERIFY(tabTo(QStringLiteral("cloneButton")));
-  driver_->press(Qt::Key_Space);
-  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("importFileMode")), uiWait);
-  QVERIFY(tabTo(QStringLiteral("importFileMode")));
-  driver_->press(Qt::Key_Space);
-  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("chooseFileButton")), uiWait);
-  QVERIFY(tabTo(QStringLiteral("chooseFileButton")));
-  driver_->press(Qt::Key_Space);
+  for (const char *control : {"page-voices", "cloneButton", "importFileMode", "chooseFileButton"}) {
+    QVERIFY2(pressByKeys(QString::fromLatin1(control)), control);
+  }
   QTRY_VERIFY_WITH_TIMEOUT(chooserList() != nullptr && !currentRowName().isEmpty(), uiWait);
   QVERIFY(arrowTo(QStringLiteral("sample.wav")));
   const QString loop = roundTheLoop();
@@ -326,11 +325,9 @@ void TalvoroKeyboardRoadTest::aVoiceRecordingIsChosenByReturn() {
 
 // From the voice designer: Tab leaves the list and comes back, and Open takes the arrowed folder.
 void TalvoroKeyboardRoadTest::aVoiceDesignModelFolderIsChosenByOpen() {
-  QVERIFY(tabTo(QStringLiteral("designButton")));
-  driver_->press(Qt::Key_Space);
-  QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("chooseFolderButton")), uiWait);
-  QVERIFY(tabTo(QStringLiteral("chooseFolderButton")));
-  driver_->press(Qt::Key_Space);
+  for (const char *control : {"designButton", "chooseFolderButton"}) {
+    QVERIFY2(pressByKeys(QString::fromLatin1(control)), control);
+  }
   QTRY_VERIFY_WITH_TIMEOUT(chooserList() != nullptr && !currentRowName().isEmpty(), uiWait);
   QVERIFY(arrowTo(QStringLiteral("design-model")));
   const QString loop = roundTheLoop();
