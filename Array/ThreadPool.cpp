@@ -39,6 +39,8 @@ constexpr std::int64_t chunksPerThread = 8;
 
 // The shortest slice the scheduler grants.
 constexpr std::uint64_t shortSliceNanoseconds = 100'000;
+// The kernel's SCHED_FLAG_RESET_ON_FORK, the one flag of a thread's that the request keeps.
+constexpr std::uint64_t resetOnForkFlag = 0x01;
 thread_local bool askedForShortSlices = false;
 
 // A job waits for its slowest thread, and a thread woken onto a core that another process holds
@@ -56,7 +58,7 @@ void askForShortSlices() {
       attributes.policy != SCHED_OTHER) {
     return;
   }
-  attributes.flags = 0;
+  attributes.flags &= resetOnForkFlag;
   attributes.runtime = shortSliceNanoseconds;
   syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
