@@ -1,5 +1,6 @@
 #include "Array/ThreadUse.h"
 
+#include "Array/OtherWork.h"
 #include "Array/ThreadPool.h"
 
 #include <algorithm>
@@ -17,10 +18,10 @@ long long nowNanoseconds() {
       .count();
 }
 
-// The memory-bound steps' thread count: tried, chosen, and tried again around the choice. Each
-// candidate runs `stepsPerTrial` steps in a row (the first after a change pays for it too),
-// `rounds` times in turn, so that a drift of the machine's load or of the steps' own cost (a
-// growing cache) touches each alike.
+// The memory-bound steps' thread count: tried, chosen, and tried again around the choice, never
+// above the cores that other work leaves. Each candidate runs `stepsPerTrial` steps in a row (the
+// first after a change pays for it too), `rounds` times in turn, so that a drift of the machine's
+// load or of the steps' own cost (a growing cache) touches each alike.
 class MemoryBoundThreads {
 public:
   int forNextStep() {
@@ -28,6 +29,12 @@ public:
     const int pool = threadCount();
     if (pool != pool_) {
       restart(pool);
+    }
+    const int cap = detail::threadsBeside(pool_, otherWork_.cores(), cap_);
+    if (cap != cap_) {
+      cap_ = cap;
+      spread_ = widest_;
+      startTrial(trying() ? centre_ : chosen_);
     }
     return trying() ? candidates_[trial()] : chosen_;
   }
@@ -78,18 +85,19 @@ private:
 
   void restart(int pool) {
     pool_ = pool;
+    cap_ = pool;
     widest_ = std::max(1, pool / 4);
     spread_ = widest_;
     startTrial((3 * pool + 3) / 4);
   }
 
-  // Tries `centre` and the counts `spread_` above and below it, within the pool; a single
-  // candidate is chosen at once.
+  // Tries `centre` (at most the cap) and the counts `spread_` above and below it, from the fewest
+  // threads to the cap; a single candidate is chosen at once.
   void startTrial(int centre) {
-    centre_ = centre;
+    centre_ = std::min(centre, cap_);
     std::vector<int> candidates;
-    for (const int threads : {centre + spread_, centre, centre - spread_}) {
-      const int within = std::clamp(threads, 1, pool_);
+    for (const int threads : {centre_ + spread_, centre_, centre_ - spread_}) {
+      const int within = std::clamp(threads, detail::fewestThreads(pool_), cap_);
       if (std::find(candidates.begin(), candidates.end(), within) == candidates.end()) {
         candidates.push_back(within);
       }
@@ -123,7 +131,9 @@ private:
   }
 
   std::mutex mutex_;
+  detail::OtherWork otherWork_;
   int pool_ = 0;
+  int cap_ = 0;    // the most threads the cores left by other work take
   int widest_ = 1; // the largest spread, a quarter of the pool
   int spread_ = 1; // between the current trial's candidates
   int centre_ = 0; // the current trial's middle count

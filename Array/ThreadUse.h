@@ -19,12 +19,16 @@ enum class WorkBound {
 // times it. Memory-bound steps run trials: three counts in turn, a few steps each, after which
 // the steps take the count whose steps were fastest (by median). The process's first trial is
 // of all threads, three quarters and half of them; every later one is of the count in use and
-// one on either side of it, nearer after the count in use won and farther after a neighbour did.
+// one on either side of it, nearer after the count in use won and farther after a neighbour did,
+// never below half of the pool.
 // A trial comes a fixed number of steps after the last, or at once when a few steps in a row
 // have taken half as long again as the count's own median, so that the count follows the
-// machine's other work. A step that threw, or one with a job that ran on the calling thread
-// alone because another thread's job held the pool, times nothing. A change of the pool's size
-// starts afresh.
+// machine's other work. Nor does a count go above the cores that other processes (and, in a
+// virtual machine, the host's other guests) leave free, measured every quarter second, though
+// never below half the pool: a change of that cap by a whole core starts a trial at once, around
+// the count in use within the new cap. A step that threw, or one with a job that ran on the calling
+// thread alone because another thread's job held the pool, times nothing. A change of the pool's
+// size starts afresh.
 class ThreadUse {
 public:
   explicit ThreadUse(WorkBound bound);

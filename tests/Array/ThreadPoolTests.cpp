@@ -2,6 +2,7 @@
 
 #include "Array/Detail/ReadAhead.h"
 #include "Array/Detail/SchedulingAttributes.h"
+#include "Array/OtherWork.h"
 #include "Array/ThreadUse.h"
 
 #include <gtest/gtest.h>
@@ -169,12 +170,24 @@ TEST_P(ThreadPoolTest, JobsTakeOnlyTheThreadsTheyAreGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
 
+// Other work as a test gives it, whatever else the machine runs, while it lives.
+class GivenOtherWork {
+public:
+  GivenOtherWork() { nd::detail::setOtherWorkCores(0.0); }
+  ~GivenOtherWork() { nd::detail::setOtherWorkCores(std::nullopt); }
+  GivenOtherWork(const GivenOtherWork &) = delete;
+  GivenOtherWork &operator=(const GivenOtherWork &) = delete;
+};
+
 // Runs memory-bound steps, each taking 15 ms and 15 ms more for every thread its count is away
 // from the count that `fastest` gives for its index (margins that a busy machine's late wake-ups
-// do not blur); returns the counts the steps took.
-template <class Fastest> std::vector<int> memoryBoundSteps(int steps, const Fastest &fastest) {
+// do not blur), beside the cores of other work that `otherCores` gives for it; returns the
+// counts the steps took.
+template <class Fastest, class OtherCores>
+std::vector<int> memoryBoundSteps(int steps, const Fastest &fastest, const OtherCores &otherCores) {
   std::vector<int> counts;
   for (int step = 0; step < steps; ++step) {
+    nd::detail::setOtherWorkCores(otherCores(step));
     const nd::ThreadUse use(nd::WorkBound::memory);
     counts.push_back(nd::detail::jobThreads());
     std::this_thread::sleep_for(
@@ -183,6 +196,14 @@ template <class Fastest> std::vector<int> memoryBoundSteps(int steps, const Fast
     EXPECT_EQ(nd::detail::jobThreads(), 0);
   }
   return counts;
+}
+
+template <class Fastest> std::vector<int> memoryBoundSteps(int steps, const Fastest &fastest) {
+  return memoryBoundSteps(steps, fastest, [](int) { return 0.0; });
+}
+
+std::vector<int> held(int steps, int threads) {
+  return std::vector<int>(steps, threads);
 }
 
 // The counts of a trial: each candidate two steps in a row, three rounds.
@@ -205,35 +226,48 @@ void restartTrials(int pool) {
 }
 
 // Memory-bound steps try all threads, three quarters and half of them, then keep the fastest
-// count for 30 steps and try it again between its neighbours, nearer when it held. When the
-// load moves the fastest count (here from 4 threads to 6 after 66 steps), three slow steps in a
-// row bring the next trial at once and at the widest spread, which moves the count there. Work
-// bound by multiplies takes every thread, inside such a step too.
+// count for 30 steps and try it again between its neighbours (never below half the pool), nearer
+// when it held. When the load moves the fastest count (here from 4 threads to 6 after 66 steps),
+// three slow steps in a row bring the next trial at once and at the widest spread, which moves
+// the count there. Work bound by multiplies takes every thread, inside such a step too.
 TEST(ThreadUse, FollowsTheFastestCount) {
+  const GivenOtherWork otherWork;
   const int saved = nd::threadCount();
   restartTrials(8);
-  const std::vector<int> counts = memoryBoundSteps(165, [](int step) { return step < 66 ? 4 : 6; });
+  const std::vector<int> counts = memoryBoundSteps(159, [](int step) { return step < 66 ? 4 : 6; });
   EXPECT_EQ(nd::detail::jobThreads(), 0);
   nd::setThreadCount(saved);
   std::vector<int> expected;
-  const auto then = [&expected](const std::vector<int> &counts) {
-    expected.insert(expected.end(), counts.begin(), counts.end());
-  };
-  const auto held = [](int steps, int threads) { return std::vector<int>(steps, threads); };
-  then(trialOf({8, 6, 4}));
-  then(held(30, 4));
-  then(trialOf({6, 4, 2}));
-  then(held(3, 4));
-  then(trialOf({6, 4, 2}));
-  then(held(30, 6));
-  then(trialOf({8, 6, 4}));
-  then(held(30, 6));
+  for (const std::vector<int> &then :
+       {trialOf({8, 6, 4}), held(30, 4), trialOf({6, 4}), held(9, 4), trialOf({6, 4}), held(30, 6),
+        trialOf({8, 6, 4}), held(30, 6)}) {
+    expected.insert(expected.end(), then.begin(), then.end());
+  }
+  EXPECT_EQ(counts, expected);
+}
+
+// Other work on 3 of the pool's 8 cores caps the count at 5 at once, and a trial within the cap
+// follows; when the others end, a trial around the count in use finds the fastest above the cap.
+TEST(ThreadUse, StaysWithinTheCoresOtherWorkLeaves) {
+  const GivenOtherWork otherWork;
+  const int saved = nd::threadCount();
+  restartTrials(8);
+  const std::vector<int> counts = memoryBoundSteps(
+      63, [](int step) { return step < 40 ? 6 : 7; },
+      [](int step) { return step >= 23 && step < 40 ? 3.0 : 0.0; });
+  nd::setThreadCount(saved);
+  std::vector<int> expected;
+  for (const std::vector<int> &then : {trialOf({8, 6, 4}), held(5, 6), trialOf({5, 4}), held(5, 5),
+                                       trialOf({7, 5, 4}), held(5, 7)}) {
+    expected.insert(expected.end(), then.begin(), then.end());
+  }
   EXPECT_EQ(counts, expected);
 }
 
 // A step that threw, or whose job ran on the calling thread alone because another thread's job
 // held the pool, says nothing of its count: the trial's first count still gets its two steps.
 TEST(ThreadUse, TimesNoStepThatThrewOrFoundThePoolBusy) {
+  const GivenOtherWork otherWork;
   const int saved = nd::threadCount();
   restartTrials(8);
   std::vector<int> counts;
