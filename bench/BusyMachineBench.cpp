@@ -4,8 +4,11 @@
 // (`sh -c 'while :; do :; done'`) that it starts and ends itself, for K = 1, cores / 4,
 // cores / 2 and cores. Each row gives the best time per frame against the best of the idle
 // rows, beside the fair share (cores + K) ÷ cores: the time the loop would take if it kept its
-// share of the processor. Before each busy row's repetitions an unmeasured run lets the frame
-// loop's thread count follow the new load, as it would in a long take.
+// share of the processor. The repetitions go round all the rows in turn, so that a change of the
+// host's load touches each row alike; before each busy run an unmeasured one lets the frame
+// loop's thread count follow the new load, as it would in a long take. Beside each row: the cores
+// that the host gave its other guests meanwhile (steal, in a virtual machine), which no
+// scheduling inside this machine can win back.
 //
 // Usage: BusyMachineBench [8bit|bfloat16] [frames] [repetitions] [K]. With K, only the idle row
 // of the frame loop's own choice and the row of K spinning processes, for comparing two builds.
@@ -13,6 +16,7 @@
 // beside every row.
 // TALVORO_KERNEL_PATH and TALVORO_THREADS as for every benchmark (bench/KernelPathChoice.h).
 
+#include "Array/OtherWork.h"
 #include "Array/ThreadPool.h"
 #include "Qwen3TTS/Models/Qwen3TTSModel.h"
 #include "bench/FrameLoop.h"
@@ -29,6 +33,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -44,7 +50,18 @@ struct Row {
   double processorPerFrame = 0;
   int threads = 0; // that the best repetition's last frame took
   double load = 0;
+  double stolen = 0;  // processor seconds the host took, over the row's measured runs
+  double seconds = 0; // of those runs
 };
+
+// The machine's processor seconds stolen by the host so far; 0 where the kernel does not say.
+double stolenSeconds() {
+  std::ifstream file("/proc/stat");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto times =
+      nd::detail::parseProcessorTimes(text, static_cast<double>(sysconf(_SC_CLK_TCK)));
+  return times ? times->stolen : 0.0;
+}
 
 // Processes that keep one core each busy until they are ended, or this process ends.
 class Spinners {
@@ -80,20 +97,23 @@ private:
   std::vector<pid_t> pids_;
 };
 
+// One measured run of the row, kept when it is the row's fastest.
 void measure(Row &row, const qwen3tts::Qwen3TTSModel &model, const bench::Take &take,
-             std::int64_t frames, int repetitions) {
-  for (int r = 0; r < repetitions; ++r) {
-    const double processorStart = bench::processorSeconds();
-    const bench::FrameLoop loop = bench::runFrameLoop(model, take, frames, row.fixedThreads);
-    const double processor =
-        (bench::processorSeconds() - processorStart) / static_cast<double>(frames);
-    if (loop.talker + loop.predictor < row.perFrame) {
-      row.perFrame = loop.talker + loop.predictor;
-      row.processorPerFrame = processor;
-      row.threads = loop.threads;
-    }
+             std::int64_t frames) {
+  const double processorStart = bench::processorSeconds();
+  const double stolenStart = stolenSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const bench::FrameLoop loop = bench::runFrameLoop(model, take, frames, row.fixedThreads);
+  row.seconds += bench::secondsSince(start);
+  row.stolen += stolenSeconds() - stolenStart;
+  const double processor =
+      (bench::processorSeconds() - processorStart) / static_cast<double>(frames);
+  if (loop.talker + loop.predictor < row.perFrame) {
+    row.perFrame = loop.talker + loop.predictor;
+    row.processorPerFrame = processor;
+    row.threads = loop.threads;
   }
-  row.load = bench::loadAverage();
+  row.load = std::max(row.load, bench::loadAverage());
 }
 
 } // namespace
@@ -138,14 +158,16 @@ int main(int argc, char **argv) {
   }
 
   bench::runFrameLoop(*model, take, frames); // the first trial of thread counts, and warm caches
-  for (Row &row : rows) {
-    const Spinners spinners(row.spinning);
-    if (row.spinning > 0) {
-      bench::runFrameLoop(*model, take, frames);
+  for (int r = 0; r < repetitions; ++r) {
+    for (Row &row : rows) {
+      const Spinners spinners(row.spinning);
+      if (row.spinning > 0) {
+        bench::runFrameLoop(*model, take, frames);
+      }
+      measure(row, *model, take, frames);
+      std::printf("measured: %s, %.1f ms per frame so far  [load %.1f]\n", row.name.c_str(),
+                  row.perFrame * 1e3, row.load);
     }
-    measure(row, *model, take, frames, repetitions);
-    std::printf("measured: %s, %.1f ms per frame  [load %.1f]\n", row.name.c_str(),
-                row.perFrame * 1e3, row.load);
   }
 
   double bestIdle = std::numeric_limits<double>::infinity();
@@ -156,8 +178,9 @@ int main(int argc, char **argv) {
       bestFixed = std::min(bestFixed, rows[r].perFrame);
     }
   }
-  std::printf("\n| run | ms per frame | processor ms per frame | threads | ÷ best idle | fair "
-              "share | ÷ fair share | load |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| run | ms per frame | processor ms per frame | threads | ÷ best idle | fair "
+      "share | ÷ fair share | load | stolen cores |\n|---|---|---|---|---|---|---|---|---|\n");
   double worstOfFair = 0;
   for (const Row &row : rows) {
     const double fair = static_cast<double>(cores + row.spinning) / cores;
@@ -165,9 +188,9 @@ int main(int argc, char **argv) {
     if (row.spinning > 0) {
       worstOfFair = std::max(worstOfFair, ratio / fair);
     }
-    std::printf("| %s | %.1f | %.0f | %d | %.2f | %.2f | %.2f | %.1f |\n", row.name.c_str(),
+    std::printf("| %s | %.1f | %.0f | %d | %.2f | %.2f | %.2f | %.1f | %.1f |\n", row.name.c_str(),
                 row.perFrame * 1e3, row.processorPerFrame * 1e3, row.threads, ratio, fair,
-                ratio / fair, row.load);
+                ratio / fair, row.load, row.stolen / row.seconds);
   }
   std::printf("\nbusy: at most %.2f × the fair share (target 1.25)", worstOfFair);
   if (onlySpinning == 0) {
