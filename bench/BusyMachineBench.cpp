@@ -5,8 +5,9 @@
 // cores / 2 and cores. Each row gives the best time per frame against the best of the idle
 // rows, beside the fair share (cores + K) ÷ cores: the time the loop would take if it kept its
 // share of the processor. The repetitions go round all the rows in turn, so that a change of the
-// host's load touches each row alike; before each busy run an unmeasured one lets the frame
-// loop's thread count follow the new load, as it would in a long take. Beside each row: the cores
+// host's load touches each row alike; before each run of the frame loop's own choice under a new
+// load (every busy run, and the idle one after a round's last busy row) an unmeasured one lets
+// its thread count follow that load, as it would in a long take. Beside each row: the cores
 // that the host gave its other guests meanwhile (steal, in a virtual machine), which no
 // scheduling inside this machine can win back.
 //
@@ -161,7 +162,8 @@ int main(int argc, char **argv) {
   for (int r = 0; r < repetitions; ++r) {
     for (Row &row : rows) {
       const Spinners spinners(row.spinning);
-      if (row.spinning > 0) {
+      // Every busy row, and the idle one after the last busy row of a round, is a new load.
+      if (row.spinning > 0 || (row.fixedThreads == 0 && r > 0)) {
         bench::runFrameLoop(*model, take, frames);
       }
       measure(row, *model, take, frames);
