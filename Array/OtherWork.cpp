@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 namespace nd::detail {
 namespace {
@@ -98,6 +99,11 @@ double OtherWork::cores() {
   machine_ = *machine;
   own_ = own;
   return cores_;
+}
+
+int freeCores(double otherCores) {
+  const auto cores = static_cast<double>(std::thread::hardware_concurrency());
+  return static_cast<int>(std::lround(std::max(0.0, cores - otherCores)));
 }
 
 int fewestThreads(int pool) {

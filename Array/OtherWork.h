@@ -36,6 +36,9 @@ private:
   double cores_ = 0;
 };
 
+// The machine's cores (its hardware threads) that `otherCores` of other work leaves, rounded.
+int freeCores(double otherCores);
+
 // The fewest threads memory-bound steps take: half the pool. Fewer cores read memory more slowly
 // than a late thread costs, even where every core is shared and each thread gets a share of one.
 int fewestThreads(int pool);

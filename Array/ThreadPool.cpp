@@ -35,6 +35,11 @@ constexpr int spinRounds = 8192;
 // machine end within a chunk's time (a few microseconds). A chunk running far longer is held by
 // a thread that lost its core: polling on would only take a core from it or from other work.
 constexpr int submitterSpinRounds = 2048;
+// Where each of a job's threads has a core that no other work wants, polling costs nobody, and a
+// wake-up can cost far more than a poll (on a virtual machine's idle core, up to milliseconds), so
+// the threads poll this many times longer. A thread that shares its core with another process's
+// would spend on polling the share it needs for its chunks.
+constexpr int freeCorePollFactor = 8;
 constexpr std::int64_t chunksPerThread = 8;
 
 // The shortest slice the scheduler grants.
@@ -184,6 +189,8 @@ public:
 
   int threadCount() const { return threads_.load(); }
 
+  void setFreeCores(int cores) { freeCores_.store(cores, std::memory_order_relaxed); }
+
   void setThreadCount(int count) {
     std::lock_guard submit(submitMutex_);
     stop();
@@ -211,6 +218,10 @@ public:
     const auto threads =
         static_cast<std::int64_t>(jobThreadLimit > 0 ? std::min(jobThreadLimit, all) : all);
     takeThreads(static_cast<int>(threads));
+    const bool longPolls = threads <= freeCores_.load(std::memory_order_relaxed);
+    if (longPolls_.load(std::memory_order_relaxed) != longPolls) {
+      longPolls_.store(longPolls, std::memory_order_relaxed);
+    }
     const ChunkSplit split(count, grain, threads);
     const std::int64_t chunks = split.chunks;
     if (chunks <= 1 || threads == 1) {
@@ -341,7 +352,7 @@ private:
   // the count of finished chunks are sequentially consistent on both sides, so either that
   // thread sees the flag or this one sees the count.
   template <class Condition> void awaitChunks(const Condition &done) {
-    if (spinUntil(done, submitterSpinRounds)) {
+    if (spinUntil(done, pollRounds(submitterSpinRounds))) {
       return;
     }
     for (;;) {
@@ -398,6 +409,11 @@ private:
     sleeper.asleep.store(false);
   }
 
+  // The pauses a thread of the latest job polls before it sleeps.
+  int pollRounds(int rounds) const {
+    return longPolls_.load(std::memory_order_relaxed) ? rounds * freeCorePollFactor : rounds;
+  }
+
   bool takesPart(std::size_t thread) const {
     return static_cast<int>(thread) < active_.load(std::memory_order_relaxed);
   }
@@ -424,7 +440,7 @@ private:
       const auto called = [&] {
         return stopping_.load() || (generation_.load() != seen && takesPart(thread));
       };
-      if (!readAhead(thread, seen, called) && !spinUntil(called)) {
+      if (!readAhead(thread, seen, called) && !spinUntil(called, pollRounds(spinRounds))) {
         sleepUntil(thread, called);
       }
       if (stopping_.load()) {
@@ -474,6 +490,9 @@ private:
   std::atomic<std::uint32_t> chunksDone_{0};
   // Threads that take part in jobs, the submitter too: read at every poll, changed rarely.
   alignas(64) std::atomic<int> active_{1};
+  // Whether the latest job's threads each have a core of their own, of the free cores last given.
+  std::atomic<bool> longPolls_{false};
+  std::atomic<int> freeCores_{0};
 };
 
 ThreadPool &pool() {
@@ -498,6 +517,10 @@ void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, con
 
 int jobThreads() {
   return jobThreadLimit;
+}
+
+void setFreeCores(int cores) {
+  pool().setFreeCores(cores);
 }
 
 void setJobThreads(int threads) {

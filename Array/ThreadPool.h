@@ -26,6 +26,11 @@ void parallelForImpl(std::int64_t count, std::int64_t grain, RangeBody body, con
 int jobThreads();
 void setJobThreads(int threads);
 
+// The machine's cores that no other work wants, as memory-bound steps last measured; 0 (the
+// default) where nothing measured them. A job whose threads each have such a core polls longer
+// before its threads sleep.
+void setFreeCores(int cores);
+
 // How many of the calling thread's jobs ran on it alone because another thread's job held the
 // pool, so far.
 long long busyPoolRuns();
@@ -40,9 +45,11 @@ std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t count, std::int64_t 
 // process-wide pool, and returns when all are done. Each range holds at least `grain` indices
 // (but the last), so work below about 2 × grain stays on the calling thread. Runs everything
 // inline when nested in another parallelFor or when the pool is busy with another caller's
-// work. The first exception a body throws is rethrown here after the others finish. A thread's
-// first job spread over the pool asks the scheduler for short slices for that thread, as the
-// pool's own threads do, so that it gets a core back quickly after each wait.
+// work. The first exception a body throws is rethrown here after the others finish. Between
+// jobs the threads poll for the next one a while before they sleep, longer where each of the
+// job's threads has a free core (`detail::setFreeCores`). A thread's first job spread over the
+// pool asks the scheduler for short slices for that thread, as the pool's own threads do, so
+// that it gets a core back quickly after each wait.
 //
 // Bodies must write disjoint outputs: how the range is split depends on the thread count, and
 // results must not.

@@ -30,7 +30,9 @@ public:
     if (pool != pool_) {
       restart(pool);
     }
-    const int cap = detail::threadsBeside(pool_, otherWork_.cores(), cap_);
+    const double otherCores = otherWork_.cores();
+    detail::setFreeCores(detail::freeCores(otherCores));
+    const int cap = detail::threadsBeside(pool_, otherCores, cap_);
     if (cap != cap_) {
       cap_ = cap;
       spread_ = widest_;
@@ -59,9 +61,11 @@ public:
 private:
   static constexpr int stepsPerTrial = 2;
   static constexpr int rounds = 3;
-  // A trial costs the steps that run a slower neighbour; between trials the load rarely changes
-  // within a couple of seconds of steps.
-  static constexpr int stepsBetweenTrials = 30;
+  // A trial costs the steps that run a slower neighbour, and the first step after each change of
+  // count pays for the change. The cores that other work takes are measured apart (the cap), and
+  // slow steps bring a trial at once, so the trials between only follow slow drifts: one in
+  // about ten seconds of speech.
+  static constexpr int stepsBetweenTrials = 120;
   // Steps in a row half as slow again as the chosen count's median: other work has taken cores,
   // and the count may be far from the best now, so the trial comes at once, at the widest spread.
   static constexpr int slowStepsForTrial = 3;

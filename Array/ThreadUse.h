@@ -26,9 +26,9 @@ enum class WorkBound {
 // machine's other work. Nor does a count go above the cores that other processes (and, in a
 // virtual machine, the host's other guests) leave free, measured every quarter second, though
 // never below half the pool: a change of that cap by a whole core starts a trial at once, around
-// the count in use within the new cap. A step that threw, or one with a job that ran on the calling
-// thread alone because another thread's job held the pool, times nothing. A change of the pool's
-// size starts afresh.
+// the count in use within the new cap (and the pool learns the free cores, for its polling). A
+// step that threw, or one with a job that ran on the calling thread alone because another
+// thread's job held the pool, times nothing. A change of the pool's size starts afresh.
 class ThreadUse {
 public:
   explicit ThreadUse(WorkBound bound);

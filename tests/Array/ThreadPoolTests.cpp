@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -226,21 +228,21 @@ void restartTrials(int pool) {
 }
 
 // Memory-bound steps try all threads, three quarters and half of them, then keep the fastest
-// count for 30 steps and try it again between its neighbours (never below half the pool), nearer
-// when it held. When the load moves the fastest count (here from 4 threads to 6 after 66 steps),
-// three slow steps in a row bring the next trial at once and at the widest spread, which moves
-// the count there. Work bound by multiplies takes every thread, inside such a step too.
+// count for 120 steps and try it again between its neighbours (never below half the pool). When
+// the load moves the fastest count (here from 4 threads to 6 after 150 steps), three slow steps in
+// a row bring the next trial at once and at the widest spread, which moves the count there. Work
+// bound by multiplies takes every thread, inside such a step too.
 TEST(ThreadUse, FollowsTheFastestCount) {
   const GivenOtherWork otherWork;
   const int saved = nd::threadCount();
   restartTrials(8);
-  const std::vector<int> counts = memoryBoundSteps(159, [](int step) { return step < 66 ? 4 : 6; });
+  const std::vector<int> counts =
+      memoryBoundSteps(170, [](int step) { return step < 150 ? 4 : 6; });
   EXPECT_EQ(nd::detail::jobThreads(), 0);
   nd::setThreadCount(saved);
   std::vector<int> expected;
-  for (const std::vector<int> &then :
-       {trialOf({8, 6, 4}), held(30, 4), trialOf({6, 4}), held(9, 4), trialOf({6, 4}), held(30, 6),
-        trialOf({8, 6, 4}), held(30, 6)}) {
+  for (const std::vector<int> &then : {trialOf({8, 6, 4}), held(120, 4), trialOf({6, 4}),
+                                       held(3, 4), trialOf({6, 4}), held(5, 6)}) {
     expected.insert(expected.end(), then.begin(), then.end());
   }
   EXPECT_EQ(counts, expected);
@@ -404,6 +406,48 @@ TEST(ThreadPool, JobsLeaveTheThreadsTheyDoNotTakeAsleep) {
   nd::setThreadCount(saved);
   EXPECT_EQ(pool.size(), 8U);
   EXPECT_LT(others, 10);
+}
+
+// The times `thread` went to sleep so far.
+long long sleepsOf(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) {
+      return std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return 0;
+}
+
+// Jobs three of a worker's usual polls apart (timed here, on this processor), with a core for
+// each of the job's threads that no other work wants: the worker polls on between them instead of
+// sleeping in each gap (it slept in 33 to 100 of them before, the fewer on a busy machine, where
+// its polls take longer). A gap that grows because the submitting thread lost its core lets even
+// the longer poll end, hence the few sleeps allowed.
+TEST(ThreadPool, ThreadsPollLongerOnFreeCores) {
+  const int saved = nd::threadCount();
+  nd::setThreadCount(2);
+  const std::set<pid_t> pool = threadsTakingPart(2);
+  ASSERT_EQ(pool.size(), 2U);
+  const pid_t worker = *pool.begin() == gettid() ? *pool.rbegin() : *pool.begin();
+  const auto start = std::chrono::steady_clock::now();
+  for (int pause = 0; pause < 8192; ++pause) {
+    _mm_pause();
+  }
+  const auto gap = 3 * (std::chrono::steady_clock::now() - start);
+  nd::detail::setFreeCores(2);
+  nd::parallelFor(64, 1, [](std::int64_t, std::int64_t) {}); // the job that sets the polls
+  const long long before = sleepsOf(worker);
+  for (int job = 0; job < 100; ++job) {
+    nd::parallelFor(64, 1, [](std::int64_t, std::int64_t) {});
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  const long long sleeps = sleepsOf(worker) - before;
+  nd::detail::setFreeCores(0);
+  nd::setThreadCount(saved);
+  EXPECT_LT(sleeps, 25);
 }
 
 TEST(ThreadPool, CountIsAtLeastOne) {
