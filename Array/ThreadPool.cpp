@@ -218,10 +218,6 @@ public:
     const auto threads =
         static_cast<std::int64_t>(jobThreadLimit > 0 ? std::min(jobThreadLimit, all) : all);
     takeThreads(static_cast<int>(threads));
-    const bool longPolls = threads <= freeCores_.load(std::memory_order_relaxed);
-    if (longPolls_.load(std::memory_order_relaxed) != longPolls) {
-      longPolls_.store(longPolls, std::memory_order_relaxed);
-    }
     const ChunkSplit split(count, grain, threads);
     const std::int64_t chunks = split.chunks;
     if (chunks <= 1 || threads == 1) {
@@ -409,9 +405,12 @@ private:
     sleeper.asleep.store(false);
   }
 
-  // The pauses a thread of the latest job polls before it sleeps.
+  // The pauses a thread of the latest job polls before it sleeps: more where each of the job's
+  // threads has a free core.
   int pollRounds(int rounds) const {
-    return longPolls_.load(std::memory_order_relaxed) ? rounds * freeCorePollFactor : rounds;
+    const bool freeCores =
+        active_.load(std::memory_order_relaxed) <= freeCores_.load(std::memory_order_relaxed);
+    return freeCores ? rounds * freeCorePollFactor : rounds;
   }
 
   bool takesPart(std::size_t thread) const {
@@ -490,8 +489,7 @@ private:
   std::atomic<std::uint32_t> chunksDone_{0};
   // Threads that take part in jobs, the submitter too: read at every poll, changed rarely.
   alignas(64) std::atomic<int> active_{1};
-  // Whether the latest job's threads each have a core of their own, of the free cores last given.
-  std::atomic<bool> longPolls_{false};
+  // The machine's cores that no other work wants, as last given.
   std::atomic<int> freeCores_{0};
 };
 

@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -172,15 +174,6 @@ TEST_P(ThreadPoolTest, JobsTakeOnlyTheThreadsTheyAreGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, ::testing::Values(1, 3, 8));
 
-// Other work as a test gives it, whatever else the machine runs, while it lives.
-class GivenOtherWork {
-public:
-  GivenOtherWork() { nd::detail::setOtherWorkCores(0.0); }
-  ~GivenOtherWork() { nd::detail::setOtherWorkCores(std::nullopt); }
-  GivenOtherWork(const GivenOtherWork &) = delete;
-  GivenOtherWork &operator=(const GivenOtherWork &) = delete;
-};
-
 // Runs memory-bound steps, each taking 15 ms and 15 ms more for every thread its count is away
 // from the count that `fastest` gives for its index (margins that a busy machine's late wake-ups
 // do not blur), beside the cores of other work that `otherCores` gives for it; returns the
@@ -219,59 +212,63 @@ std::vector<int> trialOf(const std::vector<int> &candidates) {
   return counts;
 }
 
-// The choice holds until the pool's size changes: a step at another size first starts the trial
-// afresh, whatever this process measured before.
-void restartTrials(int pool) {
-  nd::setThreadCount(pool + 1);
-  { const nd::ThreadUse other(nd::WorkBound::memory); }
-  nd::setThreadCount(pool);
+// The counts of the phases one after another.
+std::vector<int> inTurn(std::initializer_list<std::vector<int>> phases) {
+  std::vector<int> counts;
+  for (const std::vector<int> &phase : phases) {
+    counts.insert(counts.end(), phase.begin(), phase.end());
+  }
+  return counts;
 }
+
+// Memory-bound steps of a pool of 8 threads, from their first trial, beside other work as each
+// test gives it, whatever else the machine runs.
+class ThreadUseSteps : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_ = nd::threadCount();
+    nd::detail::setOtherWorkCores(0.0);
+    // The choice holds until the pool's size changes: a step at another size first starts the
+    // trial afresh, whatever this process measured before.
+    nd::setThreadCount(9);
+    { const nd::ThreadUse other(nd::WorkBound::memory); }
+    nd::setThreadCount(8);
+  }
+  void TearDown() override {
+    nd::setThreadCount(saved_);
+    nd::detail::setOtherWorkCores(std::nullopt);
+  }
+
+private:
+  int saved_ = 1;
+};
 
 // Memory-bound steps try all threads, three quarters and half of them, then keep the fastest
 // count for 120 steps and try it again between its neighbours (never below half the pool). When
 // the load moves the fastest count (here from 4 threads to 6 after 150 steps), three slow steps in
 // a row bring the next trial at once and at the widest spread, which moves the count there. Work
 // bound by multiplies takes every thread, inside such a step too.
-TEST(ThreadUse, FollowsTheFastestCount) {
-  const GivenOtherWork otherWork;
-  const int saved = nd::threadCount();
-  restartTrials(8);
+TEST_F(ThreadUseSteps, FollowsTheFastestCount) {
   const std::vector<int> counts =
       memoryBoundSteps(170, [](int step) { return step < 150 ? 4 : 6; });
   EXPECT_EQ(nd::detail::jobThreads(), 0);
-  nd::setThreadCount(saved);
-  std::vector<int> expected;
-  for (const std::vector<int> &then : {trialOf({8, 6, 4}), held(120, 4), trialOf({6, 4}),
-                                       held(3, 4), trialOf({6, 4}), held(5, 6)}) {
-    expected.insert(expected.end(), then.begin(), then.end());
-  }
-  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(counts, inTurn({trialOf({8, 6, 4}), held(120, 4), trialOf({6, 4}), held(3, 4),
+                            trialOf({6, 4}), held(5, 6)}));
 }
 
 // Other work on 3 of the pool's 8 cores caps the count at 5 at once, and a trial within the cap
 // follows; when the others end, a trial around the count in use finds the fastest above the cap.
-TEST(ThreadUse, StaysWithinTheCoresOtherWorkLeaves) {
-  const GivenOtherWork otherWork;
-  const int saved = nd::threadCount();
-  restartTrials(8);
+TEST_F(ThreadUseSteps, StaysWithinTheCoresOtherWorkLeaves) {
   const std::vector<int> counts = memoryBoundSteps(
       63, [](int step) { return step < 40 ? 6 : 7; },
       [](int step) { return step >= 23 && step < 40 ? 3.0 : 0.0; });
-  nd::setThreadCount(saved);
-  std::vector<int> expected;
-  for (const std::vector<int> &then : {trialOf({8, 6, 4}), held(5, 6), trialOf({5, 4}), held(5, 5),
-                                       trialOf({7, 5, 4}), held(5, 7)}) {
-    expected.insert(expected.end(), then.begin(), then.end());
-  }
-  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(counts, inTurn({trialOf({8, 6, 4}), held(5, 6), trialOf({5, 4}), held(5, 5),
+                            trialOf({7, 5, 4}), held(5, 7)}));
 }
 
 // A step that threw, or whose job ran on the calling thread alone because another thread's job
 // held the pool, says nothing of its count: the trial's first count still gets its two steps.
-TEST(ThreadUse, TimesNoStepThatThrewOrFoundThePoolBusy) {
-  const GivenOtherWork otherWork;
-  const int saved = nd::threadCount();
-  restartTrials(8);
+TEST_F(ThreadUseSteps, TimesNoStepThatThrewOrFoundThePoolBusy) {
   std::vector<int> counts;
   try {
     const nd::ThreadUse use(nd::WorkBound::memory);
@@ -307,7 +304,6 @@ TEST(ThreadUse, TimesNoStepThatThrewOrFoundThePoolBusy) {
   holder.join();
   const std::vector<int> after = memoryBoundSteps(3, [](int) { return 8; });
   counts.insert(counts.end(), after.begin(), after.end());
-  nd::setThreadCount(saved);
   EXPECT_EQ(counts, (std::vector<int>{8, 8, 8, 8, 6}));
 }
 
