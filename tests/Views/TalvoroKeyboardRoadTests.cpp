@@ -68,9 +68,9 @@ private:
     QStringList passed;
     for (int presses = 0; presses < 20; ++presses) {
       driver_->press(Qt::Key_Tab);
-      const QString label =
-          focused() != nullptr ? focused()->property("text").toString().remove(QLatin1Char('&'))
-                               : QString();
+      const QString label = focused() != nullptr
+                                ? focused()->property("text").toString().remove(QLatin1Char('&'))
+                                : QString();
       if (focused() != nullptr && focused()->inherits("QQuickAbstractButton") && label == text) {
         return {};
       }
@@ -99,6 +99,25 @@ private:
       driver_->press(Qt::Key_Down);
     }
     return currentRowName() == name;
+  }
+
+  // Arrows to the chooser's row `name`, goes once round the chooser's Tab loop, Tabs on to its
+  // Open button (labelled as Qt labels it) and presses it. What went wrong otherwise.
+  QString openByKeys(const QString &name) {
+    if (!arrowTo(name)) {
+      return QStringLiteral("no row ") + name;
+    }
+    const QString loop = roundTheLoop();
+    if (!loop.isEmpty()) {
+      return loop;
+    }
+    const QStringList passed =
+        tabToChooserButton(QCoreApplication::translate("QPlatformTheme", "Open"));
+    if (!passed.isEmpty()) {
+      return passed.join(QStringLiteral(", "));
+    }
+    driver_->press(Qt::Key_Space);
+    return {};
   }
 
   // Whether `item`, which has the keyboard in the open chooser, shows it: the list by the ring
@@ -213,14 +232,8 @@ void TalvoroKeyboardRoadTest::theFolderChooserOpensFromTheFirstLaunch() {
 }
 
 void TalvoroKeyboardRoadTest::theModelFolderIsChosenByArrowsAndOpen() {
-  QVERIFY(arrowTo(QStringLiteral("speaking-model")));
-  const QString loop = roundTheLoop();
-  QVERIFY2(loop.isEmpty(), qPrintable(loop));
-  // The chooser's own button, labelled as Qt labels it.
-  const QStringList passed =
-      tabToChooserButton(QCoreApplication::translate("QPlatformTheme", "Open"));
-  QVERIFY2(passed.isEmpty(), qPrintable(passed.join(QStringLiteral(", "))));
-  driver_->press(Qt::Key_Space);
+  const QString opened = openByKeys(QStringLiteral("speaking-model"));
+  QVERIFY2(opened.isEmpty(), qPrintable(opened));
   QTRY_VERIFY_WITH_TIMEOUT(driver_->find(QStringLiteral("startCreating")), uiWait);
   QCOMPARE(application_->model().modelURL(), std::optional(home_ / "speaking-model"));
 }
@@ -329,13 +342,8 @@ void TalvoroKeyboardRoadTest::aVoiceDesignModelFolderIsChosenByOpen() {
     QVERIFY2(pressByKeys(QString::fromLatin1(control)), control);
   }
   QTRY_VERIFY_WITH_TIMEOUT(chooserList() != nullptr && !currentRowName().isEmpty(), uiWait);
-  QVERIFY(arrowTo(QStringLiteral("design-model")));
-  const QString loop = roundTheLoop();
-  QVERIFY2(loop.isEmpty(), qPrintable(loop));
-  const QStringList passed =
-      tabToChooserButton(QCoreApplication::translate("QPlatformTheme", "Open"));
-  QVERIFY2(passed.isEmpty(), qPrintable(passed.join(QStringLiteral(", "))));
-  driver_->press(Qt::Key_Space);
+  const QString opened = openByKeys(QStringLiteral("design-model"));
+  QVERIFY2(opened.isEmpty(), qPrintable(opened));
   QTRY_COMPARE_WITH_TIMEOUT(application_->model().voiceDesignModelURL(),
                             std::optional(home_ / "design-model"), uiWait);
 }

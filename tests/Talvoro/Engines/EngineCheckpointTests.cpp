@@ -38,17 +38,25 @@ protected:
     return reference;
   }
 
-  // "Hello there." in the voice of a fresh reference, with the speaking model in `folder`.
-  CloneTakeRequest helloThere(const fs::path &folder, const std::string &transcript,
-                              int takeNumber = 1) {
+  // Take `takeNumber` of `script` in English, in the voice of `reference` and its transcript, with
+  // the speaking model in `folder`.
+  static CloneTakeRequest takeOf(const std::string &script, const fs::path &reference,
+                                 const std::string &transcript, const fs::path &folder,
+                                 int takeNumber = 1) {
     CloneTakeRequest request;
-    request.text = "Hello there.";
-    request.referenceURL = writeReference();
+    request.text = script;
+    request.referenceURL = reference;
     request.referenceText = transcript;
     request.modelURL = folder;
     request.language = "english";
     request.takeNumber = takeNumber;
     return request;
+  }
+
+  // "Hello there." in the voice of a fresh reference, with the speaking model in `folder`.
+  CloneTakeRequest helloThere(const fs::path &folder, const std::string &transcript,
+                              int takeNumber = 1) {
+    return takeOf("Hello there.", writeReference(), transcript, folder, takeNumber);
   }
 };
 
@@ -106,13 +114,8 @@ TEST_F(EngineCheckpointTest, ASpeakingModelsTakeFarLongerThanItsScriptIsRefused)
   const fs::path folder = home() / "speaking";
   testmodels::writeSpeakingTestModel(folder);
   QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
-  CloneTakeRequest request;
-  request.text = "今天天气很好我们在公园里散步你好朋友";
-  request.referenceURL = writeReference();
-  request.modelURL = folder;
-  request.language = "english";
   try {
-    engine.generate(request);
+    engine.generate(takeOf("今天天气很好我们在公园里散步你好朋友", writeReference(), "", folder));
     ADD_FAILURE() << "a take was written";
   } catch (const CloneEngineError &error) {
     EXPECT_EQ(error.kind(), CloneEngineError::Kind::qualityThresholdNotMet);
@@ -145,12 +148,7 @@ protected:
     if (!fs::exists(folder)) {
       testmodels::writeSpeakingTestModel(folder);
     }
-    CloneTakeRequest request;
-    request.text = script;
-    request.referenceURL = reference;
-    request.referenceText = transcript;
-    request.modelURL = folder;
-    request.language = "english";
+    const CloneTakeRequest request = takeOf(script, reference, transcript, folder);
     setVariable("TALVORO_LOG_CLONE_CANDIDATES", "1");
     testing::internal::CaptureStdout();
     try {
@@ -212,14 +210,7 @@ TEST_F(SpeakingModelTakeTest, TheThreeTakesOfADesignedVoiceDiffer) {
   testmodels::writeSpeakingTestModel(folder);
   std::vector<CloneTakeRequest> requests;
   for (int t = 1; t <= 3; ++t) {
-    CloneTakeRequest request;
-    request.text = shortScript;
-    request.referenceURL = sample;
-    request.referenceText = designerPreview;
-    request.modelURL = folder;
-    request.language = "english";
-    request.takeNumber = t;
-    requests.push_back(request);
+    requests.push_back(takeOf(shortScript, sample, designerPreview, folder, t));
   }
   std::vector<std::string> takes;
   QwenCloneEngine engine(unchanged, loadQwenSpeechModel);
